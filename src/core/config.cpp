@@ -1,0 +1,480 @@
+#include "config.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "executable_path.h"
+
+namespace mmt {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A path value shipped as a file name inside the output folder.
+struct OutFile {
+  const char* name;
+};
+
+using Shipped = std::variant<std::monostate, bool, std::int64_t, double, const char*, OutFile,
+                             MinimapRegion>;
+
+struct KeySpec {
+  const char* key;
+  SettingKind kind;
+  bool shipped_present;  // false: known to readers but not in the compiled-in record
+  Shipped shipped;
+  bool nullable;  // a reader accepts "no value" (value-or-0, value-or-empty, flag, optional path)
+};
+
+constexpr auto I = SettingKind::Integer;
+constexpr auto R = SettingKind::Real;
+constexpr auto F = SettingKind::Flag;
+constexpr auto T = SettingKind::Text;
+constexpr auto P = SettingKind::Path;
+constexpr auto G = SettingKind::Region;
+
+std::int64_t i64(long long v) { return static_cast<std::int64_t>(v); }
+
+// Every key of the compiled-in record with its shipped value. `_BASE` and
+// `_OUT` are computed when the record is built.
+const std::vector<KeySpec>& key_table() {
+  static const std::vector<KeySpec> table = {
+      {"PICK_SCREEN_COUNTDOWN_SEC", I, true, i64(5), false},
+      {"MINIMAP", G, true, MinimapRegion{292, 1853, 150, 150}, false},
+      {"WINDOW_GEOMETRY", T, true, "400x400+1500+100", false},
+      {"VIEW_SIZE", I, true, i64(400), false},
+      {"VIEW_MAP_HALF_SIZE", I, true, i64(400), false},
+      {"LOGIC_MAP_PATH", P, true, OutFile{"milba_poi_overlay.png"}, false},
+      {"DISPLAY_MAP_PATH", P, true, OutFile{"milba_caiji_overlay.png"}, false},
+      {"LOGIC_MAP_MASK_PATH", P, true, std::monostate{}, true},
+      {"SIFT_MASK_ALPHA_THRESHOLD", I, true, i64(16), false},
+      {"SIFT_MASK_EDGE_SHRINK", I, true, i64(2), false},
+      {"SIFT_ANCHORS_AUTO_NAME", F, true, true, true},
+      {"SIFT_ANCHORS_PATH", P, true, OutFile{"sift_anchors.npz"}, true},
+      {"MAX_LOST_FRAMES", I, true, i64(50), false},
+      {"SIFT_REFRESH_RATE", I, true, i64(33), false},
+      {"SIFT_CLAHE_LIMIT", R, true, 3.0, false},
+      {"SIFT_MATCH_RATIO", R, true, 0.86, false},
+      {"SIFT_MIN_MATCH_COUNT", I, true, i64(6), false},
+      {"SIFT_RANSAC_THRESHOLD", R, true, 8.0, false},
+      {"SIFT_MAP_NFEATURES", I, true, i64(120000), true},
+      {"SIFT_QUERY_NFEATURES", I, true, i64(360), true},
+      {"SIFT_QUERY_MAX_EDGE", I, true, i64(224), false},
+      {"SIFT_MINIMAP_USE_INSCRIBED_ELLIPSE", F, true, true, true},
+      {"SIFT_MINIMAP_ELLIPSE_SCALE", R, true, 0.98, false},
+      {"SIFT_MINIMAP_CENTER_EXCLUDE_RADIUS_RATIO", R, true, 0.17, false},
+      {"SIFT_LOCAL_SEARCH_RADIUS", R, true, i64(400), false},
+      {"SIFT_LOCAL_RADIUS_GROW_PER_LOST_FRAME", R, true, i64(28), false},
+      {"SIFT_LOCAL_SEARCH_MAX_RADIUS", R, true, i64(760), false},
+      {"SIFT_LOCAL_MIN_ANCHORS", I, true, i64(500), false},
+      {"SIFT_LOCAL_MAX_ANCHORS", I, true, i64(12000), true},
+      {"SIFT_LOCAL_MAX_JUMP", R, true, 170.0, false},
+      {"SIFT_LOCAL_JUMP_PER_LOST_FRAME", R, true, 36.0, false},
+      {"SIFT_MIN_INLIER_COUNT", I, true, i64(5), false},
+      {"SIFT_MIN_INLIER_RATIO", R, true, 0.4, false},
+      {"SIFT_FLANN_CHECKS", I, true, i64(22), false},
+      {"SIFT_USE_BF_BELOW", I, true, i64(3500), false},
+      {"SIFT_FORCE_FULLMAP_LOST_FRAMES", I, true, i64(10), false},
+      {"SIFT_TELEPORT_BLACKOUT_MIN_FRAMES", I, true, i64(2), false},
+      {"SIFT_TELEPORT_BLACKOUT_MAX_MEAN", R, true, 8.0, false},
+      {"SIFT_TELEPORT_BLACKOUT_MAX_STD", R, true, 8.0, false},
+      {"SIFT_TELEPORT_BLACKOUT_MAX_BRIGHT_RATIO", R, true, 0.012, false},
+      {"SIFT_UI_OCCLUDE_MAX_KP", I, true, i64(4), false},
+      {"SIFT_UI_OCCLUDE_MIN_FRAMES", I, true, i64(8), false},
+      {"SIFT_UI_OCCLUDE_RESUME_MIN_KP", I, true, i64(10), false},
+      {"SIFT_CLEAR_LOCK_AFTER_LOST_FRAMES", I, true, i64(45), false},
+      {"SIFT_MINIMAP_MIN_KP", I, true, i64(8), false},
+      {"SIFT_RELOC_EXTRA_MIN_MATCH", I, true, i64(5), false},
+      {"SIFT_TEMPLATE_FALLBACK", F, true, true, true},
+      {"SIFT_TEMPLATE_RADIUS", R, true, 230.0, false},
+      {"SIFT_TEMPLATE_RADIUS_GROW_PER_LOST_FRAME", R, true, 32.0, false},
+      {"SIFT_TEMPLATE_MAX_RADIUS", R, true, 620.0, false},
+      {"SIFT_TEMPLATE_MIN_SCORE", R, true, 0.79, false},
+      {"SIFT_TEMPLATE_MIN_DELTA", R, true, 0.01, false},
+      {"SIFT_TEMPLATE_LOCAL_SCALE", R, true, 0.55, false},
+      {"SIFT_TEMPLATE_LOCAL_ANGLE_SPAN", R, true, 30.0, false},
+      {"SIFT_TEMPLATE_LOCAL_ANGLE_STEP", R, true, 10.0, false},
+      {"SIFT_TEMPLATE_GLOBAL_SCALE", R, true, 0.14, false},
+      {"SIFT_TEMPLATE_GLOBAL_MIN_SCORE", R, true, 0.73, false},
+      {"SIFT_TEMPLATE_GLOBAL_MIN_DELTA", R, true, 0.006, false},
+      {"SIFT_TEMPLATE_GLOBAL_ANGLE_SPAN", R, true, 180.0, false},
+      {"SIFT_TEMPLATE_GLOBAL_ANGLE_STEP", R, true, 15.0, false},
+      {"SIFT_TEMPLATE_GLOBAL_ANGLE_COARSE_STEP", R, true, 30.0, false},
+      {"SIFT_TEMPLATE_REFINE_MARGIN", I, true, i64(128), false},
+      {"SIFT_TEMPLATE_REFINE_ANGLE_SPAN", R, true, 6.0, false},
+      {"SIFT_TEMPLATE_REFINE_ANGLE_STEP", R, true, 2.0, false},
+      {"SIFT_TEMPLATE_PEAK_SUPPRESS_RADIUS", I, true, i64(18), false},
+      {"SIFT_TEMPLATE_JUMP_SCALE", R, true, 1.35, false},
+      {"SIFT_TEMPLATE_MIN_MASK_PIXELS", I, true, i64(80), false},
+      {"SIFT_SHOW_FPS", F, true, true, true},
+      {"SIFT_TRACK_PROFILE", F, true, false, true},
+      {"SIFT_TRACK_PROFILE_EVERY", I, true, i64(25), false},
+      {"SIFT_TRACK_PROFILE_LOG_PATH", P, true, OutFile{"sift_track_profile.txt"}, true},
+      {"SIFT_TRACK_PROFILE_PRINT", F, true, false, true},
+      {"SIFT_DISPLAY_INTERP_MS", I, true, i64(33), true},
+      {"SIFT_DISPLAY_SMOOTH_TAU", R, true, 0.11, false},
+      {"SIFT_DISPLAY_TELEPORT_PX", R, true, 200.0, false},
+      {"SIFT_TRACK_IN_BACKGROUND", F, false, std::monostate{}, true},
+  };
+  return table;
+}
+
+const KeySpec* find_spec(std::string_view key) {
+  for (const auto& spec : key_table()) {
+    if (key == spec.key) return &spec;
+  }
+  return nullptr;
+}
+
+const char* kind_name(SettingKind kind) {
+  switch (kind) {
+    case SettingKind::Integer: return "a number (integer)";
+    case SettingKind::Real: return "a number";
+    case SettingKind::Flag: return "true or false";
+    case SettingKind::Text: return "a string";
+    case SettingKind::Path: return "a string (file path)";
+    case SettingKind::Region: return R"(an object {"top", "left", "width", "height"} of integers)";
+  }
+  return "?";
+}
+
+std::string describe(const SettingValue& v) {
+  struct {
+    std::string operator()(std::monostate) const { return "no value"; }
+    std::string operator()(bool) const { return "a flag"; }
+    std::string operator()(std::int64_t) const { return "an integer"; }
+    std::string operator()(double) const { return "a real"; }
+    std::string operator()(const std::string&) const { return "a text"; }
+    std::string operator()(const MinimapRegion&) const { return "a minimap region"; }
+  } visitor;
+  return std::visit(visitor, v);
+}
+
+[[noreturn]] void conversion_error(std::string_view key, const SettingValue& v, const char* want) {
+  throw SettingsError("setting " + std::string(key) + " holds " + describe(v) +
+                      " and cannot be read as " + want);
+}
+
+bool is_zero_like(const SettingValue& v) { return !setting_truth(v); }
+
+}  // namespace
+
+// ---- record ---------------------------------------------------------------
+
+const SettingValue* Settings::find(std::string_view key) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+void Settings::set(std::string key, SettingValue value) {
+  values_.insert_or_assign(std::move(key), std::move(value));
+}
+
+void Settings::erase(std::string_view key) {
+  auto it = values_.find(key);
+  if (it != values_.end()) values_.erase(it);
+}
+
+const SettingValue& Settings::lookup_required(std::string_view key) const {
+  const SettingValue* v = find(key);
+  if (!v) throw SettingsError("required setting " + std::string(key) + " is missing");
+  return *v;
+}
+
+std::int64_t Settings::required_int(std::string_view key) const {
+  return setting_to_int(key, lookup_required(key));
+}
+double Settings::required_real(std::string_view key) const {
+  return setting_to_real(key, lookup_required(key));
+}
+std::string Settings::required_text(std::string_view key) const {
+  return setting_to_text(key, lookup_required(key));
+}
+MinimapRegion Settings::required_region(std::string_view key) const {
+  const SettingValue& v = lookup_required(key);
+  if (const auto* r = std::get_if<MinimapRegion>(&v)) return *r;
+  conversion_error(key, v, "a minimap region");
+}
+
+std::int64_t Settings::int_or(std::string_view key, std::int64_t fallback) const {
+  const SettingValue* v = find(key);
+  return v ? setting_to_int(key, *v) : fallback;
+}
+double Settings::real_or(std::string_view key, double fallback) const {
+  const SettingValue* v = find(key);
+  return v ? setting_to_real(key, *v) : fallback;
+}
+std::optional<std::string> Settings::text_or_none(std::string_view key) const {
+  const SettingValue* v = find(key);
+  if (!v || std::holds_alternative<std::monostate>(*v)) return std::nullopt;
+  return setting_to_text(key, *v);
+}
+
+std::int64_t Settings::int_or_zero(std::string_view key) const {
+  const SettingValue* v = find(key);
+  if (!v || is_zero_like(*v)) return 0;
+  return setting_to_int(key, *v);
+}
+std::string Settings::text_or_empty(std::string_view key) const {
+  const SettingValue* v = find(key);
+  if (!v || is_zero_like(*v)) return {};
+  return setting_to_text(key, *v);
+}
+bool Settings::flag(std::string_view key, bool fallback) const {
+  const SettingValue* v = find(key);
+  return v ? setting_truth(*v) : fallback;
+}
+
+// ---- conversions ----------------------------------------------------------
+
+std::int64_t setting_to_int(std::string_view key, const SettingValue& v) {
+  if (const auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  if (const auto* d = std::get_if<double>(&v)) {
+    if (!std::isfinite(*d) || std::fabs(*d) > 9.0e18) conversion_error(key, v, "an integer");
+    return static_cast<std::int64_t>(std::trunc(*d));
+  }
+  conversion_error(key, v, "an integer");
+}
+
+double setting_to_real(std::string_view key, const SettingValue& v) {
+  if (const auto* b = std::get_if<bool>(&v)) return *b ? 1.0 : 0.0;
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  conversion_error(key, v, "a real number");
+}
+
+bool setting_truth(const SettingValue& v) {
+  struct {
+    bool operator()(std::monostate) const { return false; }
+    bool operator()(bool b) const { return b; }
+    bool operator()(std::int64_t i) const { return i != 0; }
+    bool operator()(double d) const { return d != 0.0; }
+    bool operator()(const std::string& s) const { return !s.empty(); }
+    bool operator()(const MinimapRegion&) const { return true; }
+  } visitor;
+  return std::visit(visitor, v);
+}
+
+std::string setting_to_text(std::string_view key, const SettingValue& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&v)) {
+    std::ostringstream os;
+    os << *d;
+    return os.str();
+  }
+  if (const auto* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
+  conversion_error(key, v, "text");
+}
+
+// ---- run-time folders -----------------------------------------------------
+
+fs::path _runtime_base_dir() {
+#if defined(MMT_PACKAGED)
+  return fs::absolute(executable_path()).parent_path();
+#else
+  // Development build: the folder of this source file, whatever the working folder.
+  return fs::absolute(fs::path(MMT_CONFIG_SOURCE_FILE)).parent_path();
+#endif
+}
+
+fs::path _resolve_out_dir() { return _runtime_base_dir() / "out"; }
+
+Settings shipped_settings() { return shipped_settings(_resolve_out_dir()); }
+
+Settings shipped_settings(const fs::path& out_dir) {
+  Settings s;
+  s.set("_BASE", out_dir.parent_path().string());
+  s.set("_OUT", out_dir.string());
+  for (const auto& spec : key_table()) {
+    if (!spec.shipped_present) continue;
+    struct {
+      const fs::path& out;
+      SettingValue operator()(std::monostate) const { return std::monostate{}; }
+      SettingValue operator()(bool b) const { return b; }
+      SettingValue operator()(std::int64_t i) const { return i; }
+      SettingValue operator()(double d) const { return d; }
+      SettingValue operator()(const char* t) const { return std::string(t); }
+      SettingValue operator()(OutFile f) const { return (out / f.name).string(); }
+      SettingValue operator()(const MinimapRegion& r) const { return r; }
+    } visitor{out_dir};
+    s.set(spec.key, std::visit(visitor, spec.shipped));
+  }
+  return s;
+}
+
+// ---- settings file --------------------------------------------------------
+
+std::optional<SettingKind> setting_kind(std::string_view key) {
+  if (const KeySpec* spec = find_spec(key)) return spec->kind;
+  return std::nullopt;
+}
+
+namespace {
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t up = row[j];
+      bool same = std::toupper(static_cast<unsigned char>(a[i - 1])) ==
+                  std::toupper(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string where_in(const std::string& text, std::size_t byte) {
+  std::size_t line = 1, col = 1;
+  for (std::size_t i = 0; i < byte && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(col);
+}
+
+using json = nlohmann::json;
+
+[[noreturn]] void wrong_kind(const fs::path& file, const std::string& key, SettingKind kind,
+                             const std::string& extra = {}) {
+  throw SettingsError("settings file " + file.string() + ": " + key + " must be " +
+                      kind_name(kind) + extra);
+}
+
+int region_field(const fs::path& file, const std::string& key, const json& obj,
+                 const char* field) {
+  auto it = obj.find(field);
+  if (it == obj.end() || !it->is_number_integer())
+    wrong_kind(file, key, SettingKind::Region, std::string(" (field \"") + field + "\")");
+  auto v = it->get<std::int64_t>();
+  if (v < -1000000 || v > 1000000)
+    wrong_kind(file, key, SettingKind::Region, std::string(" (field \"") + field + "\")");
+  return static_cast<int>(v);
+}
+
+SettingValue value_from_json(const fs::path& file, const std::string& key, const KeySpec& spec,
+                             const json& v) {
+  if (v.is_null()) {
+    if (!spec.nullable) wrong_kind(file, key, spec.kind, ", not null");
+    return std::monostate{};
+  }
+  switch (spec.kind) {
+    case SettingKind::Integer:
+      if (v.is_number_integer()) return v.get<std::int64_t>();
+      if (v.is_number_float()) return v.get<double>();  // read as integer by truncation
+      break;
+    case SettingKind::Real:
+      if (v.is_number_integer()) return v.get<std::int64_t>();
+      if (v.is_number_float()) return v.get<double>();
+      break;
+    case SettingKind::Flag:
+      if (v.is_boolean()) return v.get<bool>();
+      break;
+    case SettingKind::Text:
+      if (v.is_string()) return v.get<std::string>();
+      break;
+    case SettingKind::Path:
+      if (v.is_string()) {
+        auto text = v.get<std::string>();
+        fs::path p(text);
+        // Relative paths mean "next to the settings file"; blank stays blank.
+        if (!text.empty() && p.is_relative() &&
+            text.find_first_not_of(" \t\r\n") != std::string::npos) {
+          return (fs::absolute(file).parent_path() / p).lexically_normal().string();
+        }
+        return text;
+      }
+      break;
+    case SettingKind::Region:
+      if (v.is_object()) {
+        for (const auto& [field, _] : v.items()) {
+          if (field != "top" && field != "left" && field != "width" && field != "height")
+            wrong_kind(file, key, spec.kind, " (unknown field \"" + field + "\")");
+        }
+        MinimapRegion r{region_field(file, key, v, "top"), region_field(file, key, v, "left"),
+                        region_field(file, key, v, "width"), region_field(file, key, v, "height")};
+        if (r.width < 1 || r.height < 1)
+          wrong_kind(file, key, spec.kind, " with a width and height of at least 1");
+        return r;
+      }
+      break;
+  }
+  wrong_kind(file, key, spec.kind);
+}
+}  // namespace
+
+std::string closest_setting_key(std::string_view key) {
+  std::string best;
+  std::size_t best_d = static_cast<std::size_t>(-1);
+  for (const auto& spec : key_table()) {
+    std::size_t d = edit_distance(key, spec.key);
+    if (d < best_d) {
+      best_d = d;
+      best = spec.key;
+    }
+  }
+  return best;
+}
+
+void apply_settings_file(Settings& settings, const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw SettingsError("settings file " + file.string() + " cannot be opened");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw SettingsError("settings file " + file.string() + " cannot be read");
+
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::parse_error& e) {
+    std::string msg = e.what();
+    // Drop nlohmann's "[json.exception.parse_error.101] " prefix.
+    if (auto pos = msg.find("] "); pos != std::string::npos) msg = msg.substr(pos + 2);
+    throw SettingsError("settings file " + file.string() + " is not valid JSON at " +
+                        where_in(text, e.byte == 0 ? 0 : e.byte - 1) + ": " + msg);
+  }
+  if (!doc.is_object())
+    throw SettingsError("settings file " + file.string() +
+                        " must hold a JSON object of setting names and values");
+
+  // Check everything first so that a bad file changes nothing.
+  std::vector<std::pair<std::string, SettingValue>> parsed;
+  for (const auto& [key, value] : doc.items()) {
+    if (key == "_BASE" || key == "_OUT")
+      throw SettingsError("settings file " + file.string() + ": " + key +
+                          " is worked out at start and cannot be set");
+    const KeySpec* spec = find_spec(key);
+    if (!spec)
+      throw SettingsError("settings file " + file.string() + ": unknown setting \"" + key +
+                          "\" (did you mean \"" + closest_setting_key(key) + "\"?)");
+    parsed.emplace_back(key, value_from_json(file, key, *spec, value));
+  }
+  for (auto& [key, value] : parsed) settings.set(key, std::move(value));
+}
+
+Settings load_settings(const std::optional<fs::path>& file) {
+  Settings s = shipped_settings();
+  if (file) {
+    apply_settings_file(s, *file);
+  } else {
+    fs::path beside = fs::path(s.required_text("_OUT")) / "settings.json";
+    std::error_code ec;
+    if (fs::is_regular_file(beside, ec)) apply_settings_file(s, beside);
+  }
+  return s;
+}
+
+}  // namespace mmt

@@ -1,0 +1,104 @@
+#pragma once
+
+// The settings record: one keyed table of values that every part of the
+// program reads at the point of use, each read with its own form and fallback.
+// The record is built once at start (compiled-in values, then an optional
+// settings file) and is read-only afterwards, so threads share it freely.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace mmt {
+
+// Minimap rectangle in screen pixels of the capture facility's coordinates.
+struct MinimapRegion {
+  int top = 0;
+  int left = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const MinimapRegion&) const = default;
+};
+
+// monostate is "no value".
+using SettingValue =
+    std::variant<std::monostate, bool, std::int64_t, double, std::string, MinimapRegion>;
+
+enum class SettingKind { Integer, Real, Flag, Text, Path, Region };
+
+// Bad settings input (a file, a key, a value of the wrong kind) or a read
+// that the record cannot serve.
+class SettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Settings {
+ public:
+  const SettingValue* find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  void set(std::string key, SettingValue value);
+  void erase(std::string_view key);
+
+  // Read forms. "required" throws SettingsError when the key is missing;
+  // conversions throw SettingsError when the stored value cannot become the
+  // requested kind (a real read as an integer truncates toward zero).
+  std::int64_t required_int(std::string_view key) const;
+  double required_real(std::string_view key) const;
+  std::string required_text(std::string_view key) const;
+  MinimapRegion required_region(std::string_view key) const;
+
+  std::int64_t int_or(std::string_view key, std::int64_t fallback) const;
+  double real_or(std::string_view key, double fallback) const;
+  // Absent key or no value gives nullopt ("fallback no value").
+  std::optional<std::string> text_or_none(std::string_view key) const;
+
+  // "value or 0": absent, no value, 0, false or empty text all read as 0.
+  std::int64_t int_or_zero(std::string_view key) const;
+  // "value or empty": absent, no value or empty text read as "".
+  std::string text_or_empty(std::string_view key) const;
+  // "flag": truth of the value; an absent key gives the reader's fallback.
+  bool flag(std::string_view key, bool fallback) const;
+
+  const std::map<std::string, SettingValue, std::less<>>& entries() const { return values_; }
+
+ private:
+  const SettingValue& lookup_required(std::string_view key) const;
+  std::map<std::string, SettingValue, std::less<>> values_;
+};
+
+// Conversions used by the read forms; exposed for the settings file checks.
+std::int64_t setting_to_int(std::string_view key, const SettingValue& v);
+double setting_to_real(std::string_view key, const SettingValue& v);
+bool setting_truth(const SettingValue& v);
+std::string setting_to_text(std::string_view key, const SettingValue& v);
+
+// Base folder: the executable's folder in a packaged build, else the folder
+// of this settings unit's source file.
+std::filesystem::path _runtime_base_dir();
+// Output folder: base folder joined with "out"; neither checked nor created.
+std::filesystem::path _resolve_out_dir();
+
+// The compiled-in record with its run-time folders resolved now.
+Settings shipped_settings();
+Settings shipped_settings(const std::filesystem::path& out_dir);
+
+// Kind of a known key, or nullopt for a key the program does not know.
+std::optional<SettingKind> setting_kind(std::string_view key);
+// The known key closest to `key` by edit distance (for "did you mean").
+std::string closest_setting_key(std::string_view key);
+
+// Applies a JSON settings file (an object of key: value) over `settings`.
+// Relative path values are taken relative to the file's folder.
+void apply_settings_file(Settings& settings, const std::filesystem::path& file);
+
+// The record the tools start from: the compiled-in values, then `file` when
+// given, else "settings.json" in the output folder when that exists.
+Settings load_settings(const std::optional<std::filesystem::path>& file);
+
+}  // namespace mmt

@@ -1,0 +1,75 @@
+#include "map_data.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "map_mask.h"
+
+namespace mmt {
+
+MapPair load_map_pair(const Settings& settings, std::ostream& out) {
+  MapPair m;
+  const std::string logic_path = settings.required_text("LOGIC_MAP_PATH");
+  out << "正在加载逻辑大地图 (" << logic_path << ")…" << std::endl;
+  std::tie(m.logic_map_bgr, m._region_mask) = load_logic_bgr_and_region_mask(settings);
+  m.map_height = m.logic_map_bgr.rows;
+  m.map_width = m.logic_map_bgr.cols;
+  const long long total = static_cast<long long>(m.map_width) * m.map_height;
+  out << "有效地图区域像素: " << cv::countNonZero(m._region_mask) << " / " << total
+      << " （仅在有效区内提 SIFT）" << std::endl;
+
+  cv::Mat gray;
+  cv::cvtColor(m.logic_map_bgr, gray, cv::COLOR_BGR2GRAY);
+
+  const std::string display_path = settings.required_text("DISPLAY_MAP_PATH");
+  out << "正在加载显示大地图 (" << display_path << ")…" << std::endl;
+  m.display_map_bgr = cv::imread(display_path, cv::IMREAD_COLOR);
+  if (m.display_map_bgr.empty())
+    throw StartupError("找不到显示地图文件: " + display_path + "，请检查路径！");
+  if (m.display_map_bgr.rows != m.map_height || m.display_map_bgr.cols != m.map_width) {
+    throw StartupError("严重错误：逻辑地图(" + std::to_string(m.map_width) + "x" +
+                       std::to_string(m.map_height) + ") 与 显示地图(" +
+                       std::to_string(m.display_map_bgr.cols) + "x" +
+                       std::to_string(m.display_map_bgr.rows) + ") 尺寸不一致！");
+  }
+
+  m.clahe = cv::createCLAHE(settings.required_real("SIFT_CLAHE_LIMIT"), cv::Size(8, 8));
+  out << "正在对逻辑地图进行 CLAHE…" << std::endl;
+  m.clahe->apply(gray, m.logic_map_gray);
+  m.logic_map_tpl = _build_template_feature_image(m.logic_map_gray);
+  return m;
+}
+
+cv::Mat anchor_positions(const std::vector<cv::KeyPoint>& kps) {
+  cv::Mat xy(static_cast<int>(kps.size()), 2, CV_32F);
+  for (int i = 0; i < xy.rows; ++i) {
+    xy.at<float>(i, 0) = kps[i].pt.x;
+    xy.at<float>(i, 1) = kps[i].pt.y;
+  }
+  return xy;
+}
+
+AnchorSet obtain_anchors(const Settings& settings, const MapPair& maps, std::ostream& out) {
+  AnchorSet a;
+  auto loaded = try_load_sift_anchors(settings, maps.map_height, maps.map_width, out);
+  if (!loaded) {
+    out << "正在提取逻辑地图 SIFT（仅有效区域，首次较慢）…" << std::endl;
+    auto detector = _create_sift_map(settings);
+    std::vector<cv::KeyPoint> kps;
+    cv::Mat des;
+    detector->detectAndCompute(maps.logic_map_gray, maps._region_mask, kps, des);
+    if (des.empty() || kps.empty())
+      throw StartupError("有效区域内未得到 SIFT 描述子：请检查掩膜/alpha 是否过严，或略放宽区域。");
+    out << "✅ 锚点数量: " << kps.size() << "（已按有效区域；大地图未做数量截断）" << std::endl;
+    save_sift_anchors(settings, kps, des, maps.map_height, maps.map_width, out);
+    a.kp_big = std::move(kps);
+    a.des_big = des;
+  } else {
+    out << "✅ 使用缓存锚点: " << loaded->keypoints.size() << " 个" << std::endl;
+    a.kp_big = std::move(loaded->keypoints);
+    a.des_big = loaded->descriptors;
+  }
+  a._kp_xy = anchor_positions(a.kp_big);
+  return a;
+}
+
+}  // namespace mmt

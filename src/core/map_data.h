@@ -1,0 +1,43 @@
+#pragma once
+
+// The map data the tracker works on, made once at start-up: the map pair with
+// its region mask and template feature image, and the anchor set.
+
+#include <ostream>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "config.h"
+
+namespace mmt {
+
+struct MapPair {
+  cv::Mat logic_map_bgr;    // 8-bit BGR, alpha removed
+  cv::Mat _region_mask;     // 8-bit, 255 = valid map area
+  int map_height = 0;
+  int map_width = 0;
+  cv::Mat logic_map_gray;   // grey after CLAHE
+  cv::Mat logic_map_tpl;    // template feature image of logic_map_gray
+  cv::Mat display_map_bgr;  // same size as the logic map
+  cv::Ptr<cv::CLAHE> clahe;
+};
+
+struct AnchorSet {
+  std::vector<cv::KeyPoint> kp_big;
+  cv::Mat des_big;  // N x 128, CV_32F, row i belongs to kp_big[i]
+  cv::Mat _kp_xy;   // N x 2, CV_32F: x, y of kp_big[i]
+};
+
+// Loads both maps and derives the grey, CLAHE and template images, printing
+// progress lines to `out`. Throws StartupError with the user-facing text.
+MapPair load_map_pair(const Settings& settings, std::ostream& out);
+
+// Anchors from the cache file, or extracted inside the region mask and saved.
+// Throws StartupError when the mask leaves nothing to extract.
+AnchorSet obtain_anchors(const Settings& settings, const MapPair& maps, std::ostream& out);
+
+cv::Mat anchor_positions(const std::vector<cv::KeyPoint>& kps);
+
+}  // namespace mmt

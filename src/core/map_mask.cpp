@@ -1,0 +1,312 @@
+#include "map_mask.h"
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "file_time.h"
+#include "npz.h"
+
+namespace mmt {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shape_text(const cv::Mat& img) {
+  std::ostringstream os;
+  os << "(" << img.rows << ", " << img.cols;
+  if (img.channels() > 1) os << ", " << img.channels();
+  os << ")";
+  return os.str();
+}
+
+const char* depth_text(int depth) {
+  switch (depth) {
+    case CV_8S: return "8 位有符号";
+    case CV_16U: return "16 位";
+    case CV_16S: return "16 位有符号";
+    case CV_32S: return "32 位整数";
+    case CV_32F: return "32 位浮点";
+    case CV_64F: return "64 位浮点";
+    default: return "非 8 位";
+  }
+}
+
+bool is_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+
+}  // namespace
+
+std::optional<fs::path> external_mask_path(const Settings& settings) {
+  auto text = settings.text_or_none("LOGIC_MAP_MASK_PATH");
+  if (!text || is_blank(*text)) return std::nullopt;
+  fs::path p(*text);  // the untrimmed text names the file
+  if (!is_existing_file(p)) return std::nullopt;
+  return p;
+}
+
+std::pair<cv::Mat, cv::Mat> load_logic_bgr_and_region_mask(const Settings& settings) {
+  const std::string path = settings.required_text("LOGIC_MAP_PATH");
+  cv::Mat img = cv::imread(path, cv::IMREAD_UNCHANGED);
+  if (img.empty()) throw StartupError("无法读取逻辑地图: " + path);
+  // Deeper maps would fail later with an unrelated message; say what is wrong here.
+  if (img.depth() != CV_8U)
+    throw StartupError("不支持的逻辑图位深: 每通道" + std::string(depth_text(img.depth())) +
+                       "，仅支持每通道 8 位: " + path);
+
+  cv::Mat bgr, mask;
+  if (img.channels() == 4) {
+    cv::cvtColor(img, bgr, cv::COLOR_BGRA2BGR);
+    cv::Mat alpha;
+    cv::extractChannel(img, alpha, 3);
+    const double thr = static_cast<double>(settings.int_or("SIFT_MASK_ALPHA_THRESHOLD", 16));
+    // Strictly above the threshold is valid map area.
+    if (thr < 0) {
+      mask = cv::Mat(alpha.size(), CV_8U, cv::Scalar(255));
+    } else {
+      cv::threshold(alpha, mask, thr, 255, cv::THRESH_BINARY);
+    }
+  } else if (img.channels() == 3) {
+    bgr = img;
+  } else {
+    throw StartupError("不支持的逻辑图格式: shape=" + shape_text(img));
+  }
+
+  if (auto mask_path = external_mask_path(settings)) {
+    cv::Mat ext = cv::imread(mask_path->string(), cv::IMREAD_GRAYSCALE);
+    if (ext.empty()) throw StartupError("无法读取掩膜: " + mask_path->string());
+    if (ext.rows != bgr.rows || ext.cols != bgr.cols) {
+      std::ostringstream os;
+      os << "掩膜尺寸 " << ext.cols << "x" << ext.rows << " 与逻辑图 " << bgr.cols << "x" << bgr.rows
+         << " 不一致";
+      throw StartupError(os.str());
+    }
+    cv::Mat bin;
+    cv::threshold(ext, bin, 127, 255, cv::THRESH_BINARY);
+    if (mask.empty()) {
+      mask = bin;
+    } else {
+      cv::bitwise_and(mask, bin, mask);
+    }
+  }
+  if (mask.empty()) mask = cv::Mat(bgr.size(), CV_8U, cv::Scalar(255));
+
+  const auto s = settings.int_or("SIFT_MASK_EDGE_SHRINK", 0);
+  if (s > 0) {
+    const int k = static_cast<int>(2 * s + 1);
+    cv::Mat element = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(k, k));
+    // The default border value of erode never erodes from outside the image.
+    cv::erode(mask, mask, element);
+  }
+  return {bgr, mask};
+}
+
+cv::Mat _build_template_feature_image(const cv::Mat& gray) {
+  cv::Mat blur, gx, gy, mag, stretched;
+  cv::GaussianBlur(gray, blur, cv::Size(0, 0), 1.2, 1.2);
+  cv::Sobel(blur, gx, CV_32F, 1, 0, 3);
+  cv::Sobel(blur, gy, CV_32F, 0, 1, 3);
+  cv::magnitude(gx, gy, mag);
+  cv::normalize(mag, stretched, 0.0, 255.0, cv::NORM_MINMAX, CV_32F);
+  // Truncate, not round: convertTo would round to nearest.
+  cv::Mat mag8(stretched.size(), CV_8U);
+  for (int r = 0; r < stretched.rows; ++r) {
+    const float* src = stretched.ptr<float>(r);
+    std::uint8_t* dst = mag8.ptr<std::uint8_t>(r);
+    for (int c = 0; c < stretched.cols; ++c) {
+      float v = src[c];
+      dst[c] = v <= 0.f ? 0 : v >= 255.f ? 255 : static_cast<std::uint8_t>(v);
+    }
+  }
+  cv::Mat out;
+  cv::addWeighted(gray, 0.35, mag8, 0.65, 0.0, out);
+  return out;
+}
+
+cv::Ptr<cv::SIFT> _create_sift_map(const Settings& settings) {
+  const auto n = settings.int_or_zero("SIFT_MAP_NFEATURES");
+  if (n > 0) return cv::SIFT::create(static_cast<int>(std::min<std::int64_t>(n, INT32_MAX)));
+  return cv::SIFT::create();
+}
+
+fs::path sift_anchors_cache_path(const Settings& settings) {
+  const fs::path out_dir = settings.required_text("_OUT");
+  if (settings.flag("SIFT_ANCHORS_AUTO_NAME", true)) {
+    const fs::path logic = settings.required_text("LOGIC_MAP_PATH");
+    return out_dir / ("sift_anchors_" + logic.stem().string() + ".npz");
+  }
+  auto custom = settings.text_or_none("SIFT_ANCHORS_PATH");
+  if (custom && !custom->empty()) return fs::path(*custom);
+  return out_dir / "sift_anchors.npz";
+}
+
+double _mask_extra_mtime(const Settings& settings) {
+  auto p = external_mask_path(settings);
+  return p ? file_mtime_seconds(*p) : 0.0;
+}
+
+cv::Mat _kp_to_array(const std::vector<cv::KeyPoint>& kps) {
+  cv::Mat table(static_cast<int>(kps.size()), 7, CV_32F);
+  for (int i = 0; i < table.rows; ++i) {
+    const cv::KeyPoint& k = kps[i];
+    float* row = table.ptr<float>(i);
+    row[0] = k.pt.x;
+    row[1] = k.pt.y;
+    row[2] = k.size;
+    row[3] = k.angle;
+    row[4] = k.response;
+    row[5] = static_cast<float>(k.octave);
+    row[6] = static_cast<float>(k.class_id);
+  }
+  return table;
+}
+
+std::vector<cv::KeyPoint> _array_to_kp(const cv::Mat& table) {
+  cv::Mat t;
+  table.convertTo(t, CV_64F);
+  std::vector<cv::KeyPoint> kps;
+  kps.reserve(t.rows);
+  for (int i = 0; i < t.rows; ++i) {
+    const double* r = t.ptr<double>(i);
+    kps.emplace_back(cv::Point2f(static_cast<float>(r[0]), static_cast<float>(r[1])),
+                     static_cast<float>(r[2]), static_cast<float>(r[3]), static_cast<float>(r[4]),
+                     static_cast<int>(std::trunc(r[5])), static_cast<int>(std::trunc(r[6])));
+  }
+  return kps;
+}
+
+namespace {
+
+double scalar_of(const NpzReader& npz, const std::string& entry) {
+  NpyArray a = npz.get(entry);
+  if (a.count() != 1)
+    throw NpzError("entry '" + entry + "' must hold exactly one value, not " +
+                   std::to_string(a.count()));
+  return a.at(0);
+}
+
+std::int64_t whole_scalar_of(const NpzReader& npz, const std::string& entry) {
+  double v = scalar_of(npz, entry);
+  if (!std::isfinite(v) || std::fabs(v) > 9.0e18)
+    throw NpzError("entry '" + entry + "' is not a whole number");
+  return static_cast<std::int64_t>(std::trunc(v));
+}
+
+// A 2-D table as a cv::Mat of the given element type (CV_32F or CV_64F).
+cv::Mat table_of(const NpyArray& a, const std::string& entry, int depth) {
+  if (a.shape.size() != 2) throw NpzError("entry '" + entry + "' is not a two-dimensional table");
+  if (a.shape[0] > INT32_MAX || a.shape[1] > INT32_MAX)
+    throw NpzError("entry '" + entry + "' is too large");
+  const int rows = static_cast<int>(a.shape[0]), cols = static_cast<int>(a.shape[1]);
+  cv::Mat m(rows, cols, depth);
+  const std::size_t n = a.count();
+  if (depth == CV_32F && a.kind == 'f' && a.itemsize == 4) {
+    if (n) std::memcpy(m.data, a.data.data(), n * 4);
+    return m;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (depth == CV_32F) {
+      m.ptr<float>()[i] = static_cast<float>(a.at(i));
+    } else {
+      m.ptr<double>()[i] = a.at(i);
+    }
+  }
+  return m;
+}
+
+// Steps 3 to 10 of loading; nullopt is a silent rejection, a throw a printed one.
+std::optional<LoadedAnchors> validate_and_read(const NpzReader& npz, const Settings& settings,
+                                               int map_h, int map_w) {
+  if (whole_scalar_of(npz, "map_h") != map_h || whole_scalar_of(npz, "map_w") != map_w)
+    return std::nullopt;
+  const double logic_now = file_mtime_seconds(settings.required_text("LOGIC_MAP_PATH"));
+  if (scalar_of(npz, "logic_mtime") != logic_now) return std::nullopt;
+  if (npz.has("mask_mtime") &&
+      std::fabs(scalar_of(npz, "mask_mtime") - _mask_extra_mtime(settings)) > 1e-06)
+    return std::nullopt;
+  if (npz.has("clahe_limit") &&
+      std::fabs(scalar_of(npz, "clahe_limit") - settings.real_or("SIFT_CLAHE_LIMIT", 3.0)) > 1e-06)
+    return std::nullopt;
+  if (npz.has("nfeatures") &&
+      whole_scalar_of(npz, "nfeatures") != settings.int_or_zero("SIFT_MAP_NFEATURES"))
+    return std::nullopt;
+  if (npz.has("alpha_thr") &&
+      whole_scalar_of(npz, "alpha_thr") != settings.int_or("SIFT_MASK_ALPHA_THRESHOLD", 16))
+    return std::nullopt;
+  if (npz.has("edge_shrink") &&
+      whole_scalar_of(npz, "edge_shrink") != settings.int_or("SIFT_MASK_EDGE_SHRINK", 0))
+    return std::nullopt;
+
+  NpyArray des_arr = npz.get("des");
+  if (des_arr.kind != 'f' || des_arr.itemsize != 4 || des_arr.shape.size() != 2 ||
+      des_arr.shape[1] != 128)
+    throw NpzError("entry 'des' is not an N x 128 table of 32-bit floats");
+  cv::Mat des = table_of(des_arr, "des", CV_32F);
+  des_arr = NpyArray{};  // free the raw copy before reading the keypoints
+
+  NpyArray kp_arr = npz.get("kp");
+  if (kp_arr.shape.size() != 2 || kp_arr.shape[1] < 7)
+    throw NpzError("entry 'kp' is not a table with at least 7 columns");
+  cv::Mat kp = table_of(kp_arr, "kp", CV_64F).colRange(0, 7);
+  if (kp.rows != des.rows)
+    throw NpzError("entries 'kp' and 'des' hold " + std::to_string(kp.rows) + " and " +
+                   std::to_string(des.rows) + " rows");
+  if (kp.rows == 0) throw NpzError("the file holds no anchors");
+  return LoadedAnchors{_array_to_kp(kp), des};
+}
+
+}  // namespace
+
+std::optional<LoadedAnchors> try_load_sift_anchors(const Settings& settings, int map_h, int map_w,
+                                                   std::ostream& out) {
+  fs::path path;
+  try {
+    path = sift_anchors_cache_path(settings);
+    if (!is_existing_file(path)) return std::nullopt;
+    NpzReader npz = NpzReader::open(path);
+    auto loaded = validate_and_read(npz, settings, map_h, map_w);
+    if (!loaded) return std::nullopt;
+    out << "已载入锚点缓存: " << path.string() << "（" << loaded->keypoints.size() << " 个）"
+        << std::endl;
+    return loaded;
+  } catch (const std::exception& e) {
+    out << "锚点缓存无效，将重新计算: " << e.what() << std::endl;
+  } catch (...) {
+    out << "锚点缓存无效，将重新计算: unknown error" << std::endl;
+  }
+  return std::nullopt;
+}
+
+void save_sift_anchors(const Settings& settings, const std::vector<cv::KeyPoint>& kps,
+                       const cv::Mat& des, int map_h, int map_w, std::ostream& out) {
+  try {
+    const fs::path path = sift_anchors_cache_path(settings);
+    const auto nfeatures = settings.int_or_zero("SIFT_MAP_NFEATURES");
+    cv::Mat kp_table = _kp_to_array(kps);
+    cv::Mat des32;
+    des.convertTo(des32, CV_32F);
+    if (!des32.isContinuous()) des32 = des32.clone();
+    std::vector<std::pair<std::string, NpyArray>> entries;
+    entries.emplace_back("kp", npy_f4_matrix(kp_table.ptr<float>(), kp_table.rows, 7));
+    entries.emplace_back("des", npy_f4_matrix(des32.ptr<float>(), des32.rows, des32.cols));
+    entries.emplace_back("map_h", npy_scalar_i4(map_h));
+    entries.emplace_back("map_w", npy_scalar_i4(map_w));
+    entries.emplace_back("logic_mtime",
+                         npy_scalar_f8(file_mtime_seconds(settings.required_text("LOGIC_MAP_PATH"))));
+    entries.emplace_back("mask_mtime", npy_scalar_f8(_mask_extra_mtime(settings)));
+    entries.emplace_back("clahe_limit", npy_scalar_f8(settings.real_or("SIFT_CLAHE_LIMIT", 3.0)));
+    entries.emplace_back("nfeatures", npy_scalar_i4(static_cast<std::int32_t>(nfeatures)));
+    entries.emplace_back("alpha_thr", npy_scalar_i4(static_cast<std::int32_t>(
+                                          settings.int_or("SIFT_MASK_ALPHA_THRESHOLD", 16))));
+    entries.emplace_back("edge_shrink", npy_scalar_i4(static_cast<std::int32_t>(
+                                            settings.int_or("SIFT_MASK_EDGE_SHRINK", 0))));
+    write_npz(path, entries);
+    out << "锚点已保存: " << path.string() << std::endl;
+  } catch (const std::exception& e) {
+    out << "锚点保存失败（不影响运行）: " << e.what() << std::endl;
+  }
+}
+
+}  // namespace mmt

@@ -1,0 +1,27 @@
+#pragma once
+
+// Test and demo data derived from the bundled painted world map: a large
+// logic map with a masked-out border, a differently styled display map of the
+// same size, and minimap frames rendered from the logic map with known truth.
+
+#include <filesystem>
+
+#include <opencv2/core.hpp>
+
+namespace mmt::sample {
+
+// The bundled 1024 x 768 RGBA map (data/world-map-rgba.png in the source tree).
+std::filesystem::path bundled_map_path();
+
+// The bundled map scaled to `size`, with alpha 0 on an irregular border band
+// so that the region mask has real edges.
+cv::Mat make_logic_map(const cv::Mat& rgba_source, cv::Size size);
+// A restyled version of a BGR(A) map: shifted hues, posterised colours and a
+// grid, as a display map that differs from the logic map pixel for pixel.
+cv::Mat make_display_map(const cv::Mat& logic_bgra);
+
+// Writes logic and display maps of `size` into `dir` as PNG files named
+// logic.png and display.png; returns nothing, throws on failure.
+void write_sample_maps(const std::filesystem::path& dir, cv::Size size);
+
+}  // namespace mmt::sample

@@ -1,0 +1,73 @@
+// minimap-anchors: loads the map pair and prepares the anchor set exactly as
+// the tracker's start-up does (same lines, same cache file), then reports
+// what it cost. A second run shows the warm start from the cache file.
+
+#include <getopt.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include <opencv2/core.hpp>
+
+#include "cli_common.h"
+#include "map_data.h"
+#include "map_mask.h"
+
+namespace {
+
+void usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: minimap-anchors [--settings FILE] [-h]\n\n"
+               "Loads the logic and display maps and extracts the SIFT anchors of the logic map,\n"
+               "or loads them from the anchor cache file when it is still valid.\n\n"
+               "  --settings FILE  JSON settings file overriding the built-in settings\n"
+               "                   (default: settings.json in the output folder, if present)\n"
+               "  -h, --help       show this help and exit\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::filesystem::path> settings_file;
+  static const option longopts[] = {{"settings", required_argument, nullptr, 's'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
+  int c;
+  while ((c = getopt_long(argc, argv, "h", longopts, nullptr)) != -1) {
+    switch (c) {
+      case 's': settings_file = optarg; break;
+      case 'h': usage(stdout); return 0;
+      default: usage(stderr); return 2;
+    }
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "minimap-anchors: unexpected argument '%s'\n", argv[optind]);
+    usage(stderr);
+    return 2;
+  }
+  auto settings = mmt::cli::load_tool_settings(settings_file, "minimap-anchors");
+  if (!settings) return 1;
+  cv::setUseOptimized(true);
+
+  try {
+    auto t0 = std::chrono::steady_clock::now();
+    mmt::MapPair maps = mmt::load_map_pair(*settings, std::cout);
+    double t_maps = mmt::cli::seconds_since(t0);
+    auto t1 = std::chrono::steady_clock::now();
+    mmt::AnchorSet anchors = mmt::obtain_anchors(*settings, maps, std::cout);
+    double t_anchors = mmt::cli::seconds_since(t1);
+    std::error_code ec;
+    auto cache = mmt::sift_anchors_cache_path(*settings);
+    auto size = std::filesystem::file_size(cache, ec);
+    std::fprintf(stderr,
+                 "minimap-anchors: map %dx%d, %zu anchors; maps %.2f s, anchors %.2f s; "
+                 "cache %s (%.1f MB)\n",
+                 maps.map_width, maps.map_height, anchors.kp_big.size(), t_maps, t_anchors,
+                 cache.string().c_str(), ec ? 0.0 : static_cast<double>(size) / 1e6);
+  } catch (const std::exception& e) {
+    std::cerr << "程序启动失败：\n" << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
