@@ -1,0 +1,99 @@
+// Start-up costs on the 4096 x 3072 sample: map loading, anchor extraction,
+// cache write, and the warm start from the cache file.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "bench_data.h"
+#include "map_data.h"
+#include "map_mask.h"
+
+namespace mmt::bench {
+namespace {
+
+const MapPair& maps() {
+  static const MapPair m = [] {
+    std::ostringstream quiet;
+    return load_map_pair(bench_settings(), quiet);
+  }();
+  return m;
+}
+
+// Anchors extracted once and shared by the later benchmarks.
+const AnchorSet& extracted() {
+  static const AnchorSet a = [] {
+    cv::Mat des;
+    std::vector<cv::KeyPoint> kps;
+    _create_sift_map(bench_settings())
+        ->detectAndCompute(maps().logic_map_gray, maps()._region_mask, kps, des);
+    AnchorSet s{kps, des, anchor_positions(kps)};
+    return s;
+  }();
+  return a;
+}
+
+void BM_LoadMapPair(benchmark::State& state) {
+  const Settings s = bench_settings();
+  for (auto _ : state) {
+    std::ostringstream quiet;
+    benchmark::DoNotOptimize(load_map_pair(s, quiet));
+  }
+}
+BENCHMARK(BM_LoadMapPair)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_ExtractAnchors(benchmark::State& state) {
+  const Settings s = bench_settings();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::vector<cv::KeyPoint> kps;
+    cv::Mat des;
+    _create_sift_map(s)->detectAndCompute(maps().logic_map_gray, maps()._region_mask, kps, des);
+    n = kps.size();
+  }
+  state.counters["anchors"] = static_cast<double>(n);
+}
+BENCHMARK(BM_ExtractAnchors)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_SaveCache(benchmark::State& state) {
+  const Settings s = bench_settings();
+  const AnchorSet& a = extracted();
+  for (auto _ : state) {
+    std::ostringstream quiet;
+    save_sift_anchors(s, a.kp_big, a.des_big, maps().map_height, maps().map_width, quiet);
+  }
+  state.counters["anchors"] = static_cast<double>(a.kp_big.size());
+  state.counters["file_MB"] =
+      static_cast<double>(std::filesystem::file_size(sift_anchors_cache_path(s))) / 1e6;
+}
+BENCHMARK(BM_SaveCache)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Cache load, validation and the anchor position table.
+void BM_WarmStart(benchmark::State& state) {
+  const Settings s = bench_settings();
+  {
+    const AnchorSet& a = extracted();
+    std::ostringstream quiet;
+    save_sift_anchors(s, a.kp_big, a.des_big, maps().map_height, maps().map_width, quiet);
+  }
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::ostringstream quiet;
+    auto loaded = try_load_sift_anchors(s, maps().map_height, maps().map_width, quiet);
+    if (!loaded) {
+      state.SkipWithError("cache rejected");
+      break;
+    }
+    cv::Mat xy = anchor_positions(loaded->keypoints);
+    n = loaded->keypoints.size();
+    benchmark::DoNotOptimize(xy.data);
+  }
+  state.counters["anchors"] = static_cast<double>(n);
+}
+BENCHMARK(BM_WarmStart)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+}  // namespace mmt::bench
+
+BENCHMARK_MAIN();

@@ -1,0 +1,27 @@
+#include "bench_data.h"
+
+#include <cstdlib>
+
+#include "file_time.h"
+#include "sample_maps.h"
+
+namespace mmt::bench {
+namespace fs = std::filesystem;
+
+fs::path data_dir() {
+  const char* env = std::getenv("MMT_BENCH_DATA");
+  fs::path dir = env ? fs::path(env) : fs::path(MMT_BENCH_BINARY_DIR) / "bench-data";
+  if (!is_existing_file(dir / "logic.png") || !is_existing_file(dir / "display.png"))
+    sample::write_sample_maps(dir, cv::Size(4096, 3072));
+  return dir;
+}
+
+Settings bench_settings() {
+  const fs::path dir = data_dir();
+  Settings s = shipped_settings(dir);
+  s.set("LOGIC_MAP_PATH", (dir / "logic.png").string());
+  s.set("DISPLAY_MAP_PATH", (dir / "display.png").string());
+  return s;
+}
+
+}  // namespace mmt::bench

@@ -1,0 +1,217 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace mmt {
+namespace {
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// ---- read forms -------------------------------------------------------------
+
+struct IntReadCase {
+  const char* name;
+  SettingValue stored;
+  bool present;
+  std::int64_t fallback_read;  // int_or(key, 7)
+  std::int64_t or_zero_read;   // int_or_zero(key)
+  bool flag_read;              // flag(key, true)
+};
+void PrintTo(const IntReadCase& c, std::ostream* os) { *os << c.name; }
+
+
+class IntReadForms : public ::testing::TestWithParam<IntReadCase> {};
+
+TEST_P(IntReadForms, EachFormGivesItsOwnAnswer) {
+  const auto& c = GetParam();
+  Settings s;
+  if (c.present) s.set("K", c.stored);
+  EXPECT_EQ(s.int_or("K", 7), c.fallback_read);
+  EXPECT_EQ(s.int_or_zero("K"), c.or_zero_read);
+  EXPECT_EQ(s.flag("K", true), c.flag_read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, IntReadForms,
+    ::testing::Values(IntReadCase{"absent", {}, false, 7, 0, true},
+                      IntReadCase{"integer", std::int64_t{12}, true, 12, 12, true},
+                      IntReadCase{"zero", std::int64_t{0}, true, 0, 0, false},
+                      IntReadCase{"real_truncates", 0.9, true, 0, 0, true},
+                      IntReadCase{"negative_real_truncates_toward_zero", -1.7, true, -1, -1, true},
+                      IntReadCase{"false_flag", false, true, 0, 0, false},
+                      IntReadCase{"true_flag", true, true, 1, 1, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ReadForms, NoValueReadsAsZeroOrEmptyOrFalseButFailsAConversion) {
+  Settings s;
+  s.set("K", std::monostate{});
+  EXPECT_EQ(s.int_or_zero("K"), 0);
+  EXPECT_EQ(s.text_or_empty("K"), "");
+  EXPECT_FALSE(s.flag("K", true));
+  EXPECT_EQ(s.text_or_none("K"), std::nullopt);
+  EXPECT_THROW(s.int_or("K", 5), SettingsError);
+  EXPECT_THROW(s.required_real("K"), SettingsError);
+}
+
+TEST(ReadForms, RequiredKeyMissingFailsWithItsName) {
+  Settings s;
+  try {
+    s.required_int("VIEW_SIZE");
+    FAIL() << "expected a failure";
+  } catch (const SettingsError& e) {
+    EXPECT_NE(std::string(e.what()).find("VIEW_SIZE"), std::string::npos);
+  }
+}
+
+TEST(ReadForms, TextAndRealConversions) {
+  Settings s;
+  s.set("R", std::int64_t{400});
+  s.set("T", std::string("  "));
+  s.set("E", std::string());
+  EXPECT_DOUBLE_EQ(s.real_or("R", 720.0), 400.0);
+  EXPECT_DOUBLE_EQ(s.real_or("MISSING", 720.0), 720.0);
+  EXPECT_EQ(s.text_or_empty("T"), "  ");
+  EXPECT_EQ(s.text_or_empty("E"), "");
+  EXPECT_FALSE(s.flag("E", true));
+  EXPECT_EQ(s.text_or_none("T"), std::optional<std::string>("  "));
+  EXPECT_THROW(s.required_int("T"), SettingsError);
+}
+
+// ---- shipped record ---------------------------------------------------------
+
+TEST(ShippedRecord, HoldsShippedValuesAndPathsInTheOutputFolder) {
+  const fs::path out = "/opt/tracker/out";
+  Settings s = shipped_settings(out);
+  EXPECT_EQ(s.required_text("_OUT"), out.string());
+  EXPECT_EQ(s.required_text("LOGIC_MAP_PATH"), (out / "milba_poi_overlay.png").string());
+  EXPECT_EQ(s.required_text("DISPLAY_MAP_PATH"), (out / "milba_caiji_overlay.png").string());
+  EXPECT_EQ(s.text_or_none("SIFT_ANCHORS_PATH"), (out / "sift_anchors.npz").string());
+  EXPECT_EQ(s.text_or_empty("SIFT_TRACK_PROFILE_LOG_PATH"),
+            (out / "sift_track_profile.txt").string());
+  EXPECT_EQ(s.required_region("MINIMAP"), (MinimapRegion{292, 1853, 150, 150}));
+  EXPECT_EQ(s.required_text("WINDOW_GEOMETRY"), "400x400+1500+100");
+  EXPECT_EQ(s.text_or_none("LOGIC_MAP_MASK_PATH"), std::nullopt);
+  EXPECT_DOUBLE_EQ(s.real_or("SIFT_MATCH_RATIO", 0), 0.86);
+  EXPECT_EQ(s.int_or_zero("SIFT_QUERY_NFEATURES"), 360);
+  EXPECT_DOUBLE_EQ(s.real_or("SIFT_LOCAL_SEARCH_RADIUS", 720.0), 400.0);
+  // The one key readers know that the shipped record leaves out.
+  EXPECT_FALSE(s.contains("SIFT_TRACK_IN_BACKGROUND"));
+  EXPECT_TRUE(s.flag("SIFT_TRACK_IN_BACKGROUND", true));
+}
+
+TEST(ShippedRecord, EveryRequiredKeyIsPresent) {
+  Settings s = shipped_settings("/x/out");
+  for (const char* key : {"_OUT", "MINIMAP", "WINDOW_GEOMETRY", "VIEW_SIZE", "LOGIC_MAP_PATH",
+                          "DISPLAY_MAP_PATH", "MAX_LOST_FRAMES", "SIFT_REFRESH_RATE",
+                          "SIFT_CLAHE_LIMIT", "SIFT_MATCH_RATIO", "SIFT_MIN_MATCH_COUNT",
+                          "SIFT_RANSAC_THRESHOLD"}) {
+    EXPECT_TRUE(s.contains(key)) << key;
+  }
+}
+
+TEST(RuntimeFolders, DevelopmentBuildUsesTheSettingsSourceFolderWhateverTheWorkingFolder) {
+  const fs::path expected = fs::path(std::getenv("MMT_SOURCE_DIR")) / "src" / "core";
+  const fs::path before = fs::current_path();
+  TempDir elsewhere;
+  fs::current_path(elsewhere.path());
+  const fs::path base = _runtime_base_dir();
+  const fs::path out = _resolve_out_dir();
+  fs::current_path(before);
+  EXPECT_EQ(fs::weakly_canonical(base), fs::weakly_canonical(expected));
+  EXPECT_EQ(out, base / "out");
+  EXPECT_EQ(shipped_settings().required_text("_OUT"), out.string());
+}
+
+// ---- settings file ----------------------------------------------------------
+
+std::string load_error(const std::string& json) {
+  TempDir dir;
+  test::write_text(dir / "settings.json", json);
+  Settings s = shipped_settings(dir.path());
+  try {
+    apply_settings_file(s, dir / "settings.json");
+  } catch (const SettingsError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(SettingsFile, OverridesKeysAndResolvesRelativePathsBesideTheFile) {
+  TempDir dir;
+  test::write_text(dir / "s.json", R"({
+    "SIFT_MATCH_RATIO": 0.8,
+    "PICK_SCREEN_COUNTDOWN_SEC": 0.9,
+    "SIFT_QUERY_NFEATURES": null,
+    "MINIMAP": {"top": 10, "left": 20, "width": 160, "height": 140},
+    "LOGIC_MAP_PATH": "maps/logic.png",
+    "DISPLAY_MAP_PATH": "/abs/display.png",
+    "SIFT_TRACK_IN_BACKGROUND": false
+  })");
+  Settings s = shipped_settings(dir.path());
+  apply_settings_file(s, dir / "s.json");
+  EXPECT_DOUBLE_EQ(s.required_real("SIFT_MATCH_RATIO"), 0.8);
+  EXPECT_EQ(s.int_or("PICK_SCREEN_COUNTDOWN_SEC", 5), 0);
+  EXPECT_EQ(s.int_or_zero("SIFT_QUERY_NFEATURES"), 0);
+  EXPECT_TRUE(s.contains("SIFT_QUERY_NFEATURES"));
+  EXPECT_EQ(s.required_region("MINIMAP"), (MinimapRegion{10, 20, 160, 140}));
+  EXPECT_EQ(s.required_text("LOGIC_MAP_PATH"), (dir.path() / "maps" / "logic.png").string());
+  EXPECT_EQ(s.required_text("DISPLAY_MAP_PATH"), "/abs/display.png");
+  EXPECT_FALSE(s.flag("SIFT_TRACK_IN_BACKGROUND", true));
+  EXPECT_DOUBLE_EQ(s.required_real("SIFT_RANSAC_THRESHOLD"), 8.0);  // untouched
+}
+
+struct BadFileCase {
+  const char* name;
+  const char* json;
+  std::vector<const char*> must_mention;
+};
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
+
+
+class SettingsFileErrors : public ::testing::TestWithParam<BadFileCase> {};
+
+TEST_P(SettingsFileErrors, NameWhatIsWrong) {
+  const auto& c = GetParam();
+  std::string err = load_error(c.json);
+  ASSERT_FALSE(err.empty()) << "accepted: " << c.json;
+  for (const char* part : c.must_mention) EXPECT_NE(err.find(part), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsFileErrors,
+    ::testing::Values(
+        BadFileCase{"malformed_json_says_where", "{\n  \"VIEW_SIZE\": 400,\n  oops\n}",
+                    {"not valid JSON", "line 3"}},
+        BadFileCase{"unknown_key_names_closest", R"({"SIFT_MATCH_RATO": 0.8})",
+                    {"SIFT_MATCH_RATO", "SIFT_MATCH_RATIO"}},
+        BadFileCase{"number_expected", R"({"SIFT_MATCH_RATIO": "0.8"})",
+                    {"SIFT_MATCH_RATIO", "a number"}},
+        BadFileCase{"flag_expected", R"({"SIFT_SHOW_FPS": 1})", {"SIFT_SHOW_FPS", "true or false"}},
+        BadFileCase{"text_expected", R"({"LOGIC_MAP_PATH": 3})", {"LOGIC_MAP_PATH", "string"}},
+        BadFileCase{"null_for_a_required_key", R"({"VIEW_SIZE": null})", {"VIEW_SIZE", "not null"}},
+        BadFileCase{"region_field_missing", R"({"MINIMAP": {"top": 1, "left": 2, "width": 3}})",
+                    {"MINIMAP", "height"}},
+        BadFileCase{"region_too_small", R"({"MINIMAP": {"top":1,"left":2,"width":0,"height":3}})",
+                    {"MINIMAP", "at least 1"}},
+        BadFileCase{"computed_folder", R"({"_OUT": "/tmp"})", {"_OUT"}},
+        BadFileCase{"not_an_object", R"([1, 2])", {"JSON object"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(SettingsFile, ABadFileChangesNothing) {
+  TempDir dir;
+  test::write_text(dir / "s.json", R"({"SIFT_MATCH_RATIO": 0.5, "VIEW_SIZE": "big"})");
+  Settings s = shipped_settings(dir.path());
+  EXPECT_THROW(apply_settings_file(s, dir / "s.json"), SettingsError);
+  EXPECT_DOUBLE_EQ(s.required_real("SIFT_MATCH_RATIO"), 0.86);
+}
+
+TEST(SettingsFile, MissingFileIsAnError) {
+  EXPECT_THROW(load_settings(fs::path("/nonexistent/settings.json")), SettingsError);
+}
+
+}  // namespace
+}  // namespace mmt

@@ -1,0 +1,215 @@
+#include "map_mask.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <opencv2/imgproc.hpp>
+
+#include "map_data.h"
+#include "test_support.h"
+
+namespace mmt {
+namespace {
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::string startup_error(const Settings& s) {
+  try {
+    std::ostringstream out;
+    load_map_pair(s, out);
+  } catch (const StartupError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+cv::Mat bgra_with_alpha(cv::Size size, int alpha) {
+  return cv::Mat(size, CV_8UC4, cv::Scalar(40, 80, 120, alpha));
+}
+
+// ---- alpha and external mask -------------------------------------------------
+
+struct ThresholdCase {
+  int threshold;
+  int alpha;
+  bool inside;
+};
+void PrintTo(const ThresholdCase& c, std::ostream* os) {
+  *os << "threshold " << c.threshold << ", alpha " << c.alpha;
+}
+
+
+class AlphaThreshold : public ::testing::TestWithParam<ThresholdCase> {};
+
+TEST_P(AlphaThreshold, OnlyAlphaStrictlyAboveTheThresholdIsMapArea) {
+  const auto& c = GetParam();
+  TempDir dir;
+  test::write_image(dir / "logic.png", bgra_with_alpha({16, 12}, c.alpha));
+  Settings s = test::settings_in(dir.path());
+  s.set("SIFT_MASK_ALPHA_THRESHOLD", std::int64_t{c.threshold});
+  s.set("SIFT_MASK_EDGE_SHRINK", std::int64_t{0});
+  auto [bgr, mask] = load_logic_bgr_and_region_mask(s);
+  EXPECT_EQ(bgr.type(), CV_8UC3);
+  EXPECT_EQ(cv::countNonZero(mask), c.inside ? 16 * 12 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AlphaThreshold,
+                         ::testing::Values(ThresholdCase{16, 16, false}, ThresholdCase{16, 17, true},
+                                           ThresholdCase{16, 15, false}, ThresholdCase{0, 1, true},
+                                           ThresholdCase{0, 0, false}, ThresholdCase{-1, 0, true},
+                                           ThresholdCase{255, 255, false}));
+
+TEST(ExternalMask, ValueAbove127IsInAndAlphaAndMaskMustBothAgree) {
+  TempDir dir;
+  // Alpha: left half 255, right half 0.
+  cv::Mat logic = bgra_with_alpha({4, 2}, 255);
+  logic(cv::Rect(2, 0, 2, 2)).setTo(cv::Scalar(40, 80, 120, 0));
+  test::write_image(dir / "logic.png", logic);
+  // External mask columns: 127, 128, 200, 255 on both rows.
+  cv::Mat ext = (cv::Mat_<uchar>(2, 4) << 127, 128, 200, 255, 127, 128, 200, 255);
+  test::write_image(dir / "mask.png", ext);
+  Settings s = test::settings_in(dir.path());
+  s.set("LOGIC_MAP_MASK_PATH", (dir / "mask.png").string());
+  s.set("SIFT_MASK_EDGE_SHRINK", std::int64_t{0});
+  auto [bgr, mask] = load_logic_bgr_and_region_mask(s);
+  cv::Mat expected = (cv::Mat_<uchar>(2, 4) << 0, 255, 0, 0, 0, 255, 0, 0);
+  EXPECT_EQ(cv::countNonZero(mask != expected), 0);
+
+  // A 3-channel map takes the external mask alone.
+  test::write_image(dir / "logic.png", cv::Mat(2, 4, CV_8UC3, cv::Scalar(1, 2, 3)));
+  auto [bgr3, mask3] = load_logic_bgr_and_region_mask(s);
+  cv::Mat expected3 = (cv::Mat_<uchar>(2, 4) << 0, 255, 255, 255, 0, 255, 255, 255);
+  EXPECT_EQ(cv::countNonZero(mask3 != expected3), 0);
+}
+
+TEST(ExternalMask, BlankOrMissingPathIsIgnoredSilently) {
+  TempDir dir;
+  test::write_image(dir / "logic.png", bgra_with_alpha({8, 8}, 255));
+  for (const std::string& value : {std::string("   "), (dir / "nope.png").string()}) {
+    Settings s = test::settings_in(dir.path());
+    s.set("LOGIC_MAP_MASK_PATH", value);
+    EXPECT_EQ(external_mask_path(s), std::nullopt) << value;
+    auto [bgr, mask] = load_logic_bgr_and_region_mask(s);
+    EXPECT_EQ(cv::countNonZero(mask), 64) << value;
+    EXPECT_DOUBLE_EQ(_mask_extra_mtime(s), 0.0);
+  }
+}
+
+// ---- edge shrink ---------------------------------------------------------------
+
+TEST(EdgeShrink, FullMaskStaysFullAlongTheImageBorder) {
+  TempDir dir;
+  test::write_image(dir / "logic.png", cv::Mat(20, 30, CV_8UC3, cv::Scalar(9, 9, 9)));
+  Settings s = test::settings_in(dir.path());
+  s.set("SIFT_MASK_EDGE_SHRINK", std::int64_t{5});
+  auto [bgr, mask] = load_logic_bgr_and_region_mask(s);
+  EXPECT_EQ(cv::countNonZero(mask), 20 * 30);
+}
+
+struct ShrinkCase {
+  int shrink;
+  int expected_zeros;  // around one transparent pixel in the middle
+};
+void PrintTo(const ShrinkCase& c, std::ostream* os) { *os << "shrink " << c.shrink; }
+
+
+class EdgeShrinkSizes : public ::testing::TestWithParam<ShrinkCase> {};
+
+TEST_P(EdgeShrinkSizes, ErodesWithAnEllipseOfTwiceTheRadiusPlusOne) {
+  TempDir dir;
+  cv::Mat logic = bgra_with_alpha({21, 21}, 255);
+  logic.at<cv::Vec4b>(10, 10)[3] = 0;
+  test::write_image(dir / "logic.png", logic);
+  Settings s = test::settings_in(dir.path());
+  s.set("SIFT_MASK_EDGE_SHRINK", std::int64_t{GetParam().shrink});
+  auto [bgr, mask] = load_logic_bgr_and_region_mask(s);
+  EXPECT_EQ(21 * 21 - cv::countNonZero(mask), GetParam().expected_zeros);
+}
+
+// The elliptical elements: 3x3 is a plus of 5 pixels, 5x5 a rounded square of 17 pixels.
+INSTANTIATE_TEST_SUITE_P(Cases, EdgeShrinkSizes,
+                         ::testing::Values(ShrinkCase{-3, 1}, ShrinkCase{0, 1}, ShrinkCase{1, 5},
+                                           ShrinkCase{2, 17}));
+
+// ---- failures -------------------------------------------------------------------
+
+TEST(MapFailures, EachHasItsOwnMessage) {
+  TempDir dir;
+  Settings s = test::settings_in(dir.path());
+  const std::string logic = (dir / "logic.png").string();
+  const std::string display = (dir / "display.png").string();
+
+  EXPECT_EQ(startup_error(s), "无法读取逻辑地图: " + logic);
+
+  test::write_image(dir / "logic.png", cv::Mat(1024, 2048, CV_8U, cv::Scalar(7)));
+  EXPECT_EQ(startup_error(s), "不支持的逻辑图格式: shape=(1024, 2048)");
+
+  test::write_image(dir / "logic.png", cv::Mat(12, 16, CV_16UC3, cv::Scalar(7, 7, 7)));
+  std::string deep = startup_error(s);
+  EXPECT_NE(deep.find("16 位"), std::string::npos) << deep;
+
+  test::write_image(dir / "logic.png", cv::Mat(12, 16, CV_8UC3, cv::Scalar(7, 7, 7)));
+  test::write_text(dir / "mask.png", "not an image");
+  s.set("LOGIC_MAP_MASK_PATH", (dir / "mask.png").string());
+  EXPECT_EQ(startup_error(s), "无法读取掩膜: " + (dir / "mask.png").string());
+
+  test::write_image(dir / "mask.png", cv::Mat(11, 16, CV_8U, cv::Scalar(255)));
+  EXPECT_EQ(startup_error(s), "掩膜尺寸 16x11 与逻辑图 16x12 不一致");
+  s.set("LOGIC_MAP_MASK_PATH", std::monostate{});
+
+  EXPECT_EQ(startup_error(s), "找不到显示地图文件: " + display + "，请检查路径！");
+
+  test::write_image(dir / "display.png", cv::Mat(11, 16, CV_8UC3));
+  EXPECT_EQ(startup_error(s), "严重错误：逻辑地图(16x12) 与 显示地图(16x11) 尺寸不一致！");
+}
+
+TEST(MapPairLines, PrintProgressAndAcceptADisplayMapWithAlpha) {
+  TempDir dir;
+  test::write_image(dir / "logic.png", test::textured_bgr({64, 48}, 1));
+  test::write_image(dir / "display.png", cv::Mat(48, 64, CV_8UC4, cv::Scalar(1, 2, 3, 4)));
+  Settings s = test::settings_in(dir.path());
+  std::ostringstream out;
+  MapPair m = load_map_pair(s, out);
+  EXPECT_EQ(m.display_map_bgr.type(), CV_8UC3);
+  EXPECT_EQ(m.map_width, 64);
+  EXPECT_EQ(m.map_height, 48);
+  EXPECT_EQ(m.logic_map_tpl.size(), m.logic_map_gray.size());
+  const std::string logic = (dir / "logic.png").string();
+  const std::string display = (dir / "display.png").string();
+  EXPECT_EQ(out.str(), "正在加载逻辑大地图 (" + logic + ")…\n" +
+                           "有效地图区域像素: 3072 / 3072 （仅在有效区内提 SIFT）\n" +
+                           "正在加载显示大地图 (" + display + ")…\n" + "正在对逻辑地图进行 CLAHE…\n");
+}
+
+// ---- template feature image -------------------------------------------------------
+
+TEST(TemplateFeatureImage, FlatImageKeepsOnlyItsWeightedGrey) {
+  cv::Mat flat(20, 20, CV_8U, cv::Scalar(100));
+  cv::Mat tpl = _build_template_feature_image(flat);
+  // 0.35 x 100 = 35; a constant gradient stretches to 0.
+  EXPECT_EQ(cv::countNonZero(tpl != 35), 0);
+}
+
+TEST(TemplateFeatureImage, StretchedMagnitudeIsTruncatedNotRounded) {
+  // A vertical step: the strongest gradient column stretches to exactly 255,
+  // and every other column's magnitude is truncated before weighting.
+  cv::Mat step(16, 32, CV_8U, cv::Scalar(0));
+  step.colRange(16, 32).setTo(200);
+  cv::Mat tpl = _build_template_feature_image(step);
+
+  cv::Mat blur, gx, gy, mag, stretched;
+  cv::GaussianBlur(step, blur, cv::Size(0, 0), 1.2, 1.2);
+  cv::Sobel(blur, gx, CV_32F, 1, 0, 3);
+  cv::Sobel(blur, gy, CV_32F, 0, 1, 3);
+  cv::magnitude(gx, gy, mag);
+  cv::normalize(mag, stretched, 0, 255, cv::NORM_MINMAX, CV_32F);
+  for (int c = 0; c < 32; ++c) {
+    const double m = std::floor(stretched.at<float>(8, c));
+    const double expected = std::nearbyint(0.35 * step.at<uchar>(8, c) + 0.65 * m);
+    EXPECT_NEAR(tpl.at<uchar>(8, c), expected, 0.5) << "column " << c;
+  }
+}
+
+}  // namespace
+}  // namespace mmt

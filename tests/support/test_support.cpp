@@ -1,0 +1,86 @@
+#include "test_support.h"
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace mmt::test {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  static std::mt19937_64 rng{std::random_device{}()};
+  path_ = fs::temp_directory_path() / ("mmt-test-" + std::to_string(rng()));
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+Settings settings_in(const fs::path& dir) {
+  Settings s = shipped_settings(dir);
+  s.set("LOGIC_MAP_PATH", (dir / "logic.png").string());
+  s.set("DISPLAY_MAP_PATH", (dir / "display.png").string());
+  return s;
+}
+
+void write_image(const fs::path& path, const cv::Mat& img) {
+  if (!cv::imwrite(path.string(), img)) throw std::runtime_error("cannot write " + path.string());
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+cv::Mat textured_bgr(cv::Size size, int seed) {
+  cv::RNG rng(static_cast<std::uint64_t>(seed));
+  cv::Mat img(size, CV_8UC3, cv::Scalar(120, 130, 140));
+  const int shapes = size.area() / 900 + 8;
+  for (int i = 0; i < shapes; ++i) {
+    cv::Point c(rng.uniform(0, size.width), rng.uniform(0, size.height));
+    cv::Scalar col(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256));
+    int r = rng.uniform(3, 18);
+    if (i % 3 == 0) {
+      cv::circle(img, c, r, col, cv::FILLED, cv::LINE_AA);
+    } else if (i % 3 == 1) {
+      cv::rectangle(img, c, c + cv::Point(r, r / 2 + 2), col, cv::FILLED);
+    } else {
+      cv::line(img, c, c + cv::Point(rng.uniform(-30, 30), rng.uniform(-30, 30)), col, 2,
+               cv::LINE_AA);
+    }
+  }
+  cv::GaussianBlur(img, img, cv::Size(3, 3), 0.8);
+  return img;
+}
+
+std::string numpy_python() {
+  for (const char* candidate : {"/usr/bin/python3", "python3"}) {
+    std::string cmd = std::string(candidate) + " -c 'import numpy' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) return candidate;
+  }
+  return "";
+}
+
+int run_python(const std::string& script, std::string* output) {
+  static const std::string py = numpy_python();
+  if (py.empty()) return -1;
+  TempDir dir;
+  write_text(dir / "script.py", script);
+  std::string cmd = py + " " + (dir / "script.py").string() + " 2>&1";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (!pipe) return -1;
+  std::array<char, 4096> buf;
+  std::string out;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+  int status = pclose(pipe);
+  if (output) *output = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace mmt::test

@@ -1,0 +1,44 @@
+#pragma once
+
+// Shared fixtures for the tests: temporary folders, small map files and a
+// settings record pointing into them, and a way to run numpy.
+
+#include <filesystem>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "config.h"
+
+namespace mmt::test {
+
+// A fresh folder removed again at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The compiled-in record with its output folder at `dir` and the two map
+// paths at dir/logic.png and dir/display.png.
+Settings settings_in(const std::filesystem::path& dir);
+
+void write_image(const std::filesystem::path& path, const cv::Mat& img);
+void write_text(const std::filesystem::path& path, const std::string& text);
+
+// A textured BGR image (smooth blobs and edges) that gives SIFT something to find.
+cv::Mat textured_bgr(cv::Size size, int seed);
+
+// A python3 that can import numpy, or "" when there is none.
+std::string numpy_python();
+// Runs `script` with that python; returns its exit status and stdout.
+int run_python(const std::string& script, std::string* output = nullptr);
+
+}  // namespace mmt::test
