@@ -78,6 +78,11 @@ const std::vector<KeySpec>& key_table() {
       {"SIFT_MIN_INLIER_COUNT", I, true, i64(5), false},
       {"SIFT_MIN_INLIER_RATIO", R, true, 0.4, false},
       {"SIFT_FLANN_CHECKS", I, true, i64(22), false},
+      // Plausible poses: scale of the captured minimap on the map, and the
+      // largest ratio between how much its sides are stretched.
+      {"SIFT_POSE_MIN_SCALE", R, true, 1.0 / 3.0, false},
+      {"SIFT_POSE_MAX_SCALE", R, true, 3.0, false},
+      {"SIFT_POSE_MAX_ANISOTROPY", R, true, 2.0, false},
       {"SIFT_USE_BF_BELOW", I, true, i64(3500), false},
       {"SIFT_FORCE_FULLMAP_LOST_FRAMES", I, true, i64(10), false},
       {"SIFT_TELEPORT_BLACKOUT_MIN_FRAMES", I, true, i64(2), false},

@@ -1,0 +1,224 @@
+#include "descriptor_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <opencv2/features2d.hpp>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#define MMT_X86 1
+#endif
+
+namespace mmt {
+namespace {
+
+constexpr int kDims = 128;
+// Train rows per block: 256 rows x 256 bytes stay in L2 with the queries.
+constexpr int kTrainBlock = 256;
+
+// Running best two of one query, as squared integer distances.
+struct BestTwo {
+  std::int64_t d1 = std::numeric_limits<std::int64_t>::max();
+  std::int64_t d2 = std::numeric_limits<std::int64_t>::max();
+  int i1 = -1, i2 = -1;
+
+  void offer(std::int64_t d, int i) {
+    if (d < d2) {
+      if (d < d1) {
+        d2 = d1;
+        i2 = i1;
+        d1 = d;
+        i1 = i;
+      } else {
+        d2 = d;
+        i2 = i;
+      }
+    }
+  }
+};
+
+void offer_block_scalar(const IntDescriptors& q, const IntDescriptors& t, int t0, int t1,
+                        std::vector<BestTwo>& best) {
+  for (int j = 0; j < q.rows(); ++j) {
+    const std::int16_t* qa = q.row(j);
+    for (int i = t0; i < t1; ++i) {
+      const std::int16_t* ta = t.row(i);
+      std::int32_t dot = 0;
+      for (int k = 0; k < kDims; ++k) dot += static_cast<std::int32_t>(qa[k]) * ta[k];
+      best[j].offer(static_cast<std::int64_t>(q.squared_norm(j)) + t.squared_norm(i) - 2LL * dot, i);
+    }
+  }
+}
+
+#if defined(MMT_X86) && (defined(__GNUC__) || defined(__clang__))
+#define MMT_HAVE_AVX2_KERNEL 1
+
+__attribute__((target("avx2"))) inline __m128i sum4(__m256i a, __m256i b, __m256i c, __m256i d) {
+  const __m256i ab = _mm256_hadd_epi32(a, b);
+  const __m256i cd = _mm256_hadd_epi32(c, d);
+  const __m256i abcd = _mm256_hadd_epi32(ab, cd);
+  return _mm_add_epi32(_mm256_castsi256_si128(abcd), _mm256_extracti128_si256(abcd, 1));
+}
+
+#define MMT_KERNEL_NAME offer_block_avx2
+#define MMT_KERNEL_TARGET "avx2"
+#define MMT_MAC(acc, a, b) _mm256_add_epi32(acc, _mm256_madd_epi16(a, b))
+#include "descriptor_kernel.inc"
+#undef MMT_KERNEL_NAME
+#undef MMT_KERNEL_TARGET
+#undef MMT_MAC
+
+// One fused multiply-add-accumulate instead of two instructions.
+#define MMT_KERNEL_NAME offer_block_avxvnni
+#define MMT_KERNEL_TARGET "avx2,avxvnni"
+#define MMT_MAC(acc, a, b) _mm256_dpwssd_avx_epi32(acc, a, b)
+#include "descriptor_kernel.inc"
+#undef MMT_KERNEL_NAME
+#undef MMT_KERNEL_TARGET
+#undef MMT_MAC
+
+#define MMT_KERNEL_NAME offer_block_avx512vnni
+#define MMT_KERNEL_TARGET "avx2,avx512vl,avx512vnni"
+#define MMT_MAC(acc, a, b) _mm256_dpwssd_epi32(acc, a, b)
+#include "descriptor_kernel.inc"
+#undef MMT_KERNEL_NAME
+#undef MMT_KERNEL_TARGET
+#undef MMT_MAC
+
+using BlockKernel = void (*)(const IntDescriptors&, const IntDescriptors&, int, int,
+                             std::vector<BestTwo>&);
+
+// The fastest kernel this processor runs, chosen once.
+BlockKernel best_kernel() {
+  static const BlockKernel k = [] () -> BlockKernel {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl"))
+      return offer_block_avx512vnni;
+    if (__builtin_cpu_supports("avxvnni")) return offer_block_avxvnni;
+    if (__builtin_cpu_supports("avx2")) return offer_block_avx2;
+    return offer_block_scalar;
+  }();
+  return k;
+}
+
+#endif
+
+TwoNearest to_result(const BestTwo& b) {
+  TwoNearest r;
+  r.first = b.i1;
+  r.second = b.i2;
+  if (b.i1 >= 0) r.d1 = static_cast<float>(std::sqrt(static_cast<double>(b.d1)));
+  if (b.i2 >= 0) r.d2 = static_cast<float>(std::sqrt(static_cast<double>(b.d2)));
+  return r;
+}
+
+std::vector<TwoNearest> from_dmatches(const std::vector<std::vector<cv::DMatch>>& lists) {
+  std::vector<TwoNearest> out(lists.size());
+  for (std::size_t j = 0; j < lists.size(); ++j) {
+    if (!lists[j].empty()) {
+      out[j].first = lists[j][0].trainIdx;
+      out[j].d1 = lists[j][0].distance;
+    }
+    if (lists[j].size() > 1) {
+      out[j].second = lists[j][1].trainIdx;
+      out[j].d2 = lists[j][1].distance;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- IntDescriptors -----------------------------------------------------------
+
+bool IntDescriptors::representable(const cv::Mat& des) {
+  if (des.type() != CV_32F || des.cols != kDims) return false;
+  for (int r = 0; r < des.rows; ++r) {
+    const float* p = des.ptr<float>(r);
+    for (int k = 0; k < kDims; ++k) {
+      const float v = p[k];
+      if (!(v >= 0.f && v <= 255.f) || v != std::floor(v)) return false;
+    }
+  }
+  return true;
+}
+
+IntDescriptors::IntDescriptors(const cv::Mat& des) : rows_(des.rows) {
+  data_.assign(static_cast<std::size_t>(rows_) * kDims, 0);
+  norms_.resize(rows_);
+  for (int r = 0; r < rows_; ++r) {
+    const float* p = des.ptr<float>(r);
+    std::int16_t* d = data_.data() + static_cast<std::size_t>(r) * kDims;
+    std::int32_t n = 0;
+    for (int k = 0; k < kDims; ++k) {
+      d[k] = static_cast<std::int16_t>(p[k]);
+      n += static_cast<std::int32_t>(d[k]) * d[k];
+    }
+    norms_[r] = n;
+  }
+}
+
+IntDescriptors IntDescriptors::gather(const std::vector<int>& indices) const {
+  IntDescriptors out;
+  out.rows_ = static_cast<int>(indices.size());
+  out.data_.resize(static_cast<std::size_t>(out.rows_) * kDims);
+  out.norms_.resize(out.rows_);
+  for (int r = 0; r < out.rows_; ++r) {
+    std::copy_n(row(indices[r]), kDims, out.data_.data() + static_cast<std::size_t>(r) * kDims);
+    out.norms_[r] = norms_[indices[r]];
+  }
+  return out;
+}
+
+// ---- searches -------------------------------------------------------------------
+
+std::vector<TwoNearest> exact_two_nearest(const IntDescriptors& queries,
+                                          const IntDescriptors& train) {
+  std::vector<BestTwo> best(queries.rows());
+#ifdef MMT_HAVE_AVX2_KERNEL
+  const auto kernel = best_kernel();
+#else
+  const auto kernel = offer_block_scalar;
+#endif
+  for (int t0 = 0; t0 < train.rows(); t0 += kTrainBlock)
+    kernel(queries, train, t0, std::min(train.rows(), t0 + kTrainBlock), best);
+  std::vector<TwoNearest> out(best.size());
+  std::transform(best.begin(), best.end(), out.begin(), to_result);
+  return out;
+}
+
+std::vector<TwoNearest> exact_two_nearest_float(const cv::Mat& queries, const cv::Mat& train) {
+  cv::BFMatcher bf(cv::NORM_L2, false);
+  std::vector<std::vector<cv::DMatch>> lists;
+  bf.knnMatch(queries, train, lists, 2);
+  return from_dmatches(lists);
+}
+
+AnchorKdForest::AnchorKdForest(const cv::Mat& des_big, int trees)
+    : data_(des_big.isContinuous() ? des_big : des_big.clone()), rows_(des_big.rows) {
+  index_ = std::make_unique<cv::flann::Index>(data_, cv::flann::KDTreeIndexParams(trees),
+                                              cvflann::FLANN_DIST_L2);
+}
+
+std::vector<TwoNearest> AnchorKdForest::two_nearest(const cv::Mat& queries, int checks) const {
+  std::vector<TwoNearest> out(queries.rows);
+  if (queries.rows == 0 || rows_ == 0) return out;
+  const int k = std::min(2, rows_);
+  cv::Mat indices, dists;
+  index_->knnSearch(queries, indices, dists, k, cv::flann::SearchParams(checks));
+  for (int j = 0; j < queries.rows; ++j) {
+    const int* ind = indices.ptr<int>(j);
+    const float* d = dists.ptr<float>(j);  // squared distances
+    out[j].first = ind[0];
+    out[j].d1 = std::sqrt(std::max(0.f, d[0]));
+    if (k > 1 && ind[1] >= 0) {
+      out[j].second = ind[1];
+      out[j].d2 = std::sqrt(std::max(0.f, d[1]));
+    }
+  }
+  return out;
+}
+
+}  // namespace mmt

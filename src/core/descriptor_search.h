@@ -1,0 +1,69 @@
+#pragma once
+
+// Nearest-neighbour search of SIFT descriptors: exact search for the anchors
+// around the lock, and a KD-tree built once over all anchors for full-map frames.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/flann.hpp>
+
+namespace mmt {
+
+// The two nearest train rows of one query, nearest first; index -1 when the
+// train set has fewer rows. Distances are Euclidean (not squared).
+struct TwoNearest {
+  int first = -1;
+  int second = -1;
+  float d1 = 0.f;
+  float d2 = 0.f;
+};
+
+// Descriptors whose values are whole numbers in [0, 255] (as SIFT produces
+// them), held as 16-bit integers so that distances are computed exactly.
+class IntDescriptors {
+ public:
+  IntDescriptors() = default;
+  // True when every value of an N x 128 CV_32F table is a whole number in [0, 255].
+  static bool representable(const cv::Mat& des);
+  // des must be representable.
+  explicit IntDescriptors(const cv::Mat& des);
+  // The rows at `indices`, in that order.
+  IntDescriptors gather(const std::vector<int>& indices) const;
+
+  int rows() const { return rows_; }
+  const std::int16_t* row(int i) const { return data_.data() + static_cast<std::size_t>(i) * 128; }
+  std::int32_t squared_norm(int i) const { return norms_[i]; }
+
+ private:
+  int rows_ = 0;
+  std::vector<std::int16_t> data_;  // rows x 128
+  std::vector<std::int32_t> norms_;
+};
+
+// Exact two nearest neighbours of every query among the train rows (ties go
+// to the lower train index). Uses AVX2 where the processor has it.
+std::vector<TwoNearest> exact_two_nearest(const IntDescriptors& queries,
+                                          const IntDescriptors& train);
+
+// Exact search for descriptors that are not whole numbers (a foreign cache):
+// brute force in floating point.
+std::vector<TwoNearest> exact_two_nearest_float(const cv::Mat& queries, const cv::Mat& train);
+
+// A randomised KD-tree forest over all anchors, built once.
+class AnchorKdForest {
+ public:
+  AnchorKdForest(const cv::Mat& des_big, int trees);
+  // Approximate two nearest neighbours with `checks` leaf checks.
+  std::vector<TwoNearest> two_nearest(const cv::Mat& queries, int checks) const;
+  int rows() const { return rows_; }
+
+ private:
+  cv::Mat data_;  // keeps the indexed rows alive
+  int rows_;
+  std::unique_ptr<cv::flann::Index> index_;
+};
+
+}  // namespace mmt

@@ -1,0 +1,38 @@
+#pragma once
+
+// Turning one captured minimap into the images the tracker works on: the
+// elliptical minimap mask, the blackout test and the query image.
+
+#include <optional>
+
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+
+#include "config.h"
+
+namespace mmt {
+
+struct MaskedStats {
+  double mean = 0.0;
+  double stddev = 0.0;  // population standard deviation
+  double bright_ratio = 0.0;  // share of pixels of grey value 24 or more
+};
+
+// h x w mask with the filled inscribed ellipse (centre and semi-axes rounded
+// half to even); all zero when h or w is below 2.
+cv::Mat _minimap_inscribed_ellipse_mask(int h, int w, double axis_scale);
+
+// The minimap mask for an h x w image, or an empty Mat when switched off.
+cv::Mat _build_minimap_mask(const Settings& settings, int h, int w);
+
+// Statistics of the pixels under the mask (all pixels when mask is empty).
+MaskedStats _masked_stats_u8(const cv::Mat& gray, const cv::Mat& mask);
+
+bool _is_probably_blackout(const Settings& settings, const cv::Mat& gray_raw, const cv::Mat& mask);
+
+// The same image, or one whose longer edge is exactly max_edge (INTER_AREA).
+cv::Mat _downscale_gray_max_edge(const cv::Mat& gray, int max_edge);
+
+cv::Ptr<cv::SIFT> _create_sift_query(const Settings& settings);
+
+}  // namespace mmt

@@ -1,0 +1,261 @@
+#include "template_fallback.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include <opencv2/imgproc.hpp>
+
+#include "numeric.h"
+#include "tracker.h"
+
+namespace mmt {
+
+double _peak_second_best(const cv::Mat& response, cv::Point loc, double radius) {
+  if (response.empty()) return 0.0;
+  const int r = std::max(1, static_cast<int>(std::trunc(radius)));
+  const cv::Rect all(0, 0, response.cols, response.rows);
+  const cv::Rect square = cv::Rect(loc.x - r, loc.y - r, 2 * r + 1, 2 * r + 1) & all;
+  // The best of the up to four bands around the square.
+  const cv::Rect bands[4] = {
+      cv::Rect(0, 0, all.width, square.y),
+      cv::Rect(0, square.y + square.height, all.width, all.height - square.y - square.height),
+      cv::Rect(0, square.y, square.x, square.height),
+      cv::Rect(square.x + square.width, square.y, all.width - square.x - square.width,
+               square.height)};
+  double best = -1.0;
+  for (const cv::Rect& b : bands) {
+    if (b.width <= 0 || b.height <= 0) continue;
+    double mx;
+    cv::minMaxLoc(response(b), nullptr, &mx);
+    best = std::max(best, mx);
+  }
+  return best;
+}
+
+namespace {
+void append_whole_circle(double coarse_step, std::vector<double>& out) {
+  // A step that rounds below one degree would never reach 180.
+  const int s = std::max(1, round_half_even_int(coarse_step));
+  for (int a = -180; a < 180; a += s) out.push_back(a);
+}
+}  // namespace
+
+std::vector<double> template_angle_candidates(const Settings& settings,
+                                              std::optional<double> centre, bool global_mode) {
+  std::vector<double> raw;
+  if (centre) {
+    const double span = global_mode ? settings.real_or("SIFT_TEMPLATE_GLOBAL_ANGLE_SPAN", 0.0)
+                                    : settings.real_or("SIFT_TEMPLATE_LOCAL_ANGLE_SPAN", 0.0);
+    const double step = global_mode ? settings.real_or("SIFT_TEMPLATE_GLOBAL_ANGLE_STEP", 15.0)
+                                    : settings.real_or("SIFT_TEMPLATE_LOCAL_ANGLE_STEP", 15.0);
+    if (step > 0 && span >= 0) {
+      const int i = round_half_even_int(span / step);
+      for (int k = -i; k <= i; ++k) raw.push_back(*centre + k * step);
+    }
+    if (global_mode) {
+      const double c = settings.real_or("SIFT_TEMPLATE_GLOBAL_ANGLE_COARSE_STEP", 30.0);
+      if (c > 0) append_whole_circle(c, raw);
+    }
+  } else {
+    double c = settings.real_or("SIFT_TEMPLATE_GLOBAL_ANGLE_COARSE_STEP", 30.0);
+    if (c <= 0) c = 30.0;
+    append_whole_circle(c, raw);
+  }
+  std::vector<double> out;
+  std::set<long long> seen;
+  for (double a : raw) {
+    const double n = _normalize_angle_deg(a);
+    if (seen.insert(static_cast<long long>(round_half_even(n * 10.0))).second) out.push_back(n);
+  }
+  return out;
+}
+
+// ---- Tracker operations ---------------------------------------------------------
+
+cv::Mat Tracker::_resize_with_scale(const cv::Mat& img, double scale, bool is_mask) {
+  if (img.empty()) return {};
+  if (std::fabs(scale - 1.0) < 1e-06) return img;
+  const int w = std::max(8, round_half_even_int(img.cols * scale));
+  const int h = std::max(8, round_half_even_int(img.rows * scale));
+  cv::Mat out;
+  cv::resize(img, out, cv::Size(w, h), 0, 0, is_mask ? cv::INTER_NEAREST : cv::INTER_AREA);
+  return out;
+}
+
+std::pair<cv::Mat, cv::Mat> Tracker::_rotate_query(const cv::Mat& img, const cv::Mat& mask,
+                                                   double angle) {
+  const cv::Point2f centre(static_cast<float>((img.cols - 1) / 2.0),
+                           static_cast<float>((img.rows - 1) / 2.0));
+  const cv::Mat M = cv::getRotationMatrix2D(centre, angle, 1.0);
+  cv::Mat rotated, rotated_mask;
+  cv::warpAffine(img, rotated, M, img.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar(0));
+  if (!mask.empty())
+    cv::warpAffine(mask, rotated_mask, M, mask.size(), cv::INTER_NEAREST, cv::BORDER_CONSTANT,
+                   cv::Scalar(0));
+  return {rotated, rotated_mask};
+}
+
+std::vector<double> Tracker::_template_angle_candidates(bool global_mode) const {
+  // The heading is stored clockwise (anchor matching's sense); the template
+  // is turned counter-clockwise, so the expected rotation is its negation.
+  std::optional<double> centre;
+  if (last_align_angle_deg) centre = -*last_align_angle_deg;
+  return template_angle_candidates(settings_, centre, global_mode);
+}
+
+std::optional<MatchRecord> Tracker::_match_template_over_angles(
+    const cv::Mat& search, const cv::Mat& templ, const cv::Mat& mask,
+    const std::vector<double>& angles) const {
+  if (search.rows < templ.rows || search.cols < templ.cols) return std::nullopt;
+  const int r = static_cast<int>(settings_.int_or("SIFT_TEMPLATE_PEAK_SUPPRESS_RADIUS", 18));
+  const auto min_pixels = settings_.int_or("SIFT_TEMPLATE_MIN_MASK_PIXELS", 80);
+  double best = -1.0, runner_up = -1.0, best_angle = 0.0;
+  cv::Point best_loc;
+  bool any = false;
+  for (double a : angles) {
+    auto [rt, rm] = _rotate_query(templ, mask, a);
+    if (!rm.empty() && cv::countNonZero(rm) < min_pixels) continue;
+    cv::Mat response;
+    try {
+      if (!rm.empty()) {
+        cv::matchTemplate(search, rt, response, cv::TM_CCORR_NORMED, rm);
+      } else {
+        cv::matchTemplate(search, rt, response, cv::TM_CCOEFF_NORMED);
+      }
+    } catch (const cv::Exception&) {
+      continue;
+    }
+    // A window that is black under the whole mask gives 0/0; such places never win.
+    cv::patchNaNs(response, -1.0);
+    double p;
+    cv::Point q;
+    cv::minMaxLoc(response, nullptr, &p, nullptr, &q);
+    const double alt = _peak_second_best(response, q, r);
+    any = true;
+    if (p > best) {
+      runner_up = std::max({runner_up, best, alt});
+      best = p;
+      best_loc = q;
+      best_angle = a;
+    } else {
+      runner_up = std::max({runner_up, p, alt});
+    }
+  }
+  if (!any) return std::nullopt;
+  return MatchRecord{best, std::max(0.0, runner_up), best_angle, best_loc};
+}
+
+const cv::Mat& Tracker::scaled_logic_tpl(double scale) {
+  // Depends only on the map and the scale: made once, not on every global call.
+  if (scaled_tpl_.empty() || scaled_tpl_scale_ != scale) {
+    scaled_tpl_ = _resize_with_scale(maps_.logic_map_tpl, scale, false);
+    scaled_tpl_scale_ = scale;
+  }
+  return scaled_tpl_;
+}
+
+std::optional<cv::Point> Tracker::_run_template_fallback(const cv::Mat& minimap_tpl,
+                                                         const cv::Mat& mask_gray,
+                                                         std::optional<int> lx,
+                                                         std::optional<int> ly, int lf,
+                                                         bool force_fullmap) {
+  const int h = minimap_tpl.rows, w = minimap_tpl.cols;
+  if (h < 8 || w < 8) return std::nullopt;
+  const bool global_mode = force_fullmap || !lx || !ly;
+  const double half_w = w / 2.0, half_h = h / 2.0;
+
+  cv::Rect window;
+  double coarse_scale, min_score, min_delta;
+  if (global_mode) {
+    window = cv::Rect(0, 0, maps_.map_width, maps_.map_height);
+    coarse_scale = settings_.real_or("SIFT_TEMPLATE_GLOBAL_SCALE", 0.14);
+    min_score = settings_.real_or("SIFT_TEMPLATE_GLOBAL_MIN_SCORE", 0.8);
+    min_delta = settings_.real_or("SIFT_TEMPLATE_GLOBAL_MIN_DELTA", 0.01);
+  } else {
+    double radius = settings_.real_or("SIFT_TEMPLATE_RADIUS", 240.0) +
+                    std::max(0, lf) * settings_.real_or("SIFT_TEMPLATE_RADIUS_GROW_PER_LOST_FRAME", 35.0);
+    const double max_radius = settings_.real_or("SIFT_TEMPLATE_MAX_RADIUS", 0.0);
+    if (max_radius > 0) radius = std::min(radius, max_radius);
+    const int left = std::max(0, static_cast<int>(std::floor(*lx - half_w - radius)));
+    const int top = std::max(0, static_cast<int>(std::floor(*ly - half_h - radius)));
+    const int right = std::min(maps_.map_width, static_cast<int>(std::ceil(*lx + half_w + radius)));
+    const int bottom = std::min(maps_.map_height, static_cast<int>(std::ceil(*ly + half_h + radius)));
+    window = cv::Rect(left, top, std::max(0, right - left), std::max(0, bottom - top));
+    coarse_scale = settings_.real_or("SIFT_TEMPLATE_LOCAL_SCALE", 0.55);
+    min_score = settings_.real_or("SIFT_TEMPLATE_MIN_SCORE", 0.84);
+    min_delta = settings_.real_or("SIFT_TEMPLATE_MIN_DELTA", 0.015);
+  }
+  if (window.height < h || window.width < w) return std::nullopt;
+
+  // Coarse pass on reduced images.
+  const cv::Mat coarse_search = global_mode
+                                    ? scaled_logic_tpl(coarse_scale)
+                                    : _resize_with_scale(maps_.logic_map_tpl(window), coarse_scale, false);
+  const cv::Mat coarse_templ = _resize_with_scale(minimap_tpl, coarse_scale, false);
+  const cv::Mat coarse_mask = _resize_with_scale(mask_gray, coarse_scale, true);
+  const auto coarse = _match_template_over_angles(coarse_search, coarse_templ, coarse_mask,
+                                                  _template_angle_candidates(global_mode));
+  if (!coarse) return std::nullopt;
+  if (std::getenv("MMT_DEBUG")) fprintf(stderr, "DBG tmpl %s coarse score=%.3f second=%.3f angle=%.1f\n", global_mode ? "global" : "local", coarse->score, coarse->second, coarse->angle);
+  if (coarse->score < min_score || coarse->score - coarse->second < min_delta) return std::nullopt;
+
+  const double cx = window.x + (coarse->loc.x + coarse_templ.cols / 2.0) / coarse_scale;
+  const double cy = window.y + (coarse->loc.y + coarse_templ.rows / 2.0) / coarse_scale;
+
+  // Refine pass at full resolution around the coarse hit.
+  const auto margin = static_cast<double>(settings_.int_or("SIFT_TEMPLATE_REFINE_MARGIN", 96));
+  const int ref_left = std::max(0, round_half_even_int(cx - half_w - margin));
+  const int ref_top = std::max(0, round_half_even_int(cy - half_h - margin));
+  const int ref_right = std::min(maps_.map_width, round_half_even_int(cx + half_w + margin));
+  const int ref_bottom = std::min(maps_.map_height, round_half_even_int(cy + half_h + margin));
+  cv::Rect refine(ref_left, ref_top, std::max(0, ref_right - ref_left),
+                  std::max(0, ref_bottom - ref_top));
+  if (refine.height < h || refine.width < w) refine = window;
+
+  std::vector<double> refine_angles;
+  const double span = settings_.real_or("SIFT_TEMPLATE_REFINE_ANGLE_SPAN", 6.0);
+  const double step = settings_.real_or("SIFT_TEMPLATE_REFINE_ANGLE_STEP", 2.0);
+  if (step > 0 && span > 0) {
+    const int n = round_half_even_int(span / step);
+    for (int k = -n; k <= n; ++k) refine_angles.push_back(_normalize_angle_deg(coarse->angle + k * step));
+  } else {
+    refine_angles.push_back(coarse->angle);
+  }
+  const auto fine = _match_template_over_angles(maps_.logic_map_tpl(refine), minimap_tpl,
+                                                mask_gray, refine_angles);
+
+  MatchRecord chosen;
+  double left, top, cw, ch, scale;
+  if (fine) {
+    chosen = *fine;
+    left = refine.x;
+    top = refine.y;
+    cw = w;
+    ch = h;
+    scale = 1.0;
+  } else {
+    chosen = *coarse;
+    left = window.x;
+    top = window.y;
+    cw = coarse_templ.cols;
+    ch = coarse_templ.rows;
+    scale = coarse_scale;
+  }
+  if (std::getenv("MMT_DEBUG")) fprintf(stderr, "DBG tmpl fine=%d score=%.3f second=%.3f angle=%.1f\n", (int)fine.has_value(), chosen.score, chosen.second, chosen.angle);
+  if (chosen.score < min_score || chosen.score - chosen.second < min_delta) return std::nullopt;
+
+  const double x = left + (chosen.loc.x + cw / 2.0) / scale;
+  const double y = top + (chosen.loc.y + ch / 2.0) / scale;
+  if (!_is_valid_center(x, y)) return std::nullopt;
+  if (!global_mode && std::hypot(x - *lx, y - *ly) > _local_motion_limit(lf, true))
+    return std::nullopt;
+
+  // Store the heading in the clockwise sense: the negated template rotation.
+  last_align_angle_deg = _normalize_angle_deg(-_normalize_angle_deg(chosen.angle));
+  return cv::Point(round_half_even_int(x), round_half_even_int(y));
+}
+
+}  // namespace mmt

@@ -1,0 +1,111 @@
+#include "timing_profile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <sstream>
+
+namespace mmt {
+namespace fs = std::filesystem;
+
+namespace {
+
+double stage(const StageTimes& times, const char* name) {
+  auto it = times.find(name);
+  return it == times.end() ? 0.0 : it->second;
+}
+
+bool is_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+
+// Appends `text` to the file at `path`, creating its folder first.
+// Returns an empty string on success, else the system's error text.
+std::string append_text(const fs::path& path, const std::string& text) {
+  std::error_code ec;
+  const fs::path folder = path.parent_path();
+  if (!folder.empty() && !fs::is_directory(folder, ec)) {
+    fs::create_directories(folder, ec);
+    if (ec) return ec.message();
+  }
+  errno = 0;
+  std::ofstream f(path, std::ios::app | std::ios::binary);
+  if (!f) return errno ? std::strerror(errno) : "cannot open file";
+  f << text;
+  f.flush();
+  if (!f) return errno ? std::strerror(errno) : "write failed";
+  return {};
+}
+
+std::string local_time_text() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+#if defined(_WIN32)
+  localtime_s(&tm, &now);
+#else
+  localtime_r(&now, &tm);
+#endif
+  std::ostringstream os;
+  os << std::put_time(&tm, "%Y-%m-%d %H:%M:%S");
+  return os.str();
+}
+
+}  // namespace
+
+std::string quoted_path_literal(const std::string& path) {
+  std::string out = "'";
+  for (char c : path) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string format_profile_line(const Settings& settings, const StageTimes& times, int nq, int nt) {
+  std::ostringstream os;
+  os << std::fixed << std::setprecision(1);
+  const char* matcher = nt < settings.int_or("SIFT_USE_BF_BELOW", 3500) ? "bf" : "flann";
+  os << "[SIFT profile] total=" << stage(times, "total") << "ms grab=" << stage(times, "grab")
+     << " prep=" << stage(times, "prep") << " sift_q=" << stage(times, "sift_q")
+     << " train=" << stage(times, "train") << " knn(" << matcher << ")=" << stage(times, "knn")
+     << " ratio=" << stage(times, "ratio") << " pose=" << stage(times, "pose")
+     << " tmpl=" << stage(times, "tmpl") << " | nq=" << nq << " nt=" << nt;
+  return os.str();
+}
+
+void write_profile_line_if_due(const Settings& settings, std::int64_t profile_i,
+                               const StageTimes& times, int nq, int nt, std::ostream& out) {
+  auto every = settings.int_or("SIFT_TRACK_PROFILE_EVERY", 25);
+  if (every <= 0) every = 1;
+  if (!(profile_i == 1 || profile_i % every == 0)) return;
+  const std::string line = format_profile_line(settings, times, nq, nt);
+  if (settings.flag("SIFT_TRACK_PROFILE_LOG_PATH", false)) {
+    const std::string text = settings.text_or_empty("SIFT_TRACK_PROFILE_LOG_PATH");
+    if (!is_blank(text)) {
+      const fs::path path = fs::absolute(text);
+      const std::string err = append_text(path, line + "\n");
+      if (!err.empty())
+        out << "[SIFT profile] 无法写入日志 " << quoted_path_literal(path.string()) << ": " << err
+            << std::endl;
+    }
+  }
+  if (settings.flag("SIFT_TRACK_PROFILE_PRINT", false)) out << line << std::endl;
+}
+
+void write_profile_run_header(const Settings& settings, std::ostream& out) {
+  if (!settings.flag("SIFT_TRACK_PROFILE", false)) return;
+  const std::string text = settings.text_or_empty("SIFT_TRACK_PROFILE_LOG_PATH");
+  if (is_blank(text)) return;
+  const fs::path path = fs::absolute(text);
+  const std::string err =
+      append_text(path, "\n[SIFT profile] --- session " + local_time_text() + " ---\n");
+  if (err.empty()) {
+    out << "SIFT 分段计时已开启，日志文件: " << path.string() << std::endl;
+  } else {
+    out << "SIFT 分段计时：无法写入日志文件 " << quoted_path_literal(path.string()) << ": " << err
+        << std::endl;
+  }
+}
+
+}  // namespace mmt

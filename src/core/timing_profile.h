@@ -1,0 +1,33 @@
+#pragma once
+
+// The optional timing profile of frame steps: a run header when the tracker
+// starts and every so many frame steps one line of stage times, appended to
+// the profile log and, if asked, printed.
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+
+#include "config.h"
+
+namespace mmt {
+
+// Stage times of one frame step in milliseconds (a stage not run counts 0).
+using StageTimes = std::map<std::string, double>;
+
+// "[SIFT profile] total=…ms grab=… … | nq=… nt=…"
+std::string format_profile_line(const Settings& settings, const StageTimes& times, int nq, int nt);
+
+// Writes the line of profiled frame step number `profile_i` (from 1) when it
+// is due. File failures are printed to `out` and otherwise ignored.
+void write_profile_line_if_due(const Settings& settings, std::int64_t profile_i,
+                               const StageTimes& times, int nq, int nt, std::ostream& out);
+
+// Appends the run header when profiling is on and a log path is set.
+void write_profile_run_header(const Settings& settings, std::ostream& out);
+
+// A path as a single-quoted literal with backslashes and quotes escaped.
+std::string quoted_path_literal(const std::string& path);
+
+}  // namespace mmt

@@ -1,0 +1,31 @@
+#pragma once
+
+// Pieces shared by the tracker's source units; not part of its interface.
+
+#include <chrono>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "tracker.h"
+
+namespace mmt {
+
+using Clock = std::chrono::steady_clock;
+
+inline double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// Trees of the full-map KD-tree forest.
+constexpr int kKdTrees = 5;
+
+// The query side of one frame: the downscaled minimap and its SIFT features.
+struct Tracker::FrameQuery {
+  cv::Mat mini_gray;
+  std::vector<cv::KeyPoint> kp;
+  cv::Mat des;  // empty when absent or discarded
+  int capture_width = 0;
+};
+
+}  // namespace mmt

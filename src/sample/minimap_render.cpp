@@ -1,0 +1,85 @@
+#include "minimap_render.h"
+
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+namespace mmt::sample {
+
+cv::Mat render_minimap(const cv::Mat& logic_bgr, cv::Point2d centre, double heading_deg,
+                       const MinimapStyle& style, unsigned seed) {
+  const int n = style.size;
+  const double h = heading_deg * CV_PI / 180.0;
+  const double s = style.map_per_pixel;
+  // Minimap point p maps to centre + s R(h) (p - (n/2, n/2)).
+  const double a = s * std::cos(h), b = -s * std::sin(h), c = s * std::sin(h), d = s * std::cos(h);
+  const double half = n / 2.0;
+  cv::Mat M = (cv::Mat_<double>(2, 3) << a, b, centre.x - (a * half + b * half), c, d,
+               centre.y - (c * half + d * half));
+  cv::Mat view;
+  cv::warpAffine(logic_bgr, view, M, cv::Size(n, n), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                 cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
+
+  cv::Mat noise(view.size(), CV_16SC3);
+  cv::RNG rng(seed);
+  rng.fill(noise, cv::RNG::NORMAL, 0, style.noise_sigma);
+  cv::Mat noisy;
+  view.convertTo(noisy, CV_16SC3);
+  noisy += noise;
+  noisy.convertTo(view, CV_8UC3);
+
+  // Round frame, dark corners, and the player arrow in the middle.
+  cv::Mat out(n, n, CV_8UC3, cv::Scalar(28, 30, 34));
+  cv::Mat disc = cv::Mat::zeros(n, n, CV_8U);
+  cv::circle(disc, cv::Point(n / 2, n / 2), n / 2 - 2, cv::Scalar(255), cv::FILLED, cv::LINE_AA);
+  view.copyTo(out, disc);
+  cv::circle(out, cv::Point(n / 2, n / 2), n / 2 - 2, cv::Scalar(170, 190, 200), 2, cv::LINE_AA);
+  const int r = std::max(4, n / 20);
+  std::vector<cv::Point> arrow = {{n / 2, n / 2 - r}, {n / 2 - r * 2 / 3, n / 2 + r * 2 / 3},
+                                  {n / 2 + r * 2 / 3, n / 2 + r * 2 / 3}};
+  cv::fillConvexPoly(out, arrow, cv::Scalar(40, 40, 230), cv::LINE_AA);
+  return out;
+}
+
+cv::Mat covered_minimap(const MinimapStyle& style) {
+  return cv::Mat(style.size, style.size, CV_8UC3, cv::Scalar(96, 92, 88));
+}
+
+std::vector<TruthFrame> walk(const cv::Mat& region_mask, int frames, double step, double margin,
+                             bool turning, unsigned seed) {
+  cv::RNG rng(seed);
+  const double W = region_mask.cols, H = region_mask.rows;
+  auto inside = [&](cv::Point2d p) {
+    if (p.x < margin || p.y < margin || p.x >= W - margin || p.y >= H - margin) return false;
+    // The whole neighbourhood the minimap shows should be map, not border.
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        const int x = static_cast<int>(p.x + dx * margin * 0.5);
+        const int y = static_cast<int>(p.y + dy * margin * 0.5);
+        if (region_mask.at<std::uint8_t>(y, x) == 0) return false;
+      }
+    return true;
+  };
+  cv::Point2d pos;
+  do {
+    pos = {rng.uniform(margin, W - margin), rng.uniform(margin, H - margin)};
+  } while (!inside(pos));
+  double dir = rng.uniform(0.0, 2 * CV_PI);
+  std::vector<TruthFrame> out;
+  out.reserve(frames);
+  for (int i = 0; i < frames; ++i) {
+    const double heading = turning ? std::atan2(std::cos(dir), -std::sin(dir)) * 180.0 / CV_PI : 0.0;
+    out.push_back({pos, heading, FrameKind::Normal});
+    // Turn gently, and turn away from edges.
+    dir += rng.gaussian(0.06);
+    cv::Point2d next = pos + step * cv::Point2d(std::cos(dir), std::sin(dir));
+    for (int tries = 0; tries < 64 && !inside(next); ++tries) {
+      dir += 0.35;
+      next = pos + step * cv::Point2d(std::cos(dir), std::sin(dir));
+    }
+    if (inside(next)) pos = next;
+  }
+  return out;
+}
+
+}  // namespace mmt::sample

@@ -1,0 +1,264 @@
+// minimap-replay: runs the tracker on recorded minimap frames (a video or a
+// folder of images) and writes one CSV row per frame. It starts up exactly
+// as the tracker does (same lines, same anchor cache) and hands each result
+// back as the tracker window does, so what it measures is what users get.
+
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "capture_replay.h"
+#include "cli_common.h"
+#include "map_data.h"
+#include "timing_profile.h"
+#include "tracker.h"
+
+namespace {
+
+constexpr const char* kTool = "minimap-replay";
+
+void usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: minimap-replay INPUT [--settings FILE] [--out TRACK.csv]\n"
+               "                      [--crop LEFT,TOP,WIDTH,HEIGHT] [-h]\n\n"
+               "Runs the tracker on recorded minimap frames and writes the track as CSV\n"
+               "(frame,x,y,lost_frames,inertial,ms).\n\n"
+               "  INPUT            a video file, or a folder of images taken in name order\n"
+               "  --settings FILE  JSON settings file overriding the built-in settings\n"
+               "                   (default: settings.json in the output folder, if present)\n"
+               "  --out FILE       write the CSV there instead of to standard output\n"
+               "  --crop L,T,W,H   cut this rectangle out of every frame first, for recordings\n"
+               "                   of the whole game screen\n"
+               "  -h, --help       show this help and exit\n");
+}
+
+struct Options {
+  std::filesystem::path input;
+  std::optional<std::filesystem::path> settings;
+  std::optional<std::filesystem::path> out;
+  std::optional<cv::Rect> crop;
+};
+
+std::optional<cv::Rect> parse_crop(const char* text) {
+  int l, t, w, h;
+  char tail;
+  if (std::sscanf(text, "%d,%d,%d,%d%c", &l, &t, &w, &h, &tail) != 4) return std::nullopt;
+  if (l < 0 || t < 0 || w < 1 || h < 1) return std::nullopt;
+  return cv::Rect(l, t, w, h);
+}
+
+// 0: go on; otherwise the exit status.
+int parse_args(int argc, char** argv, Options& o) {
+  static const option longopts[] = {{"settings", required_argument, nullptr, 's'},
+                                    {"out", required_argument, nullptr, 'o'},
+                                    {"crop", required_argument, nullptr, 'c'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
+  int c;
+  while ((c = getopt_long(argc, argv, "h", longopts, nullptr)) != -1) {
+    switch (c) {
+      case 's': o.settings = optarg; break;
+      case 'o': o.out = optarg; break;
+      case 'c':
+        o.crop = parse_crop(optarg);
+        if (!o.crop) {
+          std::fprintf(stderr, "%s: --crop wants LEFT,TOP,WIDTH,HEIGHT (whole numbers, size >= 1)\n",
+                       kTool);
+          return 2;
+        }
+        break;
+      case 'h': usage(stdout); return -1;
+      default: usage(stderr); return 2;
+    }
+  }
+  if (argc - optind != 1) {
+    std::fprintf(stderr, "%s: expected exactly one INPUT\n", kTool);
+    usage(stderr);
+    return 2;
+  }
+  o.input = argv[optind];
+  return 0;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const double pos = p * static_cast<double>(v.size() - 1);
+  const auto lo = static_cast<std::size_t>(pos);
+  const auto hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
+}
+
+// Progress on standard error: a live bar on a terminal, a line every few seconds otherwise.
+class Progress {
+ public:
+  explicit Progress(int total) : total_(total), tty_(isatty(STDERR_FILENO) != 0) {}
+
+  void update(int done) {
+    const auto now = std::chrono::steady_clock::now();
+    const double since = std::chrono::duration<double>(now - last_).count();
+    if (since < (tty_ ? 0.1 : 5.0)) return;
+    last_ = now;
+    const double fps = done / std::max(1e-9, std::chrono::duration<double>(now - start_).count());
+    if (tty_) {
+      std::ostringstream bar;
+      if (total_ > 0) {
+        const int width = 30, filled = std::min(width, done * width / total_);
+        bar << "[" << std::string(filled, '#') << std::string(width - filled, '.') << "] " << done
+            << "/" << total_;
+      } else {
+        bar << done << " frames";
+      }
+      std::fprintf(stderr, "\r%s  %.1f fps ", bar.str().c_str(), fps);
+    } else {
+      if (total_ > 0) {
+        std::fprintf(stderr, "%s: %d/%d frames, %.1f fps\n", kTool, done, total_, fps);
+      } else {
+        std::fprintf(stderr, "%s: %d frames, %.1f fps\n", kTool, done, fps);
+      }
+    }
+    std::fflush(stderr);
+  }
+  void finish() {
+    if (tty_) std::fprintf(stderr, "\n");
+  }
+
+ private:
+  int total_;
+  bool tty_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_{};
+};
+
+std::string csv_row(int frame, const mmt::TrackResult& r, double ms) {
+  std::ostringstream os;
+  os << frame << ',';
+  if (r.x) os << *r.x;
+  os << ',';
+  if (r.y) os << *r.y;
+  os << ',' << r.lost_frames << ',' << (r.inertial ? 1 : 0) << ',' << std::fixed
+     << std::setprecision(2) << ms;
+  return os.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (int rc = parse_args(argc, argv, opt); rc != 0) return rc < 0 ? 0 : rc;
+  auto settings = mmt::cli::load_tool_settings(opt.settings, kTool);
+  if (!settings) return 1;
+  cv::setUseOptimized(true);
+
+  std::unique_ptr<mmt::ReplaySource> source;
+  try {
+    source = mmt::ReplaySource::open(opt.input);
+  } catch (const mmt::CaptureError& e) {
+    std::fprintf(stderr, "%s: %s\n", kTool, e.what());
+    return 1;
+  }
+
+  std::ofstream file_out;
+  std::ostream* csv = &std::cout;
+  if (opt.out) {
+    file_out.open(*opt.out, std::ios::binary | std::ios::trunc);
+    if (!file_out) {
+      std::fprintf(stderr, "%s: cannot write %s\n", kTool, opt.out->string().c_str());
+      return 1;
+    }
+    csv = &file_out;
+  }
+
+  // Start-up lines go to standard error so that the CSV can use standard output.
+  mmt::MapPair maps;
+  mmt::AnchorSet anchors;
+  try {
+    maps = mmt::load_map_pair(*settings, std::cerr);
+    anchors = mmt::obtain_anchors(*settings, maps, std::cerr);
+  } catch (const std::exception& e) {
+    std::cerr << "程序启动失败：\n" << e.what() << "\n";
+    return 1;
+  }
+
+  auto slot = std::make_shared<cv::Mat>();
+  std::optional<mmt::Tracker> tracker;
+  Progress progress(source->frame_count());
+  std::vector<double> times;
+  int frames = 0, fixes = 0, holds = 0, none = 0, failures = 0;
+  *csv << "frame,x,y,lost_frames,inertial,ms\n";
+
+  try {
+    while (auto frame = source->next()) {
+      cv::Mat img = *frame;
+      if (opt.crop) {
+        if ((*opt.crop & cv::Rect(0, 0, img.cols, img.rows)) != *opt.crop) {
+          std::fprintf(stderr, "%s: crop rectangle %d,%d,%d,%d lies outside the %dx%d frame %s\n",
+                       kTool, opt.crop->x, opt.crop->y, opt.crop->width, opt.crop->height,
+                       img.cols, img.rows, source->current_name().c_str());
+          return 1;
+        }
+        img = img(*opt.crop).clone();
+      }
+      *slot = img;
+      if (!tracker) {
+        const mmt::MinimapRegion region{0, 0, img.cols, img.rows};
+        tracker.emplace(*settings, maps, anchors, region,
+                        [slot] { return std::make_unique<mmt::SlotCapture>(slot); }, std::cerr);
+        mmt::write_profile_run_header(*settings, std::cerr);
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      mmt::TrackResult r;
+      try {
+        r = tracker->_run_tracking_core();
+      } catch (const std::exception& e) {
+        // As in the tracker window: the failure is reported, the lock stays.
+        std::cerr << "跟踪线程异常: " << e.what() << std::endl;
+        ++failures;
+        r = {std::nullopt, std::nullopt, tracker->lost_frames, false};
+        *csv << csv_row(frames++, r, 0.0) << '\n';
+        continue;
+      }
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      tracker->store_result(r);
+      times.push_back(ms);
+      if (!r.x) {
+        ++none;
+      } else if (r.inertial) {
+        ++holds;
+      } else {
+        ++fixes;
+      }
+      *csv << csv_row(frames++, r, ms) << '\n';
+      progress.update(frames);
+    }
+  } catch (const mmt::CaptureError& e) {
+    progress.finish();
+    std::fprintf(stderr, "%s: %s\n", kTool, e.what());
+    return 1;
+  }
+  progress.finish();
+  csv->flush();
+  if (frames == 0) {
+    std::fprintf(stderr, "%s: %s holds no frames\n", kTool, opt.input.string().c_str());
+    return 1;
+  }
+  std::ostringstream summary;
+  summary << kTool << ": " << frames << " frames, " << fixes << " fixes, " << holds
+          << " inertial holds, " << none << " no position";
+  if (failures) summary << ", " << failures << " failed";
+  summary << std::fixed << std::setprecision(2) << "; frame step median " << percentile(times, 0.5)
+          << " ms, p95 " << percentile(times, 0.95) << " ms\n";
+  std::cerr << summary.str();
+  return 0;
+}
