@@ -1,7 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include <opencv2/calib3d.hpp>
 
@@ -90,7 +88,7 @@ std::optional<double> Tracker::_estimate_align_angle_deg(const cv::Mat& M, doubl
 }
 
 bool Tracker::plausible_pose(const cv::Mat& M, double query_w, double query_h,
-                             double capture_per_query) const {
+                             double query_per_capture) const {
   // The pose's linear part at the query centre: a minimap is a turned,
   // scaled copy of the map, so this must be a proper (not mirrored), roughly
   // isotropic scaling. Judging it at the centre, not at the far corners,
@@ -111,8 +109,7 @@ bool Tracker::plausible_pose(const cv::Mat& M, double query_w, double query_h,
   const double root = std::sqrt(std::max(0.0, f2 * f2 - 4.0 * det * det));
   const double s1 = std::sqrt((f2 + root) / 2.0), s2 = std::sqrt(std::max(0.0, (f2 - root) / 2.0));
   if (!(s2 > 0.0)) return false;
-  const double scale = std::sqrt(det) / capture_per_query;  // map pixels per captured pixel
-  if (std::getenv("MMT_DEBUG")) fprintf(stderr, "DBG scale=%.3f aniso=%.2f\n", scale, s1 / s2);
+  const double scale = std::sqrt(det) * query_per_capture;  // map pixels per captured pixel
   if (scale < settings_.real_or("SIFT_POSE_MIN_SCALE", 1.0 / 3.0) ||
       scale > settings_.real_or("SIFT_POSE_MAX_SCALE", 3.0))
     return false;
@@ -168,8 +165,6 @@ std::optional<Tracker::Fix> Tracker::match_anchors(const FrameQuery& q, const Tr
 
   auto min_need = settings_.required_int("SIFT_MIN_MATCH_COUNT");
   if (force_fullmap) min_need += settings_.int_or("SIFT_RELOC_EXTRA_MIN_MATCH", 0);
-  static const bool dbg = std::getenv("MMT_DEBUG") != nullptr;
-  if (dbg) fprintf(stderr, "DBG nq=%d nt=%d good=%zu need=%ld full=%d\n", q.des.rows, train.all ? anchors_.des_big.rows : (int)train.indices.size(), good.size(), (long)min_need, (int)force_fullmap);
   if (static_cast<std::int64_t>(good.size()) < min_need) return std::nullopt;
 
   t = Clock::now();
@@ -194,7 +189,6 @@ std::optional<Tracker::Fix> Tracker::match_anchors(const FrameQuery& q, const Tr
   const int inliers = inlier_mask.empty() ? 0 : cv::countNonZero(inlier_mask);
 
   const double w = q.mini_gray.cols, h = q.mini_gray.rows;
-  if (dbg) { std::vector<cv::Point2d> c = {{w/2,h/2}}, pr; cv::perspectiveTransform(c, pr, H); fprintf(stderr, "DBG inliers=%d cand=%.1f,%.1f plausible=%d\n", inliers, pr[0].x, pr[0].y, (int)plausible_pose(H, w, h, w / static_cast<double>(q.capture_width))); }
   if (!plausible_pose(H, w, h, w / static_cast<double>(q.capture_width))) return std::nullopt;
 
   std::vector<cv::Point2d> centre = {{w / 2.0, h / 2.0}}, projected;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/features2d.hpp>
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -17,6 +18,8 @@ namespace {
 constexpr int kDims = 128;
 // Train rows per block: 256 rows x 256 bytes stay in L2 with the queries.
 constexpr int kTrainBlock = 256;
+// Queries per parallel task (an even number keeps the kernel's query pairs whole).
+constexpr int kQueryChunk = 32;
 
 // Running best two of one query, as squared integer distances.
 struct BestTwo {
@@ -39,9 +42,9 @@ struct BestTwo {
   }
 };
 
-void offer_block_scalar(const IntDescriptors& q, const IntDescriptors& t, int t0, int t1,
-                        std::vector<BestTwo>& best) {
-  for (int j = 0; j < q.rows(); ++j) {
+void offer_block_scalar(const IntDescriptors& q, int j0, int j1, const IntDescriptors& t, int t0,
+                        int t1, std::vector<BestTwo>& best) {
+  for (int j = j0; j < j1; ++j) {
     const std::int16_t* qa = q.row(j);
     for (int i = t0; i < t1; ++i) {
       const std::int16_t* ta = t.row(i);
@@ -87,7 +90,7 @@ __attribute__((target("avx2"))) inline __m128i sum4(__m256i a, __m256i b, __m256
 #undef MMT_KERNEL_TARGET
 #undef MMT_MAC
 
-using BlockKernel = void (*)(const IntDescriptors&, const IntDescriptors&, int, int,
+using BlockKernel = void (*)(const IntDescriptors&, int, int, const IntDescriptors&, int, int,
                              std::vector<BestTwo>&);
 
 // The fastest kernel this processor runs, chosen once.
@@ -182,8 +185,16 @@ std::vector<TwoNearest> exact_two_nearest(const IntDescriptors& queries,
 #else
   const auto kernel = offer_block_scalar;
 #endif
-  for (int t0 = 0; t0 < train.rows(); t0 += kTrainBlock)
-    kernel(queries, train, t0, std::min(train.rows(), t0 + kTrainBlock), best);
+  // Query chunks run in parallel on OpenCV's pool, as SIFT itself does;
+  // each chunk walks the train rows block by block to stay in cache.
+  const int chunks = (queries.rows() + kQueryChunk - 1) / kQueryChunk;
+  cv::parallel_for_(cv::Range(0, chunks), [&](const cv::Range& r) {
+    for (int c = r.start; c < r.end; ++c) {
+      const int j0 = c * kQueryChunk, j1 = std::min(queries.rows(), j0 + kQueryChunk);
+      for (int t0 = 0; t0 < train.rows(); t0 += kTrainBlock)
+        kernel(queries, j0, j1, train, t0, std::min(train.rows(), t0 + kTrainBlock), best);
+    }
+  });
   std::vector<TwoNearest> out(best.size());
   std::transform(best.begin(), best.end(), out.begin(), to_result);
   return out;
@@ -206,8 +217,16 @@ std::vector<TwoNearest> AnchorKdForest::two_nearest(const cv::Mat& queries, int 
   std::vector<TwoNearest> out(queries.rows);
   if (queries.rows == 0 || rows_ == 0) return out;
   const int k = std::min(2, rows_);
-  cv::Mat indices, dists;
-  index_->knnSearch(queries, indices, dists, k, cv::flann::SearchParams(checks));
+  cv::Mat indices(queries.rows, k, CV_32S), dists(queries.rows, k, CV_32F);
+  // Searches only read the forest, so halves of the queries can run at once.
+  const int chunk = 64;
+  cv::parallel_for_(cv::Range(0, (queries.rows + chunk - 1) / chunk), [&](const cv::Range& r) {
+    for (int c = r.start; c < r.end; ++c) {
+      const cv::Range rows(c * chunk, std::min(queries.rows, (c + 1) * chunk));
+      cv::Mat ind = indices.rowRange(rows), dst = dists.rowRange(rows);
+      index_->knnSearch(queries.rowRange(rows), ind, dst, k, cv::flann::SearchParams(checks));
+    }
+  });
   for (int j = 0; j < queries.rows; ++j) {
     const int* ind = indices.ptr<int>(j);
     const float* d = dists.ptr<float>(j);  // squared distances

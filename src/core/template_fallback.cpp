@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 
 #include <opencv2/imgproc.hpp>
@@ -199,7 +197,6 @@ std::optional<cv::Point> Tracker::_run_template_fallback(const cv::Mat& minimap_
   const auto coarse = _match_template_over_angles(coarse_search, coarse_templ, coarse_mask,
                                                   _template_angle_candidates(global_mode));
   if (!coarse) return std::nullopt;
-  if (std::getenv("MMT_DEBUG")) fprintf(stderr, "DBG tmpl %s coarse score=%.3f second=%.3f angle=%.1f\n", global_mode ? "global" : "local", coarse->score, coarse->second, coarse->angle);
   if (coarse->score < min_score || coarse->score - coarse->second < min_delta) return std::nullopt;
 
   const double cx = window.x + (coarse->loc.x + coarse_templ.cols / 2.0) / coarse_scale;
@@ -244,7 +241,6 @@ std::optional<cv::Point> Tracker::_run_template_fallback(const cv::Mat& minimap_
     ch = coarse_templ.rows;
     scale = coarse_scale;
   }
-  if (std::getenv("MMT_DEBUG")) fprintf(stderr, "DBG tmpl fine=%d score=%.3f second=%.3f angle=%.1f\n", (int)fine.has_value(), chosen.score, chosen.second, chosen.angle);
   if (chosen.score < min_score || chosen.score - chosen.second < min_delta) return std::nullopt;
 
   const double x = left + (chosen.loc.x + cw / 2.0) / scale;

@@ -84,9 +84,9 @@ class Tracker {
                                                          double query_h);
   // A pose that mirrors, folds or squashes the minimap, or scales the capture
   // outside [SIFT_POSE_MIN_SCALE, SIFT_POSE_MAX_SCALE], is no pose of a
-  // minimap. `capture_per_query` is query pixels per captured pixel.
+  // minimap. `query_per_capture` is query pixels per captured pixel.
   bool plausible_pose(const cv::Mat& M, double query_w, double query_h,
-                      double capture_per_query) const;
+                      double query_per_capture) const;
 
   // Template-matching fallback.
   static cv::Mat _resize_with_scale(const cv::Mat& img, double scale, bool is_mask);
@@ -115,6 +115,13 @@ class Tracker {
   int _ui_occlusion_run_frames = 0;
   std::int64_t _profile_i = 0;
 
+  // What the last frame step that got as far as matching decided.
+  struct FrameInfo {
+    int raw_kp_count = 0;
+    bool force_fullmap = false;
+    int train_size = 0;  // anchors searched
+  };
+  const FrameInfo& last_frame_info() const { return last_info_; }
   // Stage times of the last frame step that reached the profile stage.
   const StageTimes& last_stage_times() const { return last_times_; }
   const MinimapRegion& minimap_region() const { return minimap_region_; }
@@ -149,6 +156,7 @@ class Tracker {
   double scaled_tpl_scale_ = 0.0;
   cv::Mat scaled_tpl_;
   StageTimes last_times_;
+  FrameInfo last_info_;
 };
 
 }  // namespace mmt

@@ -170,6 +170,7 @@ TrackResult Tracker::_run_tracking_core() {
   const TrainSet train = force_fullmap ? TrainSet{} : _select_train_kp_des_state(lx, ly, lf);
   times["train"] = ms_since(t);
   const int nt = train.all ? anchors_.des_big.rows : static_cast<int>(train.indices.size());
+  last_info_ = {raw_kp_count, force_fullmap, nt};
 
   bool found = false;
   if (!q.des.empty() && raw_kp_count >= 2 && nt > 0) {

@@ -1,0 +1,88 @@
+#include "descriptor_search.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/features2d.hpp>
+
+namespace mmt {
+namespace {
+
+cv::Mat random_descriptors(int rows, int seed) {
+  cv::Mat d(rows, 128, CV_32F);
+  cv::RNG rng(static_cast<std::uint64_t>(seed));
+  for (int i = 0; i < rows * 128; ++i) d.ptr<float>()[i] = static_cast<float>(rng.uniform(0, 256));
+  return d;
+}
+
+struct SizeCase {
+  int queries, train;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.queries << " x " << c.train; }
+
+class ExactSearch : public ::testing::TestWithParam<SizeCase> {};
+
+// Odd counts exercise the kernels' remainders; 700 rows span several blocks.
+TEST_P(ExactSearch, AgreesWithBruteForce) {
+  const auto [nq, nt] = GetParam();
+  cv::Mat q = random_descriptors(nq, 1), t = random_descriptors(nt, 2);
+  // A few exact duplicates make distances of 0 and ties.
+  t.row(0).copyTo(q.row(0));
+  if (nt > 3) t.row(3).copyTo(t.row(2));
+  auto got = exact_two_nearest(IntDescriptors(q), IntDescriptors(t));
+  std::vector<std::vector<cv::DMatch>> want;
+  cv::BFMatcher(cv::NORM_L2).knnMatch(q, t, want, 2);
+  ASSERT_EQ(got.size(), want.size());
+  for (int j = 0; j < nq; ++j) {
+    ASSERT_FALSE(want[j].empty());
+    EXPECT_NEAR(got[j].d1, want[j][0].distance, 1e-3 * (1 + want[j][0].distance)) << j;
+    if (want[j].size() > 1) {
+      EXPECT_NEAR(got[j].d2, want[j][1].distance, 1e-3 * (1 + want[j][1].distance)) << j;
+    } else {
+      EXPECT_EQ(got[j].second, -1);
+    }
+    // Indices agree unless two train rows are equally near.
+    if (got[j].first != want[j][0].trainIdx) {
+      EXPECT_NEAR(got[j].d1, got[j].d2, 1e-3) << j;
+    }
+  }
+  auto fallback = exact_two_nearest_float(q, t);
+  for (int j = 0; j < nq; ++j) EXPECT_NEAR(fallback[j].d1, got[j].d1, 1e-2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ExactSearch,
+                         ::testing::Values(SizeCase{1, 1}, SizeCase{3, 5}, SizeCase{64, 700},
+                                           SizeCase{37, 259}));
+
+TEST(ExactSearch, GatheredRowsKeepTheirOrder) {
+  cv::Mat t = random_descriptors(50, 3);
+  IntDescriptors all(t);
+  IntDescriptors some = all.gather({4, 9, 49});
+  ASSERT_EQ(some.rows(), 3);
+  EXPECT_EQ(some.row(2)[0], static_cast<std::int16_t>(t.at<float>(49, 0)));
+  EXPECT_EQ(some.squared_norm(1), all.squared_norm(9));
+}
+
+TEST(IntDescriptors, OnlyWholeNumbersFrom0To255AreRepresentable) {
+  cv::Mat d = random_descriptors(4, 4);
+  EXPECT_TRUE(IntDescriptors::representable(d));
+  for (float bad : {0.5f, -1.f, 256.f, std::nanf("")}) {
+    cv::Mat e = d.clone();
+    e.at<float>(2, 5) = bad;
+    EXPECT_FALSE(IntDescriptors::representable(e)) << bad;
+  }
+  EXPECT_FALSE(IntDescriptors::representable(cv::Mat(2, 64, CV_32F, cv::Scalar(1))));
+}
+
+TEST(KdForest, FindsExactDuplicates) {
+  cv::Mat t = random_descriptors(4000, 5);
+  AnchorKdForest forest(t, 5);
+  cv::Mat q = t.rowRange(100, 300).clone();
+  auto got = forest.two_nearest(q, 64);
+  int hits = 0;
+  for (int j = 0; j < q.rows; ++j) hits += got[j].first == 100 + j && got[j].d1 == 0.f;
+  EXPECT_GE(hits, 190);
+}
+
+}  // namespace
+}  // namespace mmt

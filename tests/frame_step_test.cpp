@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "test_support.h"
+#include "tracker_fixture.h"
+
+namespace mmt {
+
+// For test messages: (x, y, lf 3, inertial) or (none, lf 0).
+std::ostream& operator<<(std::ostream& os, const TrackResult& r) {
+  os << "(";
+  if (r.x) {
+    os << *r.x << ", " << *r.y;
+  } else {
+    os << "none";
+  }
+  return os << ", lf " << r.lost_frames << (r.inertial ? ", inertial)" : ")");
+}
+void PrintTo(const TrackResult& r, std::ostream* os) { *os << r; }
+
+namespace {
+
+
+TrackResult held(int x, int y, int lf) { return {x, y, lf, true}; }
+TrackResult none(int lf) { return {std::nullopt, std::nullopt, lf, false}; }
+
+// The frame step's state machine on a textured map, with scripted frames:
+// crops of the map (a fix), noise (keypoints but no fix), flat grey (no
+// keypoints: looks like a UI panel) and black frames.
+class FrameStep : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fx_ = new test::MapFixture(test::textured_bgr({800, 600}, 31)); }
+  static void TearDownTestSuite() { delete fx_; }
+
+  FrameStep() : settings_backup_(fx_->settings) {
+    fx_->settings.set("SIFT_TEMPLATE_FALLBACK", false);
+    tracker_ = test::make_tracker(*fx_, frames_, log_);
+  }
+  ~FrameStep() override { fx_->settings = settings_backup_; }
+
+  static cv::Mat crop(int x, int y) { return fx_->maps.logic_map_bgr(cv::Rect(x - 75, y - 75, 150, 150)).clone(); }
+  static cv::Mat noise(int seed) {
+    cv::Mat m(150, 150, CV_8UC3);
+    cv::RNG(static_cast<std::uint64_t>(seed)).fill(m, cv::RNG::UNIFORM, 0, 256);
+    return m;
+  }
+  static cv::Mat flat() { return cv::Mat(150, 150, CV_8UC3, cv::Scalar(128, 128, 128)); }
+  static cv::Mat black() { return cv::Mat::zeros(150, 150, CV_8UC3); }
+
+  // Runs one frame step on `frame` and hands the result back, as the app does.
+  TrackResult step(const cv::Mat& frame) {
+    frames_->push_back(frame);
+    TrackResult r = tracker_->_run_tracking_core();
+    tracker_->store_result(r);
+    return r;
+  }
+  void lock_at(int x, int y, int lf = 0) { tracker_->store_result({x, y, lf, false}); }
+
+  static test::MapFixture* fx_;
+  Settings settings_backup_;
+  std::shared_ptr<std::deque<cv::Mat>> frames_ = std::make_shared<std::deque<cv::Mat>>();
+  std::ostringstream log_;
+  std::unique_ptr<Tracker> tracker_;
+};
+
+test::MapFixture* FrameStep::fx_ = nullptr;
+
+TEST_F(FrameStep, AMapCropIsFixedWhereItWasCut) {
+  fx_->settings.set("SIFT_LOCAL_SEARCH_RADIUS", 150.0);  // a window smaller than this map
+  fx_->settings.set("SIFT_LOCAL_MIN_ANCHORS", std::int64_t{50});
+  TrackResult r = step(crop(400, 300));
+  ASSERT_TRUE(r.x) << r;
+  EXPECT_LE(std::abs(*r.x - 400), 1);
+  EXPECT_LE(std::abs(*r.y - 300), 1);
+  EXPECT_EQ(r.lost_frames, 0);
+  EXPECT_FALSE(r.inertial);
+  ASSERT_TRUE(tracker_->last_align_angle_deg);
+  EXPECT_NEAR(*tracker_->last_align_angle_deg, 0.0, 1.0);
+  EXPECT_TRUE(tracker_->last_frame_info().force_fullmap);  // no lock yet
+  r = step(crop(410, 296));
+  EXPECT_FALSE(tracker_->last_frame_info().force_fullmap);
+  EXPECT_LT(tracker_->last_frame_info().train_size, fx_->anchors.des_big.rows);
+  EXPECT_LE(std::abs(*r.x - 410), 1);
+}
+
+TEST_F(FrameStep, LockIsHeldThenClearedAfter45LostFrames) {
+  lock_at(400, 300);
+  for (int k = 1; k <= 45; ++k) ASSERT_EQ(step(noise(k)), held(400, 300, k)) << k;
+  EXPECT_EQ(step(noise(99)), none(0));
+}
+
+TEST_F(FrameStep, WithoutClearingTheLockExpiresAfterMaxLostFrames) {
+  fx_->settings.set("SIFT_CLEAR_LOCK_AFTER_LOST_FRAMES", std::int64_t{0});
+  lock_at(400, 300);
+  for (int k = 1; k <= 50; ++k) ASSERT_EQ(step(noise(k)), held(400, 300, k)) << k;
+  EXPECT_EQ(step(noise(51)), none(51));
+  EXPECT_EQ(step(noise(52)), none(51));
+}
+
+TEST_F(FrameStep, ClearingHappensBeforeABlackout) {
+  lock_at(400, 300, 45);
+  EXPECT_EQ(step(black()), none(0));
+}
+
+TEST_F(FrameStep, OneBlackFrameHoldsAndDoesNotRelocate) {
+  lock_at(400, 300, 3);
+  EXPECT_EQ(step(black()), held(400, 300, 3));
+  step(noise(1));
+  EXPECT_FALSE(tracker_->last_frame_info().force_fullmap);
+}
+
+TEST_F(FrameStep, TwoBlackFramesClearTheHeadingAndRelocateOnTheWholeMapOnce) {
+  lock_at(400, 300, 0);
+  tracker_->last_align_angle_deg = 30.0;
+  EXPECT_EQ(step(black()), held(400, 300, 0));
+  EXPECT_TRUE(tracker_->last_align_angle_deg);
+  EXPECT_EQ(step(black()), held(400, 300, 0));
+  EXPECT_FALSE(tracker_->last_align_angle_deg);
+  EXPECT_TRUE(tracker_->_teleport_reloc_pending);
+
+  step(noise(2));
+  EXPECT_TRUE(tracker_->last_frame_info().force_fullmap);
+  EXPECT_EQ(tracker_->last_frame_info().train_size, fx_->anchors.des_big.rows);
+  EXPECT_FALSE(tracker_->_teleport_reloc_pending);
+  step(noise(3));
+  EXPECT_FALSE(tracker_->last_frame_info().force_fullmap);
+}
+
+TEST_F(FrameStep, TeleportIsFoundOnTheFirstFrameAfterTheBlackout) {
+  ASSERT_TRUE(step(crop(200, 200)).x);
+  step(black());
+  step(black());
+  TrackResult r = step(crop(620, 450));  // far beyond the motion limit
+  ASSERT_TRUE(r.x) << r;
+  EXPECT_LE(std::abs(*r.x - 620), 1);
+  EXPECT_LE(std::abs(*r.y - 450), 1);
+}
+
+TEST_F(FrameStep, BlackFramesWithoutALockKeepTheCount) {
+  tracker_->store_result(none(7));
+  EXPECT_EQ(step(black()), none(7));
+}
+
+TEST_F(FrameStep, FlatFramesEnterOcclusionOnTheEighthAndResumeOnTexture) {
+  lock_at(400, 300);
+  tracker_->last_align_angle_deg = 10.0;
+  for (int k = 1; k <= 7; ++k) ASSERT_EQ(step(flat()), held(400, 300, k)) << k;
+  EXPECT_FALSE(tracker_->_ui_occluded);
+  EXPECT_EQ(step(flat()), held(400, 300, 7));  // entry: the count does not advance
+  EXPECT_TRUE(tracker_->_ui_occluded);
+  EXPECT_FALSE(tracker_->last_align_angle_deg);
+  EXPECT_EQ(step(flat()), held(400, 300, 7));  // occluded hold
+  EXPECT_EQ(step(flat()), held(400, 300, 7));
+
+  TrackResult r = step(crop(405, 300));  // the panel is gone
+  EXPECT_FALSE(tracker_->_ui_occluded);
+  EXPECT_TRUE(tracker_->last_frame_info().force_fullmap);
+  ASSERT_TRUE(r.x) << r;
+  EXPECT_LE(std::abs(*r.x - 405), 1);
+}
+
+TEST_F(FrameStep, AFrameWithKeypointsResetsTheOcclusionRun) {
+  lock_at(400, 300);
+  for (int k = 1; k <= 5; ++k) step(flat());
+  EXPECT_EQ(tracker_->_ui_occlusion_run_frames, 5);
+  EXPECT_EQ(step(noise(5)), held(400, 300, 6));
+  EXPECT_EQ(tracker_->_ui_occlusion_run_frames, 0);
+}
+
+TEST_F(FrameStep, TooFewQueryKeypointsSkipMatchingButNotTheTemplateFallback) {
+  fx_->settings.set("SIFT_MINIMAP_MIN_KP", std::int64_t{100000});
+  fx_->settings.set("SIFT_UI_OCCLUDE_RESUME_MIN_KP", std::int64_t{0});
+  EXPECT_EQ(step(crop(400, 300)), none(0));
+
+  fx_->settings.set("SIFT_TEMPLATE_FALLBACK", true);
+  fx_->settings.set("SIFT_TEMPLATE_GLOBAL_SCALE", 0.5);
+  lock_at(395, 305, 4);
+  tracker_->last_align_angle_deg = 0.0;
+  TrackResult r = step(crop(400, 300));
+  ASSERT_TRUE(r.x) << r;  // a template fix counts like any fix
+  EXPECT_EQ(r.lost_frames, 0);
+  EXPECT_FALSE(r.inertial);
+  EXPECT_LE(std::abs(*r.x - 400), 1);
+  ASSERT_TRUE(tracker_->last_align_angle_deg);
+  EXPECT_NEAR(*tracker_->last_align_angle_deg, 0.0, 2.5);
+}
+
+TEST_F(FrameStep, AFailedCaptureChangesNoLock) {
+  lock_at(400, 300, 2);
+  EXPECT_THROW(tracker_->_run_tracking_core(), CaptureError);  // nothing queued
+  EXPECT_EQ(tracker_->last_x, 400);
+  EXPECT_EQ(tracker_->lost_frames, 2);
+}
+
+TEST_F(FrameStep, ProfileCountsOnlyFrameStepsThatReachIt) {
+  fx_->settings.set("SIFT_TRACK_PROFILE", true);
+  fx_->settings.set("SIFT_TRACK_PROFILE_PRINT", true);
+  fx_->settings.set("SIFT_TRACK_PROFILE_EVERY", std::int64_t{1});
+  fx_->settings.set("SIFT_TRACK_PROFILE_LOG_PATH", std::monostate{});
+  step(black());
+  EXPECT_EQ(tracker_->_profile_i, 0);
+  EXPECT_EQ(log_.str(), "");
+  step(flat());  // no keypoints, no descriptors: still a due line
+  EXPECT_EQ(tracker_->_profile_i, 1);
+  EXPECT_NE(log_.str().find("knn(bf)=0.0 ratio=0.0 pose=0.0"), std::string::npos) << log_.str();
+  EXPECT_NE(log_.str().find("| nq=0 nt="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mmt

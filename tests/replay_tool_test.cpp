@@ -1,0 +1,131 @@
+// The minimap-replay tool as a user runs it: arguments, CSV and exit statuses.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+
+#include <opencv2/imgproc.hpp>
+
+#include "test_support.h"
+
+namespace mmt {
+namespace {
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int status;
+  std::string out, err;
+};
+
+ToolRun replay(const std::string& args, const fs::path& dir) {
+  const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+  const std::string cmd = std::string(MMT_REPLAY_BIN) + " " + args + " >" + out.string() + " 2>" +
+                          err.string() + " </dev/null";
+  const int rc = std::system(cmd.c_str());
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out), slurp(err)};
+}
+
+class ReplayTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    map_ = test::textured_bgr({640, 480}, 41);
+    test::write_image(dir_ / "logic.png", map_);
+    test::write_image(dir_ / "display.png", map_);
+    test::write_text(dir_ / "settings.json", R"({"LOGIC_MAP_PATH": "logic.png",
+      "DISPLAY_MAP_PATH": "display.png", "SIFT_ANCHORS_AUTO_NAME": false,
+      "SIFT_ANCHORS_PATH": "anchors.npz", "SIFT_TEMPLATE_FALLBACK": false})");
+    fs::create_directories(dir_ / "frames");
+    // Whole "screens" of 220 x 200 with the minimap at (30, 20).
+    for (int i = 0; i < 3; ++i) {
+      cv::Mat screen(200, 220, CV_8UC3, cv::Scalar(10, 10, 10));
+      map_(cv::Rect(200 + 5 * i, 150, 150, 150)).copyTo(screen(cv::Rect(30, 20, 150, 150)));
+      test::write_image(dir_ / "frames" / ("f" + std::to_string(i) + ".png"), screen);
+    }
+  }
+  std::string settings() const { return "--settings " + (dir_ / "settings.json").string(); }
+
+  test::TempDir dir_;
+  cv::Mat map_;
+};
+
+TEST_F(ReplayTool, WritesOneCsvRowPerFrameAndASummary) {
+  const fs::path csv = dir_ / "track.csv";
+  ToolRun r = replay((dir_ / "frames").string() + " " + settings() + " --crop 30,20,150,150 --out " +
+                     csv.string(),
+                 dir_.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream in(csv);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "frame,x,y,lost_frames,inertial,ms");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(std::getline(in, line));
+    int frame, x, y, lf, inertial;
+    double ms;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d,%d,%d,%d,%d,%lf", &frame, &x, &y, &lf, &inertial, &ms), 6)
+        << line;
+    EXPECT_EQ(frame, i);
+    EXPECT_LE(std::abs(x - (275 + 5 * i)), 1) << line;
+    EXPECT_LE(std::abs(y - 225), 1) << line;
+    EXPECT_EQ(inertial, 0);
+    EXPECT_EQ(line.substr(line.size() - 3, 1), ".");  // two decimals
+  }
+  EXPECT_NE(r.err.find("3 frames, 3 fixes, 0 inertial holds, 0 no position"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("正在提取逻辑地图 SIFT"), std::string::npos);  // start-up lines as usual
+}
+
+TEST_F(ReplayTool, CsvGoesToStandardOutputWithoutOut) {
+  ToolRun r = replay((dir_ / "frames").string() + " " + settings() + " --crop 30,20,150,150",
+                 dir_.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("frame,x,y,lost_frames,inertial,ms\n0,", 0), 0u) << r.out;
+}
+
+struct FailCase {
+  const char* name;
+  std::string args;  // {dir} stands for the test folder
+  int status;
+  const char* says;
+};
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplayFailures : public ReplayTool, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(ReplayFailures, ExitWithAClearMessage) {
+  std::string args = GetParam().args;
+  for (std::size_t p; (p = args.find("{dir}")) != std::string::npos;) args.replace(p, 5, dir_.path().string());
+  fs::create_directories(dir_ / "empty");
+  test::write_text(dir_ / "bad" / "a.png", "");
+  fs::create_directories(dir_ / "bad");
+  test::write_text(dir_ / "bad" / "a.png", "not an image");
+  ToolRun r = replay(args, dir_.path());
+  EXPECT_EQ(r.status, GetParam().status) << r.err;
+  EXPECT_NE((r.err + r.out).find(GetParam().says), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplayFailures,
+    ::testing::Values(
+        FailCase{"no_input", "", 2, "usage"},
+        FailCase{"unknown_option", "{dir}/frames --bogus", 2, "usage"},
+        FailCase{"bad_crop_text", "{dir}/frames --crop 1,2,3", 2, "--crop"},
+        FailCase{"help", "--help", 0, "usage: minimap-replay"},
+        FailCase{"missing_input", "{dir}/nothing --settings {dir}/settings.json", 1, "does not exist"},
+        FailCase{"empty_folder", "{dir}/empty --settings {dir}/settings.json", 1, "holds no image files"},
+        FailCase{"unreadable_frame", "{dir}/bad --settings {dir}/settings.json", 1, "a.png"},
+        FailCase{"not_a_video", "{dir}/settings.json --settings {dir}/settings.json", 1, "as a video"},
+        FailCase{"crop_outside", "{dir}/frames --settings {dir}/settings.json --crop 100,100,150,150", 1,
+                 "lies outside the 220x200 frame"},
+        FailCase{"bad_settings", "{dir}/frames --settings {dir}/frames/f0.png", 1, "not valid JSON"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace mmt

@@ -1,0 +1,158 @@
+// Scenario tests: minimap recordings rendered from the bundled map with known
+// truth, run through the whole start-up and frame step, held to quality bars.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "map_data.h"
+#include "minimap_render.h"
+#include "sample_maps.h"
+#include "test_support.h"
+#include "tracker_fixture.h"
+
+namespace mmt {
+namespace {
+using sample::FrameKind;
+using sample::TruthFrame;
+
+struct Outcome {
+  int normal = 0;        // frames with a visible minimap
+  int within_3px = 0;    // fixes within 3 px of the truth
+  int wrong = 0;         // fixes more than 40 px from the truth
+  double worst = 0.0;    // largest error of any fix
+  std::vector<TrackResult> results;
+};
+
+class Scenario : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir;
+    sample::write_sample_maps(dir_->path(), cv::Size(2048, 1536));
+    settings_ = new Settings(shipped_settings(dir_->path()));
+    settings_->set("LOGIC_MAP_PATH", (*dir_ / "logic.png").string());
+    settings_->set("DISPLAY_MAP_PATH", (*dir_ / "display.png").string());
+    std::ostringstream quiet;
+    maps_ = new MapPair(load_map_pair(*settings_, quiet));
+    anchors_ = new AnchorSet(obtain_anchors(*settings_, *maps_, quiet));
+  }
+  static void TearDownTestSuite() {
+    delete anchors_;
+    delete maps_;
+    delete settings_;
+    delete dir_;
+  }
+
+  Outcome run(const std::vector<TruthFrame>& truth, unsigned seed,
+              const std::vector<cv::Mat>& overrides = {}) {
+    auto frames = std::make_shared<std::deque<cv::Mat>>();
+    std::ostringstream log;
+    Tracker tracker(*settings_, *maps_, *anchors_, MinimapRegion{0, 0, 150, 150},
+                    [frames] { return std::make_unique<test::ScriptedCapture>(frames); }, log);
+    sample::MinimapStyle style;
+    Outcome o;
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+      const TruthFrame& t = truth[i];
+      cv::Mat frame;
+      if (i < overrides.size() && !overrides[i].empty()) {
+        frame = overrides[i];
+      } else if (t.kind == FrameKind::Black) {
+        frame = cv::Mat::zeros(150, 150, CV_8UC3);
+      } else if (t.kind == FrameKind::Covered) {
+        frame = sample::covered_minimap(style);
+      } else {
+        frame = sample::render_minimap(maps_->logic_map_bgr, t.pos, t.heading, style,
+                                       seed + static_cast<unsigned>(i));
+      }
+      frames->push_back(frame);
+      TrackResult r = tracker._run_tracking_core();
+      tracker.store_result(r);
+      o.results.push_back(r);
+      if (t.kind != FrameKind::Normal) continue;
+      ++o.normal;
+      if (r.x && !r.inertial) {
+        const double e = std::hypot(*r.x - t.pos.x, *r.y - t.pos.y);
+        o.worst = std::max(o.worst, e);
+        o.within_3px += e <= 3.0;
+        o.wrong += e > 40.0;
+      }
+    }
+    return o;
+  }
+
+  static std::vector<TruthFrame> walk(int frames, bool turning, unsigned seed) {
+    return sample::walk(maps_->_region_mask, frames, 7.0, 200.0, turning, seed);
+  }
+
+  static test::TempDir* dir_;
+  static Settings* settings_;
+  static MapPair* maps_;
+  static AnchorSet* anchors_;
+};
+
+test::TempDir* Scenario::dir_ = nullptr;
+Settings* Scenario::settings_ = nullptr;
+MapPair* Scenario::maps_ = nullptr;
+AnchorSet* Scenario::anchors_ = nullptr;
+
+class Walks : public Scenario, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Walks, AtLeast95PercentOfFramesFixedWithin3Pixels) {
+  const bool turning = GetParam();
+  for (unsigned seed : {1u, 2u}) {
+    Outcome o = run(walk(120, turning, seed), seed * 1000);
+    EXPECT_GE(o.within_3px, o.normal * 95 / 100) << "seed " << seed << ", worst " << o.worst;
+    EXPECT_EQ(o.wrong, 0) << "seed " << seed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Minimaps, Walks, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "turning" : "north_up"; });
+
+TEST_F(Scenario, TeleportAfterALoadingScreenIsFoundWithinThreeFrames) {
+  auto a = walk(40, true, 11), b = walk(40, true, 12);
+  ASSERT_GT(cv::norm(a.back().pos - b.front().pos), 300.0) << "the jump must be a real teleport";
+  std::vector<TruthFrame> truth(a);
+  for (int i = 0; i < 4; ++i) truth.push_back({a.back().pos, 0.0, FrameKind::Black});
+  truth.insert(truth.end(), b.begin(), b.end());
+  Outcome o = run(truth, 5000);
+  EXPECT_EQ(o.wrong, 0);
+  int first_fix_after = -1;
+  for (std::size_t i = a.size() + 4; i < truth.size(); ++i) {
+    const TrackResult& r = o.results[i];
+    if (r.x && !r.inertial && std::hypot(*r.x - truth[i].pos.x, *r.y - truth[i].pos.y) <= 3.0) {
+      first_fix_after = static_cast<int>(i - a.size() - 4);
+      break;
+    }
+  }
+  EXPECT_GE(first_fix_after, 0);
+  EXPECT_LE(first_fix_after, 2) << "frames after the blackout before the first good fix";
+  EXPECT_GE(o.within_3px, o.normal * 90 / 100);
+}
+
+TEST_F(Scenario, APanelOverTheMinimapIsHeldThroughAndTrackingResumes) {
+  auto path = walk(80, false, 21);
+  for (int i = 30; i < 48; ++i) path[i].kind = FrameKind::Covered;  // the player walks on
+  Outcome o = run(path, 7000);
+  EXPECT_EQ(o.wrong, 0);
+  // While covered: the last fix is held, never a new position.
+  for (int i = 30; i < 48; ++i) {
+    const TrackResult& r = o.results[i];
+    EXPECT_TRUE(!r.x || r.inertial) << "frame " << i;
+  }
+  int first_fix_after = -1;
+  for (int i = 48; i < 80; ++i) {
+    if (o.results[i].x && !o.results[i].inertial) {
+      first_fix_after = i - 48;
+      break;
+    }
+  }
+  EXPECT_GE(first_fix_after, 0);
+  EXPECT_LE(first_fix_after, 2);
+}
+
+}  // namespace
+}  // namespace mmt

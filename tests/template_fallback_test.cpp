@@ -1,0 +1,158 @@
+#include "template_fallback.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <opencv2/imgproc.hpp>
+
+#include "map_mask.h"
+#include "minimap_prep.h"
+#include "test_support.h"
+#include "tracker_fixture.h"
+
+namespace mmt {
+namespace {
+
+// ---- angle candidates ------------------------------------------------------------
+
+struct AnglesCase {
+  const char* name;
+  std::optional<double> centre;
+  bool global;
+  std::vector<double> expected;  // empty: check the count only
+  std::size_t count;
+};
+
+void PrintTo(const AnglesCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<double> steps(double from, double step, int n) {
+  std::vector<double> v;
+  for (int i = 0; i < n; ++i) v.push_back(from + i * step);
+  return v;
+}
+
+class AngleCandidates : public ::testing::TestWithParam<AnglesCase> {};
+
+TEST_P(AngleCandidates, FollowTheHeadingAndDropRepeats) {
+  const auto& c = GetParam();
+  auto got = template_angle_candidates(shipped_settings("/x"), c.centre, c.global);
+  if (!c.expected.empty()) {
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.expected[i], 1e-9) << i;
+  }
+  EXPECT_EQ(got.size(), c.count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AngleCandidates,
+    ::testing::Values(
+        AnglesCase{"local_wraps_at_180", 175.0, false, {145, 155, 165, 175, -175, -165, -155}, 7},
+        AnglesCase{"no_heading_is_the_circle", std::nullopt, false, steps(-180, 30, 12), 12},
+        AnglesCase{"global_heading_0_has_24", 0.0, true, steps(-180, 15, 24), 24},
+        AnglesCase{"global_off_grid_heading_adds_the_circle", 7.3, true, {}, 36}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(AngleCandidatesSettings, ZeroLocalStepGivesNoAnglesAndBadCircleStepsFallBack) {
+  Settings s = shipped_settings("/x");
+  s.set("SIFT_TEMPLATE_LOCAL_ANGLE_STEP", 0.0);
+  EXPECT_TRUE(template_angle_candidates(s, 10.0, false).empty());
+  s.set("SIFT_TEMPLATE_GLOBAL_ANGLE_COARSE_STEP", -5.0);
+  EXPECT_EQ(template_angle_candidates(s, std::nullopt, false).size(), 12u);
+  s.set("SIFT_TEMPLATE_GLOBAL_ANGLE_COARSE_STEP", 0.3);  // rounds to 0: one degree, no hang
+  EXPECT_EQ(template_angle_candidates(s, std::nullopt, true).size(), 360u);
+}
+
+// ---- runner-up peak ----------------------------------------------------------------
+
+TEST(PeakSecondBest, MaximumOutsideTheSuppressionSquare) {
+  cv::Mat r(50, 60, CV_32F, cv::Scalar(0.1));
+  r.at<float>(20, 30) = 0.9f;
+  r.at<float>(20, 48) = 0.7f;  // 18 columns away: inside a radius-18 square
+  r.at<float>(40, 30) = 0.5f;
+  EXPECT_FLOAT_EQ(_peak_second_best(r, {30, 20}, 18), 0.5f);
+  EXPECT_FLOAT_EQ(_peak_second_best(r, {30, 20}, 17.9), 0.7f);  // radius truncates to 17
+  EXPECT_FLOAT_EQ(_peak_second_best(r, {30, 20}, 0.2), 0.7f);   // never below 1
+  EXPECT_EQ(_peak_second_best(r, {30, 20}, 100), -1.0);
+  EXPECT_EQ(_peak_second_best(cv::Mat(), {0, 0}, 5), 0.0);
+  EXPECT_FLOAT_EQ(r.at<float>(20, 48), 0.7f);  // the map itself is untouched
+}
+
+TEST(ResizeWithScale, NeverBelowEightPixelsAndScaleOneIsTheSameImage) {
+  cv::Mat img(150, 150, CV_8U, cv::Scalar(1));
+  EXPECT_EQ(Tracker::_resize_with_scale(img, 1.0 + 1e-7, false).data, img.data);
+  EXPECT_EQ(Tracker::_resize_with_scale(img, 0.55, false).size(), cv::Size(82, 82));  // 82.5 -> 82
+  EXPECT_EQ(Tracker::_resize_with_scale(img, 0.01, true).size(), cv::Size(8, 8));
+  EXPECT_TRUE(Tracker::_resize_with_scale(cv::Mat(), 0.5, false).empty());
+}
+
+// ---- matching on a real picture --------------------------------------------------------
+
+class TemplateFallback : public ::testing::Test {
+ protected:
+  TemplateFallback() : fx_(test::textured_bgr({900, 700}, 21)) {
+    fx_.settings.set("SIFT_USE_BF_BELOW", std::int64_t{1} << 40);
+    tracker_ = test::make_tracker(fx_, std::make_shared<std::deque<cv::Mat>>(), log_);
+  }
+
+  // The minimap's template feature image at (cx, cy) when the minimap's up
+  // points `heading` degrees clockwise from map up (the map shows turned the
+  // other way), and its mask.
+  std::pair<cv::Mat, cv::Mat> minimap_at(int cx, int cy, double heading) {
+    cv::Mat crop = fx_.maps.logic_map_tpl(cv::Rect(cx - 75, cy - 75, 150, 150)).clone();
+    cv::Mat mask = _build_minimap_mask(fx_.settings, 150, 150);
+    auto [turned, unused] = Tracker::_rotate_query(crop, cv::Mat(), heading);
+    return {turned, mask};
+  }
+
+  test::MapFixture fx_;
+  std::ostringstream log_;
+  std::unique_ptr<Tracker> tracker_;
+};
+
+TEST_F(TemplateFallback, LocalSearchFindsATurnedMinimapAndStoresTheClockwiseHeading) {
+  auto [tpl, mask] = minimap_at(420, 330, 20.0);
+  tracker_->last_align_angle_deg = 20.0;  // heading from an earlier anchor fix
+  auto pos = tracker_->_run_template_fallback(tpl, mask, 400, 340, 0, false);
+  ASSERT_TRUE(pos);
+  EXPECT_LE(std::abs(pos->x - 420), 1);
+  EXPECT_LE(std::abs(pos->y - 330), 1);
+  ASSERT_TRUE(tracker_->last_align_angle_deg);
+  EXPECT_NEAR(*tracker_->last_align_angle_deg, 20.0, 2.0);
+}
+
+TEST_F(TemplateFallback, GlobalSearchWithoutALock) {
+  auto [tpl, mask] = minimap_at(600, 250, 0.0);
+  fx_.settings.set("SIFT_TEMPLATE_GLOBAL_SCALE", 0.5);  // a small map needs a finer coarse pass
+  auto pos = tracker_->_run_template_fallback(tpl, mask, std::nullopt, std::nullopt, 0, false);
+  ASSERT_TRUE(pos);
+  EXPECT_LE(std::hypot(pos->x - 600, pos->y - 250), 1.5);
+}
+
+TEST_F(TemplateFallback, NothingForTinyTemplatesFarJumpsOrSmallMasks) {
+  auto [tpl, mask] = minimap_at(420, 330, 0.0);
+  EXPECT_FALSE(tracker_->_run_template_fallback(tpl.rowRange(0, 7), mask.rowRange(0, 7), 400, 340,
+                                                0, false));
+  // The hit lies 250 pixels from the lock: beyond 229.5 for a template result.
+  fx_.settings.set("SIFT_TEMPLATE_RADIUS", 400.0);
+  EXPECT_FALSE(tracker_->_run_template_fallback(tpl, mask, 420, 580, 0, false));
+  // Every rotated mask keeps fewer pixels than required: no record at all.
+  fx_.settings.set("SIFT_TEMPLATE_MIN_MASK_PIXELS", std::int64_t{1000000});
+  EXPECT_FALSE(tracker_->_match_template_over_angles(fx_.maps.logic_map_tpl, tpl, mask, {0.0}));
+  EXPECT_FALSE(tracker_->_run_template_fallback(tpl, mask, 420, 330, 0, false));
+}
+
+TEST_F(TemplateFallback, EqualPeaksLeaveNoMargin) {
+  // The same angle twice peaks twice at the same place: the later peak is the runner-up.
+  cv::Mat search(120, 120, CV_8U, cv::Scalar(20));
+  cv::circle(search, {60, 60}, 20, cv::Scalar(200), 3);
+  cv::Mat templ = search(cv::Rect(30, 30, 61, 61)).clone();
+  auto rec = tracker_->_match_template_over_angles(search, templ, cv::Mat(), {0.0, 0.0});
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->score, rec->second);
+  EXPECT_EQ(rec->loc, cv::Point(30, 30));
+  EXPECT_FALSE(tracker_->_match_template_over_angles(templ, search, cv::Mat(), {0.0}));
+}
+
+}  // namespace
+}  // namespace mmt
