@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "map_mask.h"
+#include "masked_correlation.h"
 #include "minimap_prep.h"
 #include "test_support.h"
 #include "tracker_fixture.h"
@@ -152,6 +153,33 @@ TEST_F(TemplateFallback, EqualPeaksLeaveNoMargin) {
   EXPECT_EQ(rec->score, rec->second);
   EXPECT_EQ(rec->loc, cv::Point(30, 30));
   EXPECT_FALSE(tracker_->_match_template_over_angles(templ, search, cv::Mat(), {0.0}));
+}
+
+TEST(MaskedCorrelation, AgreesWithMatchTemplateAndNeverPeaksOnBlack) {
+  cv::Mat search(90, 130, CV_8U);
+  cv::RNG(3).fill(search, cv::RNG::UNIFORM, 0, 256);
+  search(cv::Rect(0, 0, 40, 40)).setTo(0);  // black corner: 0/0 there
+  cv::Mat templ = search(cv::Rect(50, 30, 31, 31)).clone();
+  cv::Mat mask = cv::Mat::zeros(31, 31, CV_8U);
+  cv::circle(mask, {15, 15}, 15, cv::Scalar(255), -1);
+  cv::circle(mask, {15, 15}, 3, cv::Scalar(0), -1);
+  cv::Mat want, got = MaskedCorrelation(search).match(templ, mask);
+  cv::matchTemplate(search, templ, want, cv::TM_CCORR_NORMED, mask);
+  ASSERT_EQ(got.size(), want.size());
+  for (int y = 0; y < got.rows; ++y)
+    for (int x = 0; x < got.cols; ++x) {
+      const float w = want.at<float>(y, x);
+      if (std::isfinite(w)) {
+        ASSERT_NEAR(got.at<float>(y, x), w, 1e-4) << x << "," << y;
+      } else {
+        ASSERT_EQ(got.at<float>(y, x), -1.0f) << x << "," << y;
+      }
+    }
+  double best;
+  cv::Point at;
+  cv::minMaxLoc(got, nullptr, &best, nullptr, &at);
+  EXPECT_EQ(at, cv::Point(50, 30));
+  EXPECT_NEAR(best, 1.0, 1e-5);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <set>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "masked_correlation.h"
 #include "numeric.h"
 #include "tracker.h"
 
@@ -108,38 +110,64 @@ std::optional<MatchRecord> Tracker::_match_template_over_angles(
     const cv::Mat& search, const cv::Mat& templ, const cv::Mat& mask,
     const std::vector<double>& angles) const {
   if (search.rows < templ.rows || search.cols < templ.cols) return std::nullopt;
+  std::unique_ptr<MaskedCorrelation> plan;
+  if (!mask.empty()) plan = std::make_unique<MaskedCorrelation>(search);
+  return match_over_angles(search, plan.get(), templ, mask, angles);
+}
+
+std::optional<MatchRecord> Tracker::match_over_angles(const cv::Mat& search,
+                                                      const MaskedCorrelation* plan,
+                                                      const cv::Mat& templ, const cv::Mat& mask,
+                                                      const std::vector<double>& angles) const {
+  if (search.rows < templ.rows || search.cols < templ.cols) return std::nullopt;
   const int r = static_cast<int>(settings_.int_or("SIFT_TEMPLATE_PEAK_SUPPRESS_RADIUS", 18));
   const auto min_pixels = settings_.int_or("SIFT_TEMPLATE_MIN_MASK_PIXELS", 80);
+
+  // Each angle's peak, its place and its own runner-up; computed in parallel,
+  // then folded in list order so that ties resolve as the list says.
+  struct Peak {
+    bool processed = false;
+    double p = 0.0, alt = 0.0;
+    cv::Point q;
+  };
+  std::vector<Peak> peaks(angles.size());
+  cv::parallel_for_(cv::Range(0, static_cast<int>(angles.size())), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      auto [rt, rm] = _rotate_query(templ, mask, angles[i]);
+      if (!rm.empty() && cv::countNonZero(rm) < min_pixels) continue;
+      cv::Mat response;
+      try {
+        if (!rm.empty()) {
+          response = plan->match(rt, rm);
+        } else {
+          cv::matchTemplate(search, rt, response, cv::TM_CCOEFF_NORMED);
+        }
+      } catch (const cv::Exception&) {
+        continue;
+      }
+      // Places that are black under the whole mask give 0/0; they never win.
+      cv::patchNaNs(response, -1.0);
+      Peak& pk = peaks[i];
+      cv::minMaxLoc(response, nullptr, &pk.p, nullptr, &pk.q);
+      pk.alt = _peak_second_best(response, pk.q, r);
+      pk.processed = true;
+    }
+  });
+
   double best = -1.0, runner_up = -1.0, best_angle = 0.0;
   cv::Point best_loc;
   bool any = false;
-  for (double a : angles) {
-    auto [rt, rm] = _rotate_query(templ, mask, a);
-    if (!rm.empty() && cv::countNonZero(rm) < min_pixels) continue;
-    cv::Mat response;
-    try {
-      if (!rm.empty()) {
-        cv::matchTemplate(search, rt, response, cv::TM_CCORR_NORMED, rm);
-      } else {
-        cv::matchTemplate(search, rt, response, cv::TM_CCOEFF_NORMED);
-      }
-    } catch (const cv::Exception&) {
-      continue;
-    }
-    // A window that is black under the whole mask gives 0/0; such places never win.
-    cv::patchNaNs(response, -1.0);
-    double p;
-    cv::Point q;
-    cv::minMaxLoc(response, nullptr, &p, nullptr, &q);
-    const double alt = _peak_second_best(response, q, r);
+  for (std::size_t i = 0; i < angles.size(); ++i) {
+    const Peak& pk = peaks[i];
+    if (!pk.processed) continue;
     any = true;
-    if (p > best) {
-      runner_up = std::max({runner_up, best, alt});
-      best = p;
-      best_loc = q;
-      best_angle = a;
+    if (pk.p > best) {
+      runner_up = std::max({runner_up, best, pk.alt});
+      best = pk.p;
+      best_loc = pk.q;
+      best_angle = angles[i];
     } else {
-      runner_up = std::max({runner_up, p, alt});
+      runner_up = std::max({runner_up, pk.p, pk.alt});
     }
   }
   if (!any) return std::nullopt;
@@ -147,9 +175,11 @@ std::optional<MatchRecord> Tracker::_match_template_over_angles(
 }
 
 const cv::Mat& Tracker::scaled_logic_tpl(double scale) {
-  // Depends only on the map and the scale: made once, not on every global call.
+  // Depends only on the map and the scale: made once, not on every global
+  // call, together with its spectra for masked matching.
   if (scaled_tpl_.empty() || scaled_tpl_scale_ != scale) {
     scaled_tpl_ = _resize_with_scale(maps_.logic_map_tpl, scale, false);
+    scaled_tpl_plan_ = std::make_unique<MaskedCorrelation>(scaled_tpl_);
     scaled_tpl_scale_ = scale;
   }
   return scaled_tpl_;
@@ -194,8 +224,13 @@ std::optional<cv::Point> Tracker::_run_template_fallback(const cv::Mat& minimap_
                                     : _resize_with_scale(maps_.logic_map_tpl(window), coarse_scale, false);
   const cv::Mat coarse_templ = _resize_with_scale(minimap_tpl, coarse_scale, false);
   const cv::Mat coarse_mask = _resize_with_scale(mask_gray, coarse_scale, true);
-  const auto coarse = _match_template_over_angles(coarse_search, coarse_templ, coarse_mask,
-                                                  _template_angle_candidates(global_mode));
+  const std::vector<double> angles = _template_angle_candidates(global_mode);
+  std::optional<MatchRecord> coarse;
+  if (global_mode && !coarse_mask.empty()) {
+    coarse = match_over_angles(coarse_search, scaled_tpl_plan_.get(), coarse_templ, coarse_mask, angles);
+  } else {
+    coarse = _match_template_over_angles(coarse_search, coarse_templ, coarse_mask, angles);
+  }
   if (!coarse) return std::nullopt;
   if (coarse->score < min_score || coarse->score - coarse->second < min_delta) return std::nullopt;
 

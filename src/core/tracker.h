@@ -27,6 +27,7 @@
 #include "config.h"
 #include "descriptor_search.h"
 #include "map_data.h"
+#include "masked_correlation.h"
 #include "timing_profile.h"
 
 namespace mmt {
@@ -137,6 +138,10 @@ class Tracker {
                                    bool force_fullmap, StageTimes* times);
   std::vector<TwoNearest> two_nearest(const FrameQuery& q, const TrainSet& train);
   const cv::Mat& scaled_logic_tpl(double scale);
+  std::optional<MatchRecord> match_over_angles(const cv::Mat& search,
+                                               const MaskedCorrelation* plan,
+                                               const cv::Mat& templ, const cv::Mat& mask,
+                                               const std::vector<double>& angles) const;
   void record_profile(StageTimes& times, int nq, int nt);
 
   const Settings& settings_;
@@ -155,6 +160,7 @@ class Tracker {
 
   double scaled_tpl_scale_ = 0.0;
   cv::Mat scaled_tpl_;
+  std::unique_ptr<MaskedCorrelation> scaled_tpl_plan_;
   StageTimes last_times_;
   FrameInfo last_info_;
 };

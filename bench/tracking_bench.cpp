@@ -1,0 +1,205 @@
+// Frame step costs on the 4096 x 3072 sample with the shipped settings:
+// local tracking, full-map frames, the template fallback in both modes, the
+// warm start to the first frame step, and memory over a long run.
+//
+// Minimap frames are rendered from the logic map along a walk at two map
+// pixels per minimap pixel. Each benchmark runs its frames once and reports
+// the median and 95th percentile in milliseconds as counters.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+#include <opencv2/imgproc.hpp>
+
+#include "bench_data.h"
+#include "map_data.h"
+#include "map_mask.h"
+#include "minimap_prep.h"
+#include "minimap_render.h"
+#include "tracker.h"
+
+namespace mmt::bench {
+namespace {
+
+using Ms = std::chrono::duration<double, std::milli>;
+
+struct World {
+  Settings settings = bench_settings();
+  MapPair maps;
+  AnchorSet anchors;
+  World() {
+    std::ostringstream quiet;
+    maps = load_map_pair(settings, quiet);
+    anchors = obtain_anchors(settings, maps, quiet);  // extracts once, then uses the cache
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+class QueueCapture : public MinimapCapture {
+ public:
+  explicit QueueCapture(std::shared_ptr<std::deque<cv::Mat>> q) : q_(std::move(q)) {}
+  cv::Mat grab(const MinimapRegion&) override {
+    cv::Mat f = q_->front();
+    q_->pop_front();
+    return f;
+  }
+
+ private:
+  std::shared_ptr<std::deque<cv::Mat>> q_;
+};
+
+struct Rig {
+  std::shared_ptr<std::deque<cv::Mat>> frames = std::make_shared<std::deque<cv::Mat>>();
+  std::ostringstream log;
+  Tracker tracker;
+  explicit Rig(World& w)
+      : tracker(w.settings, w.maps, w.anchors, MinimapRegion{0, 0, 150, 150},
+                [q = frames] { return std::make_unique<QueueCapture>(q); }, log) {}
+};
+
+std::vector<sample::TruthFrame> walk_frames(int n, unsigned seed) {
+  return sample::walk(world().maps._region_mask, n, 14.0, 520.0, true, seed);
+}
+
+cv::Mat render(const sample::TruthFrame& t, unsigned seed) {
+  sample::MinimapStyle style;
+  style.map_per_pixel = 2.0;
+  return sample::render_minimap(world().maps.logic_map_bgr, t.pos, t.heading, style, seed);
+}
+
+double pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void report(benchmark::State& state, const std::vector<double>& ms, int fixes) {
+  state.counters["median_ms"] = pct(ms, 0.5);
+  state.counters["p95_ms"] = pct(ms, 0.95);
+  state.counters["frames"] = static_cast<double>(ms.size());
+  state.counters["fixes"] = fixes;
+}
+
+// A walk tracked frame after frame, as in play.
+void BM_FrameStepWalk(benchmark::State& state) {
+  Rig rig(world());
+  auto truth = walk_frames(static_cast<int>(state.range(0)), 3);
+  std::vector<double> ms;
+  int fixes = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+      rig.frames->push_back(render(truth[i], static_cast<unsigned>(i)));
+      const auto t0 = std::chrono::steady_clock::now();
+      TrackResult r = rig.tracker._run_tracking_core();
+      if (i > 0) ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());  // 0: full map
+      rig.tracker.store_result(r);
+      fixes += r.x && !r.inertial;
+    }
+  }
+  report(state, ms, fixes);
+}
+BENCHMARK(BM_FrameStepWalk)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Every frame without a lock: matching against all anchors (after a teleport).
+void BM_FrameStepFullMap(benchmark::State& state) {
+  Rig rig(world());
+  auto truth = walk_frames(static_cast<int>(state.range(0)), 4);
+  std::vector<double> ms;
+  int fixes = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+      rig.frames->push_back(render(truth[i], static_cast<unsigned>(i)));
+      rig.tracker.store_result({});
+      const auto t0 = std::chrono::steady_clock::now();
+      TrackResult r = rig.tracker._run_tracking_core();
+      ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+      fixes += r.x && !r.inertial;
+    }
+  }
+  report(state, ms, fixes);
+}
+BENCHMARK(BM_FrameStepFullMap)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One template fallback call per frame, local (with a lock) or global.
+void BM_TemplateFallback(benchmark::State& state) {
+  const bool global = state.range(0) != 0;
+  Rig rig(world());
+  auto truth = walk_frames(20, 5);
+  std::vector<double> ms;
+  int fixes = 0;
+  const Settings& s = world().settings;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+      cv::Mat gray, tuned;
+      cv::cvtColor(render(truth[i], static_cast<unsigned>(i)), gray, cv::COLOR_BGR2GRAY);
+      world().maps.clahe->apply(gray, tuned);
+      const cv::Mat tpl = _build_template_feature_image(tuned);
+      const cv::Mat mask = _build_minimap_mask(s, 150, 150);
+      rig.tracker.last_align_angle_deg = truth[i].heading;
+      const auto t0 = std::chrono::steady_clock::now();
+      auto pos = global ? rig.tracker._run_template_fallback(tpl, mask, std::nullopt, std::nullopt, 0, true)
+                        : rig.tracker._run_template_fallback(
+                              tpl, mask, static_cast<int>(truth[i].pos.x) + 20,
+                              static_cast<int>(truth[i].pos.y) - 20, 1, false);
+      ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+      fixes += pos.has_value();
+    }
+  }
+  report(state, ms, fixes);
+}
+BENCHMARK(BM_TemplateFallback)->ArgName("global")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// From nothing to the first frame step's result, with a valid anchor cache.
+void BM_WarmStartToFirstFrame(benchmark::State& state) {
+  world();  // make sure the cache file exists
+  const Settings s = bench_settings();
+  const cv::Mat frame = render(walk_frames(1, 6)[0], 1);
+  for (auto _ : state) {
+    std::ostringstream quiet;
+    MapPair maps = load_map_pair(s, quiet);
+    AnchorSet anchors = obtain_anchors(s, maps, quiet);
+    auto frames = std::make_shared<std::deque<cv::Mat>>(1, frame);
+    Tracker tracker(s, maps, anchors, MinimapRegion{0, 0, 150, 150},
+                    [frames] { return std::make_unique<QueueCapture>(frames); }, quiet);
+    benchmark::DoNotOptimize(tracker._run_tracking_core());
+  }
+}
+BENCHMARK(BM_WarmStartToFirstFrame)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+double rss_mb() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * 4096.0 / 1e6;
+}
+
+// Resident memory after 1,000 frames and at the end of a long run.
+void BM_MemoryOverLongRun(benchmark::State& state) {
+  Rig rig(world());
+  const int n = static_cast<int>(state.range(0));
+  auto truth = walk_frames(n, 8);
+  double after_1000 = 0.0;
+  for (auto _ : state) {
+    for (int i = 0; i < n; ++i) {
+      rig.frames->push_back(render(truth[i], static_cast<unsigned>(i)));
+      rig.tracker.store_result(rig.tracker._run_tracking_core());
+      if (i == 999) after_1000 = rss_mb();
+    }
+  }
+  state.counters["rss_at_1000_MB"] = after_1000;
+  state.counters["rss_at_end_MB"] = rss_mb();
+}
+BENCHMARK(BM_MemoryOverLongRun)->Arg(20000)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace mmt::bench
+
+BENCHMARK_MAIN();

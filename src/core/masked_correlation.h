@@ -1,0 +1,32 @@
+#pragma once
+
+// Masked normalised cross-correlation (the TM_CCORR_NORMED of matchTemplate
+// with a mask) against one search image for many templates. The search
+// image's spectrum is computed once, so each template costs one forward and
+// one inverse transform; the image energy under the mask is summed exactly
+// from running row sums, so black places read exactly zero.
+
+#include <opencv2/core.hpp>
+
+namespace mmt {
+
+class MaskedCorrelation {
+ public:
+  explicit MaskedCorrelation(const cv::Mat& search);  // 8-bit, one channel
+
+  // Response of `templ` under the binary `mask` (both 8-bit, the same size,
+  // no larger than the search image) at every placement, as matchTemplate
+  // gives it. Placements where the search image is zero under the whole
+  // mask (0/0) read -1, so that they never win.
+  cv::Mat match(const cv::Mat& templ, const cv::Mat& mask) const;
+
+  cv::Size search_size() const { return search_size_; }
+
+ private:
+  cv::Size search_size_;
+  cv::Size dft_size_;
+  cv::Mat spectrum_;    // of the search image
+  cv::Mat row_sums_sq_;  // CV_64F, rows x (cols + 1): running sums of squares along each row
+};
+
+}  // namespace mmt
