@@ -34,8 +34,9 @@ struct World {
   AnchorSet anchors;
   World() {
     std::ostringstream quiet;
-    maps = load_map_pair(settings, quiet);
-    anchors = obtain_anchors(settings, maps, quiet);  // extracts once, then uses the cache
+    MapData d = load_map_data(settings, quiet);  // extracts once, then uses the cache
+    maps = std::move(d.maps);
+    anchors = std::move(d.anchors);
   }
 };
 
@@ -162,15 +163,23 @@ void BM_WarmStartToFirstFrame(benchmark::State& state) {
   world();  // make sure the cache file exists
   const Settings s = bench_settings();
   const cv::Mat frame = render(walk_frames(1, 6)[0], 1);
+  std::vector<double> first_frame_ms;
   for (auto _ : state) {
     std::ostringstream quiet;
-    MapPair maps = load_map_pair(s, quiet);
-    AnchorSet anchors = obtain_anchors(s, maps, quiet);
+    MapData data = load_map_data(s, quiet);
     auto frames = std::make_shared<std::deque<cv::Mat>>(1, frame);
-    Tracker tracker(s, maps, anchors, MinimapRegion{0, 0, 150, 150},
-                    [frames] { return std::make_unique<QueueCapture>(frames); }, quiet);
-    benchmark::DoNotOptimize(tracker._run_tracking_core());
+    auto tracker = std::make_unique<Tracker>(
+        s, data.maps, data.anchors, MinimapRegion{0, 0, 150, 150},
+        [frames] { return std::make_unique<QueueCapture>(frames); }, quiet);
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(tracker->_run_tracking_core());
+    first_frame_ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+    // Not part of the start: the tracker's end waits for its index build.
+    state.PauseTiming();
+    tracker.reset();
+    state.ResumeTiming();
   }
+  state.counters["first_frame_ms"] = pct(first_frame_ms, 0.5);
 }
 BENCHMARK(BM_WarmStartToFirstFrame)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -191,24 +191,31 @@ TEST(TemplateFeatureImage, FlatImageKeepsOnlyItsWeightedGrey) {
   EXPECT_EQ(cv::countNonZero(tpl != 35), 0);
 }
 
-TEST(TemplateFeatureImage, StretchedMagnitudeIsTruncatedNotRounded) {
-  // A vertical step: the strongest gradient column stretches to exactly 255,
-  // and every other column's magnitude is truncated before weighting.
-  cv::Mat step(16, 32, CV_8U, cv::Scalar(0));
-  step.colRange(16, 32).setTo(200);
-  cv::Mat tpl = _build_template_feature_image(step);
-
+// The whole computation in one pass over the image, as a reference.
+cv::Mat reference_feature_image(const cv::Mat& gray) {
   cv::Mat blur, gx, gy, mag, stretched;
-  cv::GaussianBlur(step, blur, cv::Size(0, 0), 1.2, 1.2);
+  cv::GaussianBlur(gray, blur, cv::Size(0, 0), 1.2, 1.2);
   cv::Sobel(blur, gx, CV_32F, 1, 0, 3);
   cv::Sobel(blur, gy, CV_32F, 0, 1, 3);
   cv::magnitude(gx, gy, mag);
   cv::normalize(mag, stretched, 0, 255, cv::NORM_MINMAX, CV_32F);
-  for (int c = 0; c < 32; ++c) {
-    const double m = std::floor(stretched.at<float>(8, c));
-    const double expected = std::nearbyint(0.35 * step.at<uchar>(8, c) + 0.65 * m);
-    EXPECT_NEAR(tpl.at<uchar>(8, c), expected, 0.5) << "column " << c;
-  }
+  cv::Mat mag8(stretched.size(), CV_8U);
+  for (int i = 0; i < stretched.rows * stretched.cols; ++i)
+    mag8.data[i] = static_cast<uchar>(std::floor(stretched.ptr<float>()[i]));
+  cv::Mat out;
+  cv::addWeighted(gray, 0.35, mag8, 0.65, 0.0, out);
+  return out;
+}
+
+TEST(TemplateFeatureImage, StripesGiveExactlyTheOnePassResultWithTruncatedMagnitude) {
+  cv::Mat gray;
+  cv::cvtColor(test::textured_bgr({530, 777}, 9), gray, cv::COLOR_BGR2GRAY);  // several stripes
+  cv::Mat got = _build_template_feature_image(gray);
+  EXPECT_EQ(cv::countNonZero(got != reference_feature_image(gray)), 0);
+  // Rounding the magnitude instead of truncating it would differ somewhere.
+  cv::Mat step(16, 32, CV_8U, cv::Scalar(0));
+  step.colRange(16, 32).setTo(200);
+  EXPECT_EQ(cv::countNonZero(_build_template_feature_image(step) != reference_feature_image(step)), 0);
 }
 
 }  // namespace

@@ -52,18 +52,16 @@ int main(int argc, char** argv) {
 
   try {
     auto t0 = std::chrono::steady_clock::now();
-    mmt::MapPair maps = mmt::load_map_pair(*settings, std::cout);
-    double t_maps = mmt::cli::seconds_since(t0);
-    auto t1 = std::chrono::steady_clock::now();
-    mmt::AnchorSet anchors = mmt::obtain_anchors(*settings, maps, std::cout);
-    double t_anchors = mmt::cli::seconds_since(t1);
+    mmt::MapData data = mmt::load_map_data(*settings, std::cout);
+    const double seconds = mmt::cli::seconds_since(t0);
+    const mmt::MapPair& maps = data.maps;
+    const mmt::AnchorSet& anchors = data.anchors;
     std::error_code ec;
     auto cache = mmt::sift_anchors_cache_path(*settings);
     auto size = std::filesystem::file_size(cache, ec);
     std::fprintf(stderr,
-                 "minimap-anchors: map %dx%d, %zu anchors; maps %.2f s, anchors %.2f s; "
-                 "cache %s (%.1f MB)\n",
-                 maps.map_width, maps.map_height, anchors.kp_big.size(), t_maps, t_anchors,
+                 "minimap-anchors: map %dx%d, %zu anchors, ready in %.2f s; cache %s (%.1f MB)\n",
+                 maps.map_width, maps.map_height, anchors.kp_big.size(), seconds,
                  cache.string().c_str(), ec ? 0.0 : static_cast<double>(size) / 1e6);
   } catch (const std::exception& e) {
     std::cerr << "程序启动失败：\n" << e.what() << "\n";

@@ -180,11 +180,9 @@ int main(int argc, char** argv) {
   }
 
   // Start-up lines go to standard error so that the CSV can use standard output.
-  mmt::MapPair maps;
-  mmt::AnchorSet anchors;
+  mmt::MapData data;
   try {
-    maps = mmt::load_map_pair(*settings, std::cerr);
-    anchors = mmt::obtain_anchors(*settings, maps, std::cerr);
+    data = mmt::load_map_data(*settings, std::cerr);
   } catch (const std::exception& e) {
     std::cerr << "程序启动失败：\n" << e.what() << "\n";
     return 1;
@@ -212,7 +210,7 @@ int main(int argc, char** argv) {
       *slot = img;
       if (!tracker) {
         const mmt::MinimapRegion region{0, 0, img.cols, img.rows};
-        tracker.emplace(*settings, maps, anchors, region,
+        tracker.emplace(*settings, data.maps, data.anchors, region,
                         [slot] { return std::make_unique<mmt::SlotCapture>(slot); }, std::cerr);
         mmt::write_profile_run_header(*settings, std::cerr);
       }

@@ -120,8 +120,11 @@ std::vector<TwoNearest> Tracker::two_nearest(const FrameQuery& q, const TrainSet
   const int nt = train.all ? anchors_.des_big.rows : static_cast<int>(train.indices.size());
   const bool small = nt < settings_.int_or("SIFT_USE_BF_BELOW", 3500);
   if (train.all && !small) {
-    if (!flann) flann = std::make_unique<AnchorKdForest>(anchors_.des_big, kKdTrees);
-    return flann->two_nearest(q.des, flann_checks_);
+    if (!flann && flann_build_.valid() &&
+        flann_build_.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+      flann = flann_build_.get();
+    if (flann) return flann->two_nearest(q.des, flann_checks_);
+    // The forest is still being built: search all anchors exactly meanwhile.
   }
   // Exact neighbours for the local window (and for small maps).
   std::vector<TwoNearest> lists;

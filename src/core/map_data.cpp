@@ -1,18 +1,27 @@
 #include "map_data.h"
 
+#include <future>
+#include <sstream>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include "map_mask.h"
 
 namespace mmt {
 
-MapPair load_map_pair(const Settings& settings, std::ostream& out) {
+MapPair load_map_pair(const Settings& settings, std::ostream& out,
+                      const std::function<void(int, int)>& on_logic_size) {
   MapPair m;
   const std::string logic_path = settings.required_text("LOGIC_MAP_PATH");
+  const std::string display_path = settings.required_text("DISPLAY_MAP_PATH");
+  // Decoding the display map takes as long as the logic map: do it meanwhile.
+  auto display = std::async(std::launch::async,
+                            [display_path] { return cv::imread(display_path, cv::IMREAD_COLOR); });
   out << "正在加载逻辑大地图 (" << logic_path << ")…" << std::endl;
   std::tie(m.logic_map_bgr, m._region_mask) = load_logic_bgr_and_region_mask(settings);
   m.map_height = m.logic_map_bgr.rows;
   m.map_width = m.logic_map_bgr.cols;
+  if (on_logic_size) on_logic_size(m.map_height, m.map_width);
   const long long total = static_cast<long long>(m.map_width) * m.map_height;
   out << "有效地图区域像素: " << cv::countNonZero(m._region_mask) << " / " << total
       << " （仅在有效区内提 SIFT）" << std::endl;
@@ -20,9 +29,8 @@ MapPair load_map_pair(const Settings& settings, std::ostream& out) {
   cv::Mat gray;
   cv::cvtColor(m.logic_map_bgr, gray, cv::COLOR_BGR2GRAY);
 
-  const std::string display_path = settings.required_text("DISPLAY_MAP_PATH");
   out << "正在加载显示大地图 (" << display_path << ")…" << std::endl;
-  m.display_map_bgr = cv::imread(display_path, cv::IMREAD_COLOR);
+  m.display_map_bgr = display.get();
   if (m.display_map_bgr.empty())
     throw StartupError("找不到显示地图文件: " + display_path + "，请检查路径！");
   if (m.display_map_bgr.rows != m.map_height || m.display_map_bgr.cols != m.map_width) {
@@ -48,9 +56,12 @@ cv::Mat anchor_positions(const std::vector<cv::KeyPoint>& kps) {
   return xy;
 }
 
-AnchorSet obtain_anchors(const Settings& settings, const MapPair& maps, std::ostream& out) {
+namespace {
+
+// The anchor lines after the cache has been tried.
+AnchorSet anchors_from(const Settings& settings, const MapPair& maps,
+                       std::optional<LoadedAnchors> loaded, std::ostream& out) {
   AnchorSet a;
-  auto loaded = try_load_sift_anchors(settings, maps.map_height, maps.map_width, out);
   if (!loaded) {
     out << "正在提取逻辑地图 SIFT（仅有效区域，首次较慢）…" << std::endl;
     auto detector = _create_sift_map(settings);
@@ -70,6 +81,35 @@ AnchorSet obtain_anchors(const Settings& settings, const MapPair& maps, std::ost
   }
   a._kp_xy = anchor_positions(a.kp_big);
   return a;
+}
+
+}  // namespace
+
+AnchorSet obtain_anchors(const Settings& settings, const MapPair& maps, std::ostream& out) {
+  return anchors_from(settings, maps,
+                      try_load_sift_anchors(settings, maps.map_height, maps.map_width, out), out);
+}
+
+MapData load_map_data(const Settings& settings, std::ostream& out) {
+  struct CacheRead {
+    std::optional<LoadedAnchors> anchors;
+    std::string lines;  // what the loader printed, shown at its turn
+  };
+  std::future<CacheRead> cache;
+  MapData d;
+  d.maps = load_map_pair(settings, out, [&](int h, int w) {
+    cache = std::async(std::launch::async, [&settings, h, w] {
+      CacheRead r;
+      std::ostringstream lines;
+      r.anchors = try_load_sift_anchors(settings, h, w, lines);
+      r.lines = lines.str();
+      return r;
+    });
+  });
+  CacheRead r = cache.get();
+  out << r.lines << std::flush;
+  d.anchors = anchors_from(settings, d.maps, std::move(r.anchors), out);
+  return d;
 }
 
 }  // namespace mmt

@@ -3,6 +3,7 @@
 // The map data the tracker works on, made once at start-up: the map pair with
 // its region mask and template feature image, and the anchor set.
 
+#include <functional>
 #include <ostream>
 #include <vector>
 
@@ -32,11 +33,23 @@ struct AnchorSet {
 
 // Loads both maps and derives the grey, CLAHE and template images, printing
 // progress lines to `out`. Throws StartupError with the user-facing text.
-MapPair load_map_pair(const Settings& settings, std::ostream& out);
+// `on_logic_size`, when given, is called with the logic map's height and
+// width as soon as they are known.
+MapPair load_map_pair(const Settings& settings, std::ostream& out,
+                      const std::function<void(int, int)>& on_logic_size = {});
 
 // Anchors from the cache file, or extracted inside the region mask and saved.
 // Throws StartupError when the mask leaves nothing to extract.
 AnchorSet obtain_anchors(const Settings& settings, const MapPair& maps, std::ostream& out);
+
+struct MapData {
+  MapPair maps;
+  AnchorSet anchors;
+};
+
+// load_map_pair then obtain_anchors, with the same lines in the same order,
+// but reading the anchor cache while the maps are still being prepared.
+MapData load_map_data(const Settings& settings, std::ostream& out);
 
 cv::Mat anchor_positions(const std::vector<cv::KeyPoint>& kps);
 

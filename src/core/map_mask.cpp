@@ -1,9 +1,14 @@
 #include "map_mask.h"
 
+#include <cfloat>
 #include <cmath>
+#include <functional>
+#include <limits>
+#include <mutex>
 #include <cstring>
 #include <sstream>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -103,25 +108,58 @@ std::pair<cv::Mat, cv::Mat> load_logic_bgr_and_region_mask(const Settings& setti
   return {bgr, mask};
 }
 
+namespace {
+
+// Runs fn(rows) over horizontal stripes in parallel. Sobel applied to a
+// stripe reads the rows around it from the whole image, so the result is the
+// same as for one pass over the whole image (a test holds it to that).
+void for_each_stripe(int rows, const std::function<void(const cv::Range&)>& fn) {
+  const int stripe = 256;
+  cv::parallel_for_(cv::Range(0, (rows + stripe - 1) / stripe), [&](const cv::Range& r) {
+    for (int i = r.start; i < r.end; ++i) fn(cv::Range(i * stripe, std::min(rows, (i + 1) * stripe)));
+  });
+}
+
+}  // namespace
+
 cv::Mat _build_template_feature_image(const cv::Mat& gray) {
-  cv::Mat blur, gx, gy, mag, stretched;
+  CV_Assert(gray.type() == CV_8UC1);
+  cv::Mat blur, mag(gray.size(), CV_32F), out(gray.size(), CV_8U);
+  // One pass: the blur's fixed-point path treats a stripe's edges as image edges.
   cv::GaussianBlur(gray, blur, cv::Size(0, 0), 1.2, 1.2);
-  cv::Sobel(blur, gx, CV_32F, 1, 0, 3);
-  cv::Sobel(blur, gy, CV_32F, 0, 1, 3);
-  cv::magnitude(gx, gy, mag);
-  cv::normalize(mag, stretched, 0.0, 255.0, cv::NORM_MINMAX, CV_32F);
-  // Truncate, not round: convertTo would round to nearest.
-  cv::Mat mag8(stretched.size(), CV_8U);
-  for (int r = 0; r < stretched.rows; ++r) {
-    const float* src = stretched.ptr<float>(r);
-    std::uint8_t* dst = mag8.ptr<std::uint8_t>(r);
-    for (int c = 0; c < stretched.cols; ++c) {
-      float v = src[c];
-      dst[c] = v <= 0.f ? 0 : v >= 255.f ? 255 : static_cast<std::uint8_t>(v);
+  std::mutex range_lock;
+  double lo = std::numeric_limits<double>::max(), hi = std::numeric_limits<double>::lowest();
+  for_each_stripe(gray.rows, [&](const cv::Range& r) {
+    cv::Mat gx, gy, m = mag.rowRange(r);
+    cv::Sobel(blur.rowRange(r), gx, CV_32F, 1, 0, 3);
+    cv::Sobel(blur.rowRange(r), gy, CV_32F, 0, 1, 3);
+    cv::magnitude(gx, gy, m);
+    double mn, mx;
+    cv::minMaxLoc(m, &mn, &mx);
+    std::lock_guard<std::mutex> hold(range_lock);
+    lo = std::min(lo, mn);
+    hi = std::max(hi, mx);
+  });
+  // Stretch to [0, 255] exactly as normalize(NORM_MINMAX) does; a constant
+  // magnitude becomes 0 everywhere.
+  const double scale = 255.0 * (hi - lo > DBL_EPSILON ? 1.0 / (hi - lo) : 0.0);
+  const double shift = -lo * scale;
+  for_each_stripe(gray.rows, [&](const cv::Range& r) {
+    cv::Mat stretched;
+    mag.rowRange(r).convertTo(stretched, CV_32F, scale, shift);
+    // Truncate, not round: convertTo to 8 bits would round to nearest.
+    cv::Mat mag8(stretched.size(), CV_8U);
+    for (int y = 0; y < stretched.rows; ++y) {
+      const float* src = stretched.ptr<float>(y);
+      std::uint8_t* dst = mag8.ptr<std::uint8_t>(y);
+      for (int x = 0; x < stretched.cols; ++x) {
+        const float v = src[x];
+        dst[x] = v <= 0.f ? 0 : v >= 255.f ? 255 : static_cast<std::uint8_t>(v);
+      }
     }
-  }
-  cv::Mat out;
-  cv::addWeighted(gray, 0.35, mag8, 0.65, 0.0, out);
+    cv::Mat o = out.rowRange(r);
+    cv::addWeighted(gray.rowRange(r), 0.35, mag8, 0.65, 0.0, o);
+  });
   return out;
 }
 

@@ -11,6 +11,7 @@
 // result's store (thread start and cross-thread posts order memory).
 
 #include <cstdint>
+#include <future>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -152,7 +153,10 @@ class Tracker {
   std::ostream& log_;
 
   cv::Ptr<cv::SIFT> sift;
-  std::unique_ptr<AnchorKdForest> flann;  // over all anchors, built once
+  // Over all anchors, built once on a helper thread at construction; until
+  // it is ready, full-map frames search all anchors exactly.
+  std::unique_ptr<AnchorKdForest> flann;
+  std::future<std::unique_ptr<AnchorKdForest>> flann_build_;
   std::optional<IntDescriptors> anchors_int_;  // exact local search when representable
   int flann_checks_ = 28;  // read once at construction
   std::mt19937_64 _rng;

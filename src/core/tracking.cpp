@@ -53,12 +53,19 @@ Tracker::Tracker(const Settings& settings, const MapPair& maps, const AnchorSet&
   flann_checks_ = static_cast<int>(settings_.int_or("SIFT_FLANN_CHECKS", 28));
   // Exact local search runs on integer descriptors; SIFT's are whole numbers.
   if (IntDescriptors::representable(anchors_.des_big)) anchors_int_.emplace(anchors_.des_big);
-  // The full-map index is built once here instead of on every full-map frame.
-  if (anchors_.des_big.rows >= settings_.int_or("SIFT_USE_BF_BELOW", 3500))
-    flann = std::make_unique<AnchorKdForest>(anchors_.des_big, kKdTrees);
+  // The full-map index is built once instead of on every full-map frame, and
+  // off the start-up path: the first frames do not wait for it.
+  if (anchors_.des_big.rows >= settings_.int_or("SIFT_USE_BF_BELOW", 3500)) {
+    flann_build_ = std::async(std::launch::async, [this] {
+      return std::make_unique<AnchorKdForest>(anchors_.des_big, kKdTrees);
+    });
+  }
 }
 
-Tracker::~Tracker() { tls_capture.erase(capture_slot_); }
+Tracker::~Tracker() {
+  if (flann_build_.valid()) flann_build_.wait();
+  tls_capture.erase(capture_slot_);
+}
 
 void Tracker::store_result(const TrackResult& r) {
   last_x = r.x;
