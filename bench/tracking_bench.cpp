@@ -63,8 +63,9 @@ struct Rig {
   std::ostringstream log;
   Tracker tracker;
   explicit Rig(World& w)
-      : tracker(w.settings, w.maps, w.anchors, MinimapRegion{0, 0, 150, 150},
-                [q = frames] { return std::make_unique<QueueCapture>(q); }, log) {}
+      : tracker(
+            w.settings, w.maps, w.anchors, MinimapRegion{0, 0, 150, 150},
+            [q = frames] { return std::make_unique<QueueCapture>(q); }, log) {}
 };
 
 std::vector<sample::TruthFrame> walk_frames(int n, unsigned seed) {
@@ -146,17 +147,23 @@ void BM_TemplateFallback(benchmark::State& state) {
       const cv::Mat mask = _build_minimap_mask(s, 150, 150);
       rig.tracker.last_align_angle_deg = truth[i].heading;
       const auto t0 = std::chrono::steady_clock::now();
-      auto pos = global ? rig.tracker._run_template_fallback(tpl, mask, std::nullopt, std::nullopt, 0, true)
-                        : rig.tracker._run_template_fallback(
-                              tpl, mask, static_cast<int>(truth[i].pos.x) + 20,
-                              static_cast<int>(truth[i].pos.y) - 20, 1, false);
+      auto pos =
+          global
+              ? rig.tracker._run_template_fallback(tpl, mask, std::nullopt, std::nullopt, 0, true)
+              : rig.tracker._run_template_fallback(tpl, mask, static_cast<int>(truth[i].pos.x) + 20,
+                                                   static_cast<int>(truth[i].pos.y) - 20, 1, false);
       ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
       fixes += pos.has_value();
     }
   }
   report(state, ms, fixes);
 }
-BENCHMARK(BM_TemplateFallback)->ArgName("global")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TemplateFallback)
+    ->ArgName("global")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // From nothing to the first frame step's result, with a valid anchor cache.
 void BM_WarmStartToFirstFrame(benchmark::State& state) {

@@ -126,8 +126,8 @@ TEST_F(AnchorCache, FirstStartExtractsAndSavesSecondStartLoads) {
                        "（已按有效区域；大地图未做数量截断）\n锚点已保存: " + cache().string() +
                        "\n");
   const std::string second = start(&loaded);
-  EXPECT_EQ(second, "已载入锚点缓存: " + cache().string() + "（" + n + " 个）\n✅ 使用缓存锚点: " +
-                        n + " 个\n");
+  EXPECT_EQ(second, "已载入锚点缓存: " + cache().string() + "（" + n +
+                        " 个）\n✅ 使用缓存锚点: " + n + " 个\n");
   EXPECT_EQ(cv::norm(extracted._kp_xy, loaded._kp_xy, cv::NORM_INF), 0.0);
   EXPECT_EQ(cv::norm(extracted.des_big, loaded.des_big, cv::NORM_INF), 0.0);
   EXPECT_EQ(extracted._kp_xy.type(), CV_32F);
@@ -144,7 +144,6 @@ struct EditCase {
   enum Verdict { Accepted, Silent, Printed } verdict;
 };
 void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
-
 
 NpyArray& find_entry(std::vector<std::pair<std::string, NpyArray>>& e, const std::string& name) {
   for (auto& [n, a] : e)
@@ -334,7 +333,8 @@ TEST_F(AnchorCache, EmptyRegionMaskFailsStartUp) {
     start();
     FAIL() << "expected a start-up failure";
   } catch (const StartupError& e) {
-    EXPECT_STREQ(e.what(), "有效区域内未得到 SIFT 描述子：请检查掩膜/alpha 是否过严，或略放宽区域。");
+    EXPECT_STREQ(e.what(),
+                 "有效区域内未得到 SIFT 描述子：请检查掩膜/alpha 是否过严，或略放宽区域。");
   }
   EXPECT_FALSE(fs::exists(cache()));
 }

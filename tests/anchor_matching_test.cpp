@@ -23,7 +23,8 @@ class GridAnchors : public ::testing::Test {
     fx_.settings.set("SIFT_LOCAL_MAX_ANCHORS", std::int64_t{0});
   }
   Tracker& tracker() {
-    if (!tracker_) tracker_ = test::make_tracker(fx_, std::make_shared<std::deque<cv::Mat>>(), log_);
+    if (!tracker_)
+      tracker_ = test::make_tracker(fx_, std::make_shared<std::deque<cv::Mat>>(), log_);
     return *tracker_;
   }
 
@@ -87,9 +88,9 @@ class Acceptance : public GridAnchors, public ::testing::WithParamInterface<Acce
 TEST_P(Acceptance, TestsInOrderWithLimitsInclusive) {
   const auto& c = GetParam();
   fx_.maps._region_mask.at<uchar>(50, 60) = 0;
-  EXPECT_EQ(tracker()._accept_sift_candidate(c.x, c.y, c.px, c.py, c.lost, c.good, c.inliers,
-                                             c.fullmap),
-            c.accepted);
+  EXPECT_EQ(
+      tracker()._accept_sift_candidate(c.x, c.y, c.px, c.py, c.lost, c.good, c.inliers, c.fullmap),
+      c.accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,15 +98,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AcceptCase{"plain", 300, 300, 300, 300, 0, 10, 10, false, true},
         AcceptCase{"off_the_map", -0.1, 300, std::nullopt, std::nullopt, 0, 10, 10, false, false},
-        AcceptCase{"off_the_region_mask", 60.4, 49.6, std::nullopt, std::nullopt, 0, 10, 10, false, false},
+        AcceptCase{"off_the_region_mask", 60.4, 49.6, std::nullopt, std::nullopt, 0, 10, 10, false,
+                   false},
         AcceptCase{"too_few_inliers", 300, 300, std::nullopt, std::nullopt, 0, 10, 4, false, false},
-        AcceptCase{"inlier_share_at_limit", 300, 300, std::nullopt, std::nullopt, 0, 20, 8, false, true},
-        AcceptCase{"inlier_share_below", 300, 300, std::nullopt, std::nullopt, 0, 20, 7, false, false},
+        AcceptCase{"inlier_share_at_limit", 300, 300, std::nullopt, std::nullopt, 0, 20, 8, false,
+                   true},
+        AcceptCase{"inlier_share_below", 300, 300, std::nullopt, std::nullopt, 0, 20, 7, false,
+                   false},
         AcceptCase{"motion_at_limit", 470, 300, 300, 300, 0, 10, 10, false, true},
         AcceptCase{"motion_beyond", 470.01, 300, 300, 300, 0, 10, 10, false, false},
         AcceptCase{"limit_grows_per_lost_frame", 506, 300, 300, 300, 1, 10, 10, false, true},
         AcceptCase{"full_map_skips_motion", 1500, 300, 300, 300, 0, 10, 10, true, true},
-        AcceptCase{"no_lock_skips_motion", 1500, 300, std::nullopt, std::nullopt, 0, 10, 10, false, true}),
+        AcceptCase{"no_lock_skips_motion", 1500, 300, std::nullopt, std::nullopt, 0, 10, 10, false,
+                   true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(GridAnchors, ValidCentreClampsTheRoundedPixel) {
@@ -129,7 +134,8 @@ TEST_F(GridAnchors, MotionLimitScalesOnlyTheBaseForTemplates) {
 // scale by `sx`, `sy` (negative mirrors), centre the 150 x 150 query at (500, 400).
 cv::Mat pose(double deg, double sx, double sy) {
   const double t = deg * CV_PI / 180.0;
-  cv::Mat R = (cv::Mat_<double>(3, 3) << std::cos(t), -std::sin(t), 0, std::sin(t), std::cos(t), 0, 0, 0, 1);
+  cv::Mat R = (cv::Mat_<double>(3, 3) << std::cos(t), -std::sin(t), 0, std::sin(t), std::cos(t), 0,
+               0, 0, 1);
   cv::Mat S = (cv::Mat_<double>(3, 3) << sx, 0, 0, 0, sy, 0, 0, 0, 1);
   cv::Mat C = (cv::Mat_<double>(3, 3) << 1, 0, -75, 0, 1, -75, 0, 0, 1);
   cv::Mat T = (cv::Mat_<double>(3, 3) << 1, 0, 500, 0, 1, 400, 0, 0, 1);

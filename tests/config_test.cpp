@@ -23,7 +23,6 @@ struct IntReadCase {
 };
 void PrintTo(const IntReadCase& c, std::ostream* os) { *os << c.name; }
 
-
 class IntReadForms : public ::testing::TestWithParam<IntReadCase> {};
 
 TEST_P(IntReadForms, EachFormGivesItsOwnAnswer) {
@@ -105,10 +104,10 @@ TEST(ShippedRecord, HoldsShippedValuesAndPathsInTheOutputFolder) {
 
 TEST(ShippedRecord, EveryRequiredKeyIsPresent) {
   Settings s = shipped_settings("/x/out");
-  for (const char* key : {"_OUT", "MINIMAP", "WINDOW_GEOMETRY", "VIEW_SIZE", "LOGIC_MAP_PATH",
-                          "DISPLAY_MAP_PATH", "MAX_LOST_FRAMES", "SIFT_REFRESH_RATE",
-                          "SIFT_CLAHE_LIMIT", "SIFT_MATCH_RATIO", "SIFT_MIN_MATCH_COUNT",
-                          "SIFT_RANSAC_THRESHOLD"}) {
+  for (const char* key :
+       {"_OUT", "MINIMAP", "WINDOW_GEOMETRY", "VIEW_SIZE", "LOGIC_MAP_PATH", "DISPLAY_MAP_PATH",
+        "MAX_LOST_FRAMES", "SIFT_REFRESH_RATE", "SIFT_CLAHE_LIMIT", "SIFT_MATCH_RATIO",
+        "SIFT_MIN_MATCH_COUNT", "SIFT_RANSAC_THRESHOLD"}) {
     EXPECT_TRUE(s.contains(key)) << key;
   }
 }
@@ -171,7 +170,6 @@ struct BadFileCase {
 };
 void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
 
-
 class SettingsFileErrors : public ::testing::TestWithParam<BadFileCase> {};
 
 TEST_P(SettingsFileErrors, NameWhatIsWrong) {
@@ -184,18 +182,22 @@ TEST_P(SettingsFileErrors, NameWhatIsWrong) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettingsFileErrors,
     ::testing::Values(
-        BadFileCase{"malformed_json_says_where", "{\n  \"VIEW_SIZE\": 400,\n  oops\n}",
+        BadFileCase{"malformed_json_says_where",
+                    "{\n  \"VIEW_SIZE\": 400,\n  oops\n}",
                     {"not valid JSON", "line 3"}},
-        BadFileCase{"unknown_key_names_closest", R"({"SIFT_MATCH_RATO": 0.8})",
+        BadFileCase{"unknown_key_names_closest",
+                    R"({"SIFT_MATCH_RATO": 0.8})",
                     {"SIFT_MATCH_RATO", "SIFT_MATCH_RATIO"}},
-        BadFileCase{"number_expected", R"({"SIFT_MATCH_RATIO": "0.8"})",
-                    {"SIFT_MATCH_RATIO", "a number"}},
+        BadFileCase{
+            "number_expected", R"({"SIFT_MATCH_RATIO": "0.8"})", {"SIFT_MATCH_RATIO", "a number"}},
         BadFileCase{"flag_expected", R"({"SIFT_SHOW_FPS": 1})", {"SIFT_SHOW_FPS", "true or false"}},
         BadFileCase{"text_expected", R"({"LOGIC_MAP_PATH": 3})", {"LOGIC_MAP_PATH", "string"}},
         BadFileCase{"null_for_a_required_key", R"({"VIEW_SIZE": null})", {"VIEW_SIZE", "not null"}},
-        BadFileCase{"region_field_missing", R"({"MINIMAP": {"top": 1, "left": 2, "width": 3}})",
+        BadFileCase{"region_field_missing",
+                    R"({"MINIMAP": {"top": 1, "left": 2, "width": 3}})",
                     {"MINIMAP", "height"}},
-        BadFileCase{"region_too_small", R"({"MINIMAP": {"top":1,"left":2,"width":0,"height":3}})",
+        BadFileCase{"region_too_small",
+                    R"({"MINIMAP": {"top":1,"left":2,"width":0,"height":3}})",
                     {"MINIMAP", "at least 1"}},
         BadFileCase{"computed_folder", R"({"_OUT": "/tmp"})", {"_OUT"}},
         BadFileCase{"not_an_object", R"([1, 2])", {"JSON object"}}),

@@ -21,7 +21,6 @@ void PrintTo(const TrackResult& r, std::ostream* os) { *os << r; }
 
 namespace {
 
-
 TrackResult held(int x, int y, int lf) { return {x, y, lf, true}; }
 TrackResult none(int lf) { return {std::nullopt, std::nullopt, lf, false}; }
 
@@ -39,7 +38,9 @@ class FrameStep : public ::testing::Test {
   }
   ~FrameStep() override { fx_->settings = settings_backup_; }
 
-  static cv::Mat crop(int x, int y) { return fx_->maps.logic_map_bgr(cv::Rect(x - 75, y - 75, 150, 150)).clone(); }
+  static cv::Mat crop(int x, int y) {
+    return fx_->maps.logic_map_bgr(cv::Rect(x - 75, y - 75, 150, 150)).clone();
+  }
   static cv::Mat noise(int seed) {
     cv::Mat m(150, 150, CV_8UC3);
     cv::RNG(static_cast<std::uint64_t>(seed)).fill(m, cv::RNG::UNIFORM, 0, 256);

@@ -39,7 +39,6 @@ void PrintTo(const ThresholdCase& c, std::ostream* os) {
   *os << "threshold " << c.threshold << ", alpha " << c.alpha;
 }
 
-
 class AlphaThreshold : public ::testing::TestWithParam<ThresholdCase> {};
 
 TEST_P(AlphaThreshold, OnlyAlphaStrictlyAboveTheThresholdIsMapArea) {
@@ -55,7 +54,8 @@ TEST_P(AlphaThreshold, OnlyAlphaStrictlyAboveTheThresholdIsMapArea) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AlphaThreshold,
-                         ::testing::Values(ThresholdCase{16, 16, false}, ThresholdCase{16, 17, true},
+                         ::testing::Values(ThresholdCase{16, 16, false},
+                                           ThresholdCase{16, 17, true},
                                            ThresholdCase{16, 15, false}, ThresholdCase{0, 1, true},
                                            ThresholdCase{0, 0, false}, ThresholdCase{-1, 0, true},
                                            ThresholdCase{255, 255, false}));
@@ -112,7 +112,6 @@ struct ShrinkCase {
   int expected_zeros;  // around one transparent pixel in the middle
 };
 void PrintTo(const ShrinkCase& c, std::ostream* os) { *os << "shrink " << c.shrink; }
-
 
 class EdgeShrinkSizes : public ::testing::TestWithParam<ShrinkCase> {};
 
@@ -179,7 +178,8 @@ TEST(MapPairLines, PrintProgressAndAcceptADisplayMapWithAlpha) {
   const std::string display = (dir / "display.png").string();
   EXPECT_EQ(out.str(), "正在加载逻辑大地图 (" + logic + ")…\n" +
                            "有效地图区域像素: 3072 / 3072 （仅在有效区内提 SIFT）\n" +
-                           "正在加载显示大地图 (" + display + ")…\n" + "正在对逻辑地图进行 CLAHE…\n");
+                           "正在加载显示大地图 (" + display + ")…\n" +
+                           "正在对逻辑地图进行 CLAHE…\n");
 }
 
 // ---- template feature image -------------------------------------------------------
@@ -215,7 +215,8 @@ TEST(TemplateFeatureImage, StripesGiveExactlyTheOnePassResultWithTruncatedMagnit
   // Rounding the magnitude instead of truncating it would differ somewhere.
   cv::Mat step(16, 32, CV_8U, cv::Scalar(0));
   step.colRange(16, 32).setTo(200);
-  EXPECT_EQ(cv::countNonZero(_build_template_feature_image(step) != reference_feature_image(step)), 0);
+  EXPECT_EQ(cv::countNonZero(_build_template_feature_image(step) != reference_feature_image(step)),
+            0);
 }
 
 }  // namespace

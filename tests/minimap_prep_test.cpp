@@ -47,12 +47,12 @@ TEST_P(EllipseSizes, ClampsTheScaleAndKeepsSemiAxesAtLeastOne) {
   EXPECT_EQ(cv::countNonZero(mask != expected), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EllipseSizes,
-                         ::testing::Values(EllipseCase{1, 50, 1.0, {0, 0}},
-                                           EllipseCase{50, 1, 1.0, {0, 0}},
-                                           EllipseCase{100, 60, 3.0, {30, 50}},    // above 1 -> 1
-                                           EllipseCase{100, 60, 0.01, {2, 2}},     // below 0.05 -> 0.05: 1.5->2, 2.5->2
-                                           EllipseCase{4, 4, 0.05, {1, 1}}));      // never below 1
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EllipseSizes,
+    ::testing::Values(EllipseCase{1, 50, 1.0, {0, 0}}, EllipseCase{50, 1, 1.0, {0, 0}},
+                      EllipseCase{100, 60, 3.0, {30, 50}},  // above 1 -> 1
+                      EllipseCase{100, 60, 0.01, {2, 2}},   // below 0.05 -> 0.05: 1.5->2, 2.5->2
+                      EllipseCase{4, 4, 0.05, {1, 1}}));    // never below 1
 
 TEST(EllipseMask, SwitchedOffGivesNoMaskAndNoHoleWhenTheRatioIsTiny) {
   Settings s = shipped_settings("/x");
@@ -112,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BlackoutLimits,
                          ::testing::Values(BlackoutCase{"mean_at_limit", 8.0, 8.0, 0.012, true},
                                            BlackoutCase{"mean_over", 7.99, 8.0, 0.012, false},
                                            BlackoutCase{"std_at_zero_limit", 8.0, 0.0, 0.0, true},
-                                           BlackoutCase{"negative_std_limit", 8.0, -1.0, 0.0, false}),
+                                           BlackoutCase{"negative_std_limit", 8.0, -1.0, 0.0,
+                                                        false}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(QueryDownscale, LongEdgeBecomesTheLimitRoundedHalfToEven) {

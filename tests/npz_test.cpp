@@ -42,14 +42,20 @@ TEST(Npy, MalformedImagesAreRejected) {
       {"bad magic", [](auto& b) { b[1] = 'X'; }},
       {"truncated data", [](auto& b) { b.pop_back(); }},
       {"extra data", [](auto& b) { b.push_back(0); }},
-      {"header longer than file", [](auto& b) { b[8] = 0xff; b[9] = 0x7f; }},
+      {"header longer than file",
+       [](auto& b) {
+         b[8] = 0xff;
+         b[9] = 0x7f;
+       }},
       {"unknown version", [](auto& b) { b[6] = 9; }},
-      {"object dtype", [](auto& b) {
+      {"object dtype",
+       [](auto& b) {
          std::string s(b.begin(), b.end());
          s.replace(s.find("<f4"), 3, "|O8");
          b.assign(s.begin(), s.end());
        }},
-      {"negative shape", [](auto& b) {
+      {"negative shape",
+       [](auto& b) {
          std::string s(b.begin(), b.end());
          s.replace(s.find("(1, 2)"), 6, "(1,-2)");
          b.assign(s.begin(), s.end());
@@ -67,8 +73,8 @@ TEST(Npz, HostileSizesFailWithoutAllocating) {
   std::string dict = "{'descr': '<f4', 'fortran_order': False, 'shape': (1000000, 1000000), }";
   dict.append(64 - (10 + dict.size() + 1) % 64, ' ');
   dict += '\n';
-  std::vector<std::uint8_t> img = {0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0,
-                                   static_cast<std::uint8_t>(dict.size()), 0};
+  std::vector<std::uint8_t> img = {
+      0x93, 'N', 'U', 'M', 'P', 'Y', 1, 0, static_cast<std::uint8_t>(dict.size()), 0};
   img.insert(img.end(), dict.begin(), dict.end());
   EXPECT_THROW(decode_npy(img.data(), img.size()), NpzError);
 }
@@ -96,27 +102,32 @@ TEST_F(NumpyInterop, NumpyLoadsOurCacheWithTheDocumentedEntries) {
   ASSERT_EQ(out.str(), "锚点已保存: " + sift_anchors_cache_path(s).string() + "\n");
 
   std::string printed;
-  const std::string script = "import numpy as np, zipfile\n"
-                             "p = '" + sift_anchors_cache_path(s).string() + "'\n"
-                             "names = [i.filename for i in zipfile.ZipFile(p).infolist()]\n"
-                             "assert names == ['kp.npy','des.npy','map_h.npy','map_w.npy',"
-                             "'logic_mtime.npy','mask_mtime.npy','clahe_limit.npy','nfeatures.npy',"
-                             "'alpha_thr.npy','edge_shrink.npy'], names\n"
-                             "assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in zipfile.ZipFile(p).infolist())\n"
-                             "d = np.load(p)\n"
-                             "want = {'kp':('<f4',(2,7)),'des':('<f4',(2,128)),'map_h':('<i4',()),"
-                             "'map_w':('<i4',()),'logic_mtime':('<f8',()),'mask_mtime':('<f8',()),"
-                             "'clahe_limit':('<f8',()),'nfeatures':('<i4',()),'alpha_thr':('<i4',()),"
-                             "'edge_shrink':('<i4',())}\n"
-                             "for k,(dt,sh) in want.items():\n"
-                             "    assert d[k].dtype.str == dt and d[k].shape == sh, (k, d[k].dtype.str, d[k].shape)\n"
-                             "assert d['kp'][1].tolist() == [10,20,5,90,0.5,513,4], d['kp'][1]\n"
-                             "assert d['des'][1][0] == 128 % 200 and d['map_h'] == 300 and d['map_w'] == 400\n"
-                             "assert d['nfeatures'] == 120000 and d['alpha_thr'] == 16 and d['edge_shrink'] == 2\n"
-                             "assert d['clahe_limit'] == 3.0 and d['mask_mtime'] == 0.0\n"
-                             "import os\n"
-                             "assert d['logic_mtime'] == os.path.getmtime('" + (dir / "logic.png").string() + "')\n"
-                             "print('ok')\n";
+  const std::string script =
+      "import numpy as np, zipfile\n"
+      "p = '" +
+      sift_anchors_cache_path(s).string() +
+      "'\n"
+      "names = [i.filename for i in zipfile.ZipFile(p).infolist()]\n"
+      "assert names == ['kp.npy','des.npy','map_h.npy','map_w.npy',"
+      "'logic_mtime.npy','mask_mtime.npy','clahe_limit.npy','nfeatures.npy',"
+      "'alpha_thr.npy','edge_shrink.npy'], names\n"
+      "assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in zipfile.ZipFile(p).infolist())\n"
+      "d = np.load(p)\n"
+      "want = {'kp':('<f4',(2,7)),'des':('<f4',(2,128)),'map_h':('<i4',()),"
+      "'map_w':('<i4',()),'logic_mtime':('<f8',()),'mask_mtime':('<f8',()),"
+      "'clahe_limit':('<f8',()),'nfeatures':('<i4',()),'alpha_thr':('<i4',()),"
+      "'edge_shrink':('<i4',())}\n"
+      "for k,(dt,sh) in want.items():\n"
+      "    assert d[k].dtype.str == dt and d[k].shape == sh, (k, d[k].dtype.str, d[k].shape)\n"
+      "assert d['kp'][1].tolist() == [10,20,5,90,0.5,513,4], d['kp'][1]\n"
+      "assert d['des'][1][0] == 128 % 200 and d['map_h'] == 300 and d['map_w'] == 400\n"
+      "assert d['nfeatures'] == 120000 and d['alpha_thr'] == 16 and d['edge_shrink'] == 2\n"
+      "assert d['clahe_limit'] == 3.0 and d['mask_mtime'] == 0.0\n"
+      "import os\n"
+      "assert d['logic_mtime'] == os.path.getmtime('" +
+      (dir / "logic.png").string() +
+      "')\n"
+      "print('ok')\n";
   ASSERT_EQ(test::run_python(script, &printed), 0) << printed;
   EXPECT_EQ(printed, "ok\n");
 }
@@ -129,7 +140,9 @@ TEST_F(NumpyInterop, WeReadWhatNumpyWritesCompressedOrNot) {
         "import numpy as np\n"
         "kp = np.arange(21, dtype=np.float64).reshape(3, 7)\n"
         "des = (np.arange(3*128, dtype='>f4') % 251).reshape(3, 128)\n"  // big-endian
-        "np." + std::string(writer) + "('" + p.string() + "', kp=np.asfortranarray(kp), des=des,"
+        "np." +
+        std::string(writer) + "('" + p.string() +
+        "', kp=np.asfortranarray(kp), des=des,"
         " map_h=np.int64(240), map_w=np.array([[320]], dtype=np.uint16),"
         " logic_mtime=np.float32(1.5), flag=np.bool_(True), small=np.int8(-3))\n";
     ASSERT_EQ(test::run_python(script, &printed), 0) << printed;
@@ -157,8 +170,11 @@ TEST_F(NumpyInterop, ACacheWrittenByNumpyIsUsedAsIs) {
       "import numpy as np, os\n"
       "kp = np.array([[5, 6, 2.5, 30, 0.1, 255, -1], [7, 8, 3.5, 60, 0.2, 256, -1]], 'f4')\n"
       "des = np.ones((2, 128), 'f4')\n"
-      "np.savez_compressed('" + cache.string() + "', kp=kp, des=des, map_h=240, map_w=320,"
-      " logic_mtime=os.path.getmtime('" + (dir_ / "logic.png").string() + "'))\n";
+      "np.savez_compressed('" +
+      cache.string() +
+      "', kp=kp, des=des, map_h=240, map_w=320,"
+      " logic_mtime=os.path.getmtime('" +
+      (dir_ / "logic.png").string() + "'))\n";
   ASSERT_EQ(test::run_python(script, &printed), 0) << printed;
   std::ostringstream out;
   auto loaded = try_load_sift_anchors(s, 240, 320, out);

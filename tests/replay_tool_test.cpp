@@ -56,9 +56,9 @@ class ReplayTool : public ::testing::Test {
 
 TEST_F(ReplayTool, WritesOneCsvRowPerFrameAndASummary) {
   const fs::path csv = dir_ / "track.csv";
-  ToolRun r = replay((dir_ / "frames").string() + " " + settings() + " --crop 30,20,150,150 --out " +
-                     csv.string(),
-                 dir_.path());
+  ToolRun r = replay(
+      (dir_ / "frames").string() + " " + settings() + " --crop 30,20,150,150 --out " + csv.string(),
+      dir_.path());
   ASSERT_EQ(r.status, 0) << r.err;
   std::ifstream in(csv);
   std::string line;
@@ -68,7 +68,8 @@ TEST_F(ReplayTool, WritesOneCsvRowPerFrameAndASummary) {
     ASSERT_TRUE(std::getline(in, line));
     int frame, x, y, lf, inertial;
     double ms;
-    ASSERT_EQ(std::sscanf(line.c_str(), "%d,%d,%d,%d,%d,%lf", &frame, &x, &y, &lf, &inertial, &ms), 6)
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d,%d,%d,%d,%d,%lf", &frame, &x, &y, &lf, &inertial, &ms),
+              6)
         << line;
     EXPECT_EQ(frame, i);
     EXPECT_LE(std::abs(x - (275 + 5 * i)), 1) << line;
@@ -82,8 +83,8 @@ TEST_F(ReplayTool, WritesOneCsvRowPerFrameAndASummary) {
 }
 
 TEST_F(ReplayTool, CsvGoesToStandardOutputWithoutOut) {
-  ToolRun r = replay((dir_ / "frames").string() + " " + settings() + " --crop 30,20,150,150",
-                 dir_.path());
+  ToolRun r =
+      replay((dir_ / "frames").string() + " " + settings() + " --crop 30,20,150,150", dir_.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("frame,x,y,lost_frames,inertial,ms\n0,", 0), 0u) << r.out;
 }
@@ -101,7 +102,8 @@ class ReplayFailures : public ReplayTool, public ::testing::WithParamInterface<F
 
 TEST_P(ReplayFailures, ExitWithAClearMessage) {
   std::string args = GetParam().args;
-  for (std::size_t p; (p = args.find("{dir}")) != std::string::npos;) args.replace(p, 5, dir_.path().string());
+  for (std::size_t p; (p = args.find("{dir}")) != std::string::npos;)
+    args.replace(p, 5, dir_.path().string());
   fs::create_directories(dir_ / "empty");
   test::write_text(dir_ / "bad" / "a.png", "");
   fs::create_directories(dir_ / "bad");
@@ -113,18 +115,23 @@ TEST_P(ReplayFailures, ExitWithAClearMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplayFailures,
-    ::testing::Values(
-        FailCase{"no_input", "", 2, "usage"},
-        FailCase{"unknown_option", "{dir}/frames --bogus", 2, "usage"},
-        FailCase{"bad_crop_text", "{dir}/frames --crop 1,2,3", 2, "--crop"},
-        FailCase{"help", "--help", 0, "usage: minimap-replay"},
-        FailCase{"missing_input", "{dir}/nothing --settings {dir}/settings.json", 1, "does not exist"},
-        FailCase{"empty_folder", "{dir}/empty --settings {dir}/settings.json", 1, "holds no image files"},
-        FailCase{"unreadable_frame", "{dir}/bad --settings {dir}/settings.json", 1, "a.png"},
-        FailCase{"not_a_video", "{dir}/settings.json --settings {dir}/settings.json", 1, "as a video"},
-        FailCase{"crop_outside", "{dir}/frames --settings {dir}/settings.json --crop 100,100,150,150", 1,
-                 "lies outside the 220x200 frame"},
-        FailCase{"bad_settings", "{dir}/frames --settings {dir}/frames/f0.png", 1, "not valid JSON"}),
+    ::testing::Values(FailCase{"no_input", "", 2, "usage"},
+                      FailCase{"unknown_option", "{dir}/frames --bogus", 2, "usage"},
+                      FailCase{"bad_crop_text", "{dir}/frames --crop 1,2,3", 2, "--crop"},
+                      FailCase{"help", "--help", 0, "usage: minimap-replay"},
+                      FailCase{"missing_input", "{dir}/nothing --settings {dir}/settings.json", 1,
+                               "does not exist"},
+                      FailCase{"empty_folder", "{dir}/empty --settings {dir}/settings.json", 1,
+                               "holds no image files"},
+                      FailCase{"unreadable_frame", "{dir}/bad --settings {dir}/settings.json", 1,
+                               "a.png"},
+                      FailCase{"not_a_video", "{dir}/settings.json --settings {dir}/settings.json",
+                               1, "as a video"},
+                      FailCase{"crop_outside",
+                               "{dir}/frames --settings {dir}/settings.json --crop 100,100,150,150",
+                               1, "lies outside the 220x200 frame"},
+                      FailCase{"bad_settings", "{dir}/frames --settings {dir}/frames/f0.png", 1,
+                               "not valid JSON"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

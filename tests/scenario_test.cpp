@@ -20,10 +20,10 @@ using sample::FrameKind;
 using sample::TruthFrame;
 
 struct Outcome {
-  int normal = 0;        // frames with a visible minimap
-  int within_3px = 0;    // fixes within 3 px of the truth
-  int wrong = 0;         // fixes more than 40 px from the truth
-  double worst = 0.0;    // largest error of any fix
+  int normal = 0;      // frames with a visible minimap
+  int within_3px = 0;  // fixes within 3 px of the truth
+  int wrong = 0;       // fixes more than 40 px from the truth
+  double worst = 0.0;  // largest error of any fix
   std::vector<TrackResult> results;
 };
 
@@ -50,8 +50,9 @@ class Scenario : public ::testing::Test {
               const std::vector<cv::Mat>& overrides = {}) {
     auto frames = std::make_shared<std::deque<cv::Mat>>();
     std::ostringstream log;
-    Tracker tracker(*settings_, *maps_, *anchors_, MinimapRegion{0, 0, 150, 150},
-                    [frames] { return std::make_unique<test::ScriptedCapture>(frames); }, log);
+    Tracker tracker(
+        *settings_, *maps_, *anchors_, MinimapRegion{0, 0, 150, 150},
+        [frames] { return std::make_unique<test::ScriptedCapture>(frames); }, log);
     sample::MinimapStyle style;
     Outcome o;
     for (std::size_t i = 0; i < truth.size(); ++i) {

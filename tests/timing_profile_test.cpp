@@ -57,8 +57,9 @@ std::vector<int> all_to_60() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Cadence,
-                         ::testing::Values(CadenceCase{25, {1, 25, 50}}, CadenceCase{1, all_to_60()},
-                                           CadenceCase{0, all_to_60()}, CadenceCase{-3, all_to_60()},
+                         ::testing::Values(CadenceCase{25, {1, 25, 50}},
+                                           CadenceCase{1, all_to_60()}, CadenceCase{0, all_to_60()},
+                                           CadenceCase{-3, all_to_60()},
                                            CadenceCase{30, {1, 30, 60}}));
 
 TEST(ProfileFile, AppendsLinesCreatingTheFolder) {
@@ -109,7 +110,9 @@ TEST(ProfileHeader, WrittenOnlyWhenProfilingWithALogPath) {
   write_profile_run_header(s, out);
   EXPECT_EQ(out.str(), "SIFT 分段计时已开启，日志文件: " + log.string() + "\n");
   EXPECT_TRUE(std::regex_match(
-      read_all(log), std::regex("\n\\[SIFT profile\\] --- session \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ---\n")));
+      read_all(log),
+      std::regex(
+          "\n\\[SIFT profile\\] --- session \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ---\n")));
 
   s.set("SIFT_TRACK_PROFILE_LOG_PATH", std::string("   "));
   std::ostringstream quiet;
@@ -120,7 +123,9 @@ TEST(ProfileHeader, WrittenOnlyWhenProfilingWithALogPath) {
   s.set("SIFT_TRACK_PROFILE_LOG_PATH", (dir / "file" / "p.txt").string());
   std::ostringstream failed;
   write_profile_run_header(s, failed);
-  EXPECT_EQ(failed.str().rfind("SIFT 分段计时：无法写入日志文件 '" + (dir / "file" / "p.txt").string() + "': ", 0), 0u)
+  EXPECT_EQ(failed.str().rfind(
+                "SIFT 分段计时：无法写入日志文件 '" + (dir / "file" / "p.txt").string() + "': ", 0),
+            0u)
       << failed.str();
 }
 

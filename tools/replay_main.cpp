@@ -67,18 +67,26 @@ int parse_args(int argc, char** argv, Options& o) {
   int c;
   while ((c = getopt_long(argc, argv, "h", longopts, nullptr)) != -1) {
     switch (c) {
-      case 's': o.settings = optarg; break;
-      case 'o': o.out = optarg; break;
+      case 's':
+        o.settings = optarg;
+        break;
+      case 'o':
+        o.out = optarg;
+        break;
       case 'c':
         o.crop = parse_crop(optarg);
         if (!o.crop) {
-          std::fprintf(stderr, "%s: --crop wants LEFT,TOP,WIDTH,HEIGHT (whole numbers, size >= 1)\n",
-                       kTool);
+          std::fprintf(
+              stderr, "%s: --crop wants LEFT,TOP,WIDTH,HEIGHT (whole numbers, size >= 1)\n", kTool);
           return 2;
         }
         break;
-      case 'h': usage(stdout); return -1;
-      default: usage(stderr); return 2;
+      case 'h':
+        usage(stdout);
+        return -1;
+      default:
+        usage(stderr);
+        return 2;
     }
   }
   if (argc - optind != 1) {
@@ -201,8 +209,8 @@ int main(int argc, char** argv) {
       if (opt.crop) {
         if ((*opt.crop & cv::Rect(0, 0, img.cols, img.rows)) != *opt.crop) {
           std::fprintf(stderr, "%s: crop rectangle %d,%d,%d,%d lies outside the %dx%d frame %s\n",
-                       kTool, opt.crop->x, opt.crop->y, opt.crop->width, opt.crop->height,
-                       img.cols, img.rows, source->current_name().c_str());
+                       kTool, opt.crop->x, opt.crop->y, opt.crop->width, opt.crop->height, img.cols,
+                       img.rows, source->current_name().c_str());
           return 1;
         }
         img = img(*opt.crop).clone();
@@ -210,8 +218,9 @@ int main(int argc, char** argv) {
       *slot = img;
       if (!tracker) {
         const mmt::MinimapRegion region{0, 0, img.cols, img.rows};
-        tracker.emplace(*settings, data.maps, data.anchors, region,
-                        [slot] { return std::make_unique<mmt::SlotCapture>(slot); }, std::cerr);
+        tracker.emplace(
+            *settings, data.maps, data.anchors, region,
+            [slot] { return std::make_unique<mmt::SlotCapture>(slot); }, std::cerr);
         mmt::write_profile_run_header(*settings, std::cerr);
       }
       const auto t0 = std::chrono::steady_clock::now();

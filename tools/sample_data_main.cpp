@@ -18,22 +18,25 @@
 namespace {
 
 void usage(std::FILE* to) {
-  std::fprintf(to,
-               "usage: minimap-sample-data DIR [--size WIDTHxHEIGHT] [--walk FRAMES] [--turning]\n"
-               "                           [--teleport] [--seed N]\n\n"
-               "Writes DIR/logic.png, DIR/display.png and DIR/settings.json (default size\n"
-               "4096x3072). With --walk, also DIR/frames/*.png, a recorded walk of FRAMES minimap\n"
-               "frames, and DIR/truth.csv with the true position of each frame (--turning: the\n"
-               "minimap turns with the player; --teleport: black frames, then a jump elsewhere).\n");
+  std::fprintf(
+      to,
+      "usage: minimap-sample-data DIR [--size WIDTHxHEIGHT] [--walk FRAMES] [--turning]\n"
+      "                           [--teleport] [--seed N]\n\n"
+      "Writes DIR/logic.png, DIR/display.png and DIR/settings.json (default size\n"
+      "4096x3072). With --walk, also DIR/frames/*.png, a recorded walk of FRAMES minimap\n"
+      "frames, and DIR/truth.csv with the true position of each frame (--turning: the\n"
+      "minimap turns with the player; --teleport: black frames, then a jump elsewhere).\n");
 }
 
 // A walk with, optionally, a loading screen halfway and a jump to another walk.
 std::vector<mmt::sample::TruthFrame> recording(const cv::Mat& mask, int frames, bool turning,
                                                bool teleport, unsigned seed, double map_per_pixel) {
   using mmt::sample::FrameKind;
-  auto first = mmt::sample::walk(mask, frames, 7.0 * map_per_pixel, 260.0 * map_per_pixel, turning, seed);
+  auto first =
+      mmt::sample::walk(mask, frames, 7.0 * map_per_pixel, 260.0 * map_per_pixel, turning, seed);
   if (!teleport) return first;
-  auto second = mmt::sample::walk(mask, frames, 7.0 * map_per_pixel, 260.0 * map_per_pixel, turning, seed + 1);
+  auto second = mmt::sample::walk(mask, frames, 7.0 * map_per_pixel, 260.0 * map_per_pixel, turning,
+                                  seed + 1);
   std::vector<mmt::sample::TruthFrame> out(first.begin(), first.begin() + frames / 2);
   for (int i = 0; i < 6; ++i) out.push_back({out.back().pos, 0.0, FrameKind::Black});
   out.insert(out.end(), second.begin(), second.begin() + (frames - frames / 2));
@@ -47,21 +50,19 @@ int main(int argc, char** argv) {
   bool turning = false, teleport = false;
   unsigned seed = 7;
   double map_per_pixel = 1.0;
-  static const option longopts[] = {{"size", required_argument, nullptr, 's'},
-                                    {"walk", required_argument, nullptr, 'w'},
-                                    {"turning", no_argument, nullptr, 't'},
-                                    {"teleport", no_argument, nullptr, 'p'},
-                                    {"seed", required_argument, nullptr, 'r'},
-                                    {"scale", required_argument, nullptr, 'k'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {nullptr, 0, nullptr, 0}};
+  static const option longopts[] = {
+      {"size", required_argument, nullptr, 's'}, {"walk", required_argument, nullptr, 'w'},
+      {"turning", no_argument, nullptr, 't'},    {"teleport", no_argument, nullptr, 'p'},
+      {"seed", required_argument, nullptr, 'r'}, {"scale", required_argument, nullptr, 'k'},
+      {"help", no_argument, nullptr, 'h'},       {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "h", longopts, nullptr)) != -1) {
     switch (c) {
       case 's':
         if (std::sscanf(optarg, "%dx%d", &width, &height) != 2 || width < 64 || height < 64 ||
             width > 32768 || height > 32768) {
-          std::fprintf(stderr, "minimap-sample-data: --size wants WIDTHxHEIGHT, each 64 to 32768\n");
+          std::fprintf(stderr,
+                       "minimap-sample-data: --size wants WIDTHxHEIGHT, each 64 to 32768\n");
           return 2;
         }
         break;
@@ -72,18 +73,30 @@ int main(int argc, char** argv) {
           return 2;
         }
         break;
-      case 't': turning = true; break;
-      case 'p': teleport = true; break;
+      case 't':
+        turning = true;
+        break;
+      case 'p':
+        teleport = true;
+        break;
       case 'k':
         map_per_pixel = std::atof(optarg);
         if (!(map_per_pixel >= 0.25 && map_per_pixel <= 8.0)) {
-          std::fprintf(stderr, "minimap-sample-data: --scale wants 0.25 to 8 map pixels per minimap pixel\n");
+          std::fprintf(
+              stderr,
+              "minimap-sample-data: --scale wants 0.25 to 8 map pixels per minimap pixel\n");
           return 2;
         }
         break;
-      case 'r': seed = static_cast<unsigned>(std::strtoul(optarg, nullptr, 10)); break;
-      case 'h': usage(stdout); return 0;
-      default: usage(stderr); return 2;
+      case 'r':
+        seed = static_cast<unsigned>(std::strtoul(optarg, nullptr, 10));
+        break;
+      case 'h':
+        usage(stdout);
+        return 0;
+      default:
+        usage(stderr);
+        return 2;
     }
   }
   if (optind + 1 != argc) {

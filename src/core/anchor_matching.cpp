@@ -150,8 +150,7 @@ std::vector<TwoNearest> Tracker::two_nearest(const FrameQuery& q, const TrainSet
 
 std::optional<Tracker::Fix> Tracker::match_anchors(const FrameQuery& q, const TrainSet& train,
                                                    std::optional<int> lx, std::optional<int> ly,
-                                                   int lf, bool force_fullmap,
-                                                   StageTimes* times) {
+                                                   int lf, bool force_fullmap, StageTimes* times) {
   auto t = Clock::now();
   const std::vector<TwoNearest> lists = two_nearest(q, train);
   (*times)["knn"] = ms_since(t);
@@ -186,8 +185,8 @@ std::optional<Tracker::Fix> Tracker::match_anchors(const FrameQuery& q, const Tr
     dst.push_back(anchors_.kp_big[ai].pt);
   }
   cv::Mat inlier_mask;
-  const cv::Mat H = cv::findHomography(src, dst, cv::RANSAC,
-                                       settings_.required_real("SIFT_RANSAC_THRESHOLD"), inlier_mask);
+  const cv::Mat H = cv::findHomography(
+      src, dst, cv::RANSAC, settings_.required_real("SIFT_RANSAC_THRESHOLD"), inlier_mask);
   if (H.empty()) return std::nullopt;
   const int inliers = inlier_mask.empty() ? 0 : cv::countNonZero(inlier_mask);
 

@@ -20,8 +20,8 @@ struct OutFile {
   const char* name;
 };
 
-using Shipped = std::variant<std::monostate, bool, std::int64_t, double, const char*, OutFile,
-                             MinimapRegion>;
+using Shipped =
+    std::variant<std::monostate, bool, std::int64_t, double, const char*, OutFile, MinimapRegion>;
 
 struct KeySpec {
   const char* key;
@@ -138,12 +138,18 @@ const KeySpec* find_spec(std::string_view key) {
 
 const char* kind_name(SettingKind kind) {
   switch (kind) {
-    case SettingKind::Integer: return "a number (integer)";
-    case SettingKind::Real: return "a number";
-    case SettingKind::Flag: return "true or false";
-    case SettingKind::Text: return "a string";
-    case SettingKind::Path: return "a string (file path)";
-    case SettingKind::Region: return R"(an object {"top", "left", "width", "height"} of integers)";
+    case SettingKind::Integer:
+      return "a number (integer)";
+    case SettingKind::Real:
+      return "a number";
+    case SettingKind::Flag:
+      return "true or false";
+    case SettingKind::Text:
+      return "a string";
+    case SettingKind::Path:
+      return "a string (file path)";
+    case SettingKind::Region:
+      return R"(an object {"top", "left", "width", "height"} of integers)";
   }
   return "?";
 }
@@ -360,8 +366,7 @@ using json = nlohmann::json;
                       kind_name(kind) + extra);
 }
 
-int region_field(const fs::path& file, const std::string& key, const json& obj,
-                 const char* field) {
+int region_field(const fs::path& file, const std::string& key, const json& obj, const char* field) {
   auto it = obj.find(field);
   if (it == obj.end() || !it->is_number_integer())
     wrong_kind(file, key, SettingKind::Region, std::string(" (field \"") + field + "\")");

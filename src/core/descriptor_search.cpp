@@ -50,7 +50,8 @@ void offer_block_scalar(const IntDescriptors& q, int j0, int j1, const IntDescri
       const std::int16_t* ta = t.row(i);
       std::int32_t dot = 0;
       for (int k = 0; k < kDims; ++k) dot += static_cast<std::int32_t>(qa[k]) * ta[k];
-      best[j].offer(static_cast<std::int64_t>(q.squared_norm(j)) + t.squared_norm(i) - 2LL * dot, i);
+      best[j].offer(static_cast<std::int64_t>(q.squared_norm(j)) + t.squared_norm(i) - 2LL * dot,
+                    i);
     }
   }
 }
@@ -95,7 +96,7 @@ using BlockKernel = void (*)(const IntDescriptors&, int, int, const IntDescripto
 
 // The fastest kernel this processor runs, chosen once.
 BlockKernel best_kernel() {
-  static const BlockKernel k = [] () -> BlockKernel {
+  static const BlockKernel k = []() -> BlockKernel {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl"))
       return offer_block_avx512vnni;

@@ -15,8 +15,8 @@
 namespace mmt {
 
 struct MapPair {
-  cv::Mat logic_map_bgr;    // 8-bit BGR, alpha removed
-  cv::Mat _region_mask;     // 8-bit, 255 = valid map area
+  cv::Mat logic_map_bgr;  // 8-bit BGR, alpha removed
+  cv::Mat _region_mask;   // 8-bit, 255 = valid map area
   int map_height = 0;
   int map_width = 0;
   cv::Mat logic_map_gray;   // grey after CLAHE

@@ -2,10 +2,10 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <cstring>
 #include <sstream>
 
 #include <opencv2/core/utility.hpp>
@@ -30,17 +30,26 @@ std::string shape_text(const cv::Mat& img) {
 
 const char* depth_text(int depth) {
   switch (depth) {
-    case CV_8S: return "8 位有符号";
-    case CV_16U: return "16 位";
-    case CV_16S: return "16 位有符号";
-    case CV_32S: return "32 位整数";
-    case CV_32F: return "32 位浮点";
-    case CV_64F: return "64 位浮点";
-    default: return "非 8 位";
+    case CV_8S:
+      return "8 位有符号";
+    case CV_16U:
+      return "16 位";
+    case CV_16S:
+      return "16 位有符号";
+    case CV_32S:
+      return "32 位整数";
+    case CV_32F:
+      return "32 位浮点";
+    case CV_64F:
+      return "64 位浮点";
+    default:
+      return "非 8 位";
   }
 }
 
-bool is_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+bool is_blank(const std::string& s) {
+  return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
 
 }  // namespace
 
@@ -84,8 +93,8 @@ std::pair<cv::Mat, cv::Mat> load_logic_bgr_and_region_mask(const Settings& setti
     if (ext.empty()) throw StartupError("无法读取掩膜: " + mask_path->string());
     if (ext.rows != bgr.rows || ext.cols != bgr.cols) {
       std::ostringstream os;
-      os << "掩膜尺寸 " << ext.cols << "x" << ext.rows << " 与逻辑图 " << bgr.cols << "x" << bgr.rows
-         << " 不一致";
+      os << "掩膜尺寸 " << ext.cols << "x" << ext.rows << " 与逻辑图 " << bgr.cols << "x"
+         << bgr.rows << " 不一致";
       throw StartupError(os.str());
     }
     cv::Mat bin;
@@ -116,7 +125,8 @@ namespace {
 void for_each_stripe(int rows, const std::function<void(const cv::Range&)>& fn) {
   const int stripe = 256;
   cv::parallel_for_(cv::Range(0, (rows + stripe - 1) / stripe), [&](const cv::Range& r) {
-    for (int i = r.start; i < r.end; ++i) fn(cv::Range(i * stripe, std::min(rows, (i + 1) * stripe)));
+    for (int i = r.start; i < r.end; ++i)
+      fn(cv::Range(i * stripe, std::min(rows, (i + 1) * stripe)));
   });
 }
 
@@ -331,15 +341,17 @@ void save_sift_anchors(const Settings& settings, const std::vector<cv::KeyPoint>
     entries.emplace_back("des", npy_f4_matrix(des32.ptr<float>(), des32.rows, des32.cols));
     entries.emplace_back("map_h", npy_scalar_i4(map_h));
     entries.emplace_back("map_w", npy_scalar_i4(map_w));
-    entries.emplace_back("logic_mtime",
-                         npy_scalar_f8(file_mtime_seconds(settings.required_text("LOGIC_MAP_PATH"))));
+    entries.emplace_back(
+        "logic_mtime", npy_scalar_f8(file_mtime_seconds(settings.required_text("LOGIC_MAP_PATH"))));
     entries.emplace_back("mask_mtime", npy_scalar_f8(_mask_extra_mtime(settings)));
     entries.emplace_back("clahe_limit", npy_scalar_f8(settings.real_or("SIFT_CLAHE_LIMIT", 3.0)));
     entries.emplace_back("nfeatures", npy_scalar_i4(static_cast<std::int32_t>(nfeatures)));
-    entries.emplace_back("alpha_thr", npy_scalar_i4(static_cast<std::int32_t>(
-                                          settings.int_or("SIFT_MASK_ALPHA_THRESHOLD", 16))));
-    entries.emplace_back("edge_shrink", npy_scalar_i4(static_cast<std::int32_t>(
-                                            settings.int_or("SIFT_MASK_EDGE_SHRINK", 0))));
+    entries.emplace_back(
+        "alpha_thr",
+        npy_scalar_i4(static_cast<std::int32_t>(settings.int_or("SIFT_MASK_ALPHA_THRESHOLD", 16))));
+    entries.emplace_back(
+        "edge_shrink",
+        npy_scalar_i4(static_cast<std::int32_t>(settings.int_or("SIFT_MASK_EDGE_SHRINK", 0))));
     write_npz(path, entries);
     out << "锚点已保存: " << path.string() << std::endl;
   } catch (const std::exception& e) {

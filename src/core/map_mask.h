@@ -37,7 +37,7 @@ cv::Ptr<cv::SIFT> _create_sift_map(const Settings& settings);
 std::filesystem::path sift_anchors_cache_path(const Settings& settings);
 double _mask_extra_mtime(const Settings& settings);
 
-cv::Mat _kp_to_array(const std::vector<cv::KeyPoint>& kps);  // N x 7, CV_32F
+cv::Mat _kp_to_array(const std::vector<cv::KeyPoint>& kps);    // N x 7, CV_32F
 std::vector<cv::KeyPoint> _array_to_kp(const cv::Mat& table);  // N x >=7, any depth
 
 struct LoadedAnchors {

@@ -25,7 +25,7 @@ class MaskedCorrelation {
  private:
   cv::Size search_size_;
   cv::Size dft_size_;
-  cv::Mat spectrum_;    // of the search image
+  cv::Mat spectrum_;     // of the search image
   cv::Mat row_sums_sq_;  // CV_64F, rows x (cols + 1): running sums of squares along each row
 };
 

@@ -51,12 +51,12 @@ MaskedStats _masked_stats_u8(const cv::Mat& gray, const cv::Mat& mask) {
   if (n == 0) return {};
   const double mean = static_cast<double>(sum) / static_cast<double>(n);
   // Exact integer sums keep the variance free of cancellation.
-  const double var = std::max(0.0, static_cast<double>(sum_sq) / static_cast<double>(n) - mean * mean);
+  const double var =
+      std::max(0.0, static_cast<double>(sum_sq) / static_cast<double>(n) - mean * mean);
   return {mean, std::sqrt(var), static_cast<double>(bright) / static_cast<double>(n)};
 }
 
-bool _is_probably_blackout(const Settings& settings, const cv::Mat& gray_raw,
-                           const cv::Mat& mask) {
+bool _is_probably_blackout(const Settings& settings, const cv::Mat& gray_raw, const cv::Mat& mask) {
   const MaskedStats st = _masked_stats_u8(gray_raw, mask);
   return st.mean <= settings.real_or("SIFT_TELEPORT_BLACKOUT_MAX_MEAN", 8.0) &&
          st.stddev <= settings.real_or("SIFT_TELEPORT_BLACKOUT_MAX_STD", 8.0) &&
@@ -79,7 +79,8 @@ cv::Ptr<cv::SIFT> _create_sift_query(const Settings& settings) {
                        ? settings.int_or_zero("SIFT_QUERY_NFEATURES")
                        : 500;
   if (n <= 0) return cv::SIFT::create();
-  return cv::SIFT::create(static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(64, n), INT32_MAX)));
+  return cv::SIFT::create(
+      static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(64, n), INT32_MAX)));
 }
 
 }  // namespace mmt

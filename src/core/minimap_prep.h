@@ -14,7 +14,7 @@ namespace mmt {
 
 struct MaskedStats {
   double mean = 0.0;
-  double stddev = 0.0;  // population standard deviation
+  double stddev = 0.0;        // population standard deviation
   double bright_ratio = 0.0;  // share of pixels of grey value 24 or more
 };
 

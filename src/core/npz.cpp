@@ -74,8 +74,8 @@ class HeaderParser {
  private:
   char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
   void skip_ws() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' ||
-                                s_[pos_] == '\r'))
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
       ++pos_;
   }
   void expect(char c) {
@@ -285,10 +285,11 @@ NpyArray read_member(zip_t* za, zip_uint64_t index, const std::string& name) {
   std::size_t got = read_some(f.get(), head.data(), head.size(), name);
   head.resize(got);
   if (got >= 12 && std::memcmp(head.data(), kMagic, kMagicLen) == 0) {
-    std::size_t hlen = head[6] == 1 ? (10 + (head[8] | (head[9] << 8)))
-                                     : (12 + (static_cast<std::size_t>(head[8]) |
-                                              (static_cast<std::size_t>(head[9]) << 8) |
-                                              (static_cast<std::size_t>(head[10]) << 16)));
+    std::size_t hlen =
+        head[6] == 1
+            ? (10 + (head[8] | (head[9] << 8)))
+            : (12 + (static_cast<std::size_t>(head[8]) | (static_cast<std::size_t>(head[9]) << 8) |
+                     (static_cast<std::size_t>(head[10]) << 16)));
     if (hlen > head.size() && hlen <= kMaxHeaderBytes + 12 && hlen <= st.size) {
       std::size_t old = head.size();
       head.resize(hlen);
@@ -302,7 +303,8 @@ NpyArray read_member(zip_t* za, zip_uint64_t index, const std::string& name) {
 
   std::vector<std::uint8_t> data(static_cast<std::size_t>(h.data_bytes));
   std::size_t already = head.size() - h.data_offset;
-  std::memcpy(data.data(), head.data() + h.data_offset, std::min<std::size_t>(already, data.size()));
+  std::memcpy(data.data(), head.data() + h.data_offset,
+              std::min<std::size_t>(already, data.size()));
   if (already < data.size()) {
     std::size_t need = data.size() - already;
     if (read_some(f.get(), data.data() + already, need, name) != need)
@@ -339,21 +341,31 @@ double NpyArray::at(std::size_t i) const {
     return static_cast<double>(v);
   };
   switch (kind) {
-    case 'f': return itemsize == 4 ? load(float{}) : load(double{});
-    case 'b': return p[0] ? 1.0 : 0.0;
+    case 'f':
+      return itemsize == 4 ? load(float{}) : load(double{});
+    case 'b':
+      return p[0] ? 1.0 : 0.0;
     case 'i':
       switch (itemsize) {
-        case 1: return load(std::int8_t{});
-        case 2: return load(std::int16_t{});
-        case 4: return load(std::int32_t{});
-        default: return load(std::int64_t{});
+        case 1:
+          return load(std::int8_t{});
+        case 2:
+          return load(std::int16_t{});
+        case 4:
+          return load(std::int32_t{});
+        default:
+          return load(std::int64_t{});
       }
     default:
       switch (itemsize) {
-        case 1: return load(std::uint8_t{});
-        case 2: return load(std::uint16_t{});
-        case 4: return load(std::uint32_t{});
-        default: return load(std::uint64_t{});
+        case 1:
+          return load(std::uint8_t{});
+        case 2:
+          return load(std::uint16_t{});
+        case 4:
+          return load(std::uint32_t{});
+        default:
+          return load(std::uint64_t{});
       }
   }
 }

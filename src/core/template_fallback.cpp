@@ -203,14 +203,16 @@ std::optional<cv::Point> Tracker::_run_template_fallback(const cv::Mat& minimap_
     min_score = settings_.real_or("SIFT_TEMPLATE_GLOBAL_MIN_SCORE", 0.8);
     min_delta = settings_.real_or("SIFT_TEMPLATE_GLOBAL_MIN_DELTA", 0.01);
   } else {
-    double radius = settings_.real_or("SIFT_TEMPLATE_RADIUS", 240.0) +
-                    std::max(0, lf) * settings_.real_or("SIFT_TEMPLATE_RADIUS_GROW_PER_LOST_FRAME", 35.0);
+    double radius =
+        settings_.real_or("SIFT_TEMPLATE_RADIUS", 240.0) +
+        std::max(0, lf) * settings_.real_or("SIFT_TEMPLATE_RADIUS_GROW_PER_LOST_FRAME", 35.0);
     const double max_radius = settings_.real_or("SIFT_TEMPLATE_MAX_RADIUS", 0.0);
     if (max_radius > 0) radius = std::min(radius, max_radius);
     const int left = std::max(0, static_cast<int>(std::floor(*lx - half_w - radius)));
     const int top = std::max(0, static_cast<int>(std::floor(*ly - half_h - radius)));
     const int right = std::min(maps_.map_width, static_cast<int>(std::ceil(*lx + half_w + radius)));
-    const int bottom = std::min(maps_.map_height, static_cast<int>(std::ceil(*ly + half_h + radius)));
+    const int bottom =
+        std::min(maps_.map_height, static_cast<int>(std::ceil(*ly + half_h + radius)));
     window = cv::Rect(left, top, std::max(0, right - left), std::max(0, bottom - top));
     coarse_scale = settings_.real_or("SIFT_TEMPLATE_LOCAL_SCALE", 0.55);
     min_score = settings_.real_or("SIFT_TEMPLATE_MIN_SCORE", 0.84);
@@ -219,15 +221,16 @@ std::optional<cv::Point> Tracker::_run_template_fallback(const cv::Mat& minimap_
   if (window.height < h || window.width < w) return std::nullopt;
 
   // Coarse pass on reduced images.
-  const cv::Mat coarse_search = global_mode
-                                    ? scaled_logic_tpl(coarse_scale)
-                                    : _resize_with_scale(maps_.logic_map_tpl(window), coarse_scale, false);
+  const cv::Mat coarse_search =
+      global_mode ? scaled_logic_tpl(coarse_scale)
+                  : _resize_with_scale(maps_.logic_map_tpl(window), coarse_scale, false);
   const cv::Mat coarse_templ = _resize_with_scale(minimap_tpl, coarse_scale, false);
   const cv::Mat coarse_mask = _resize_with_scale(mask_gray, coarse_scale, true);
   const std::vector<double> angles = _template_angle_candidates(global_mode);
   std::optional<MatchRecord> coarse;
   if (global_mode && !coarse_mask.empty()) {
-    coarse = match_over_angles(coarse_search, scaled_tpl_plan_.get(), coarse_templ, coarse_mask, angles);
+    coarse =
+        match_over_angles(coarse_search, scaled_tpl_plan_.get(), coarse_templ, coarse_mask, angles);
   } else {
     coarse = _match_template_over_angles(coarse_search, coarse_templ, coarse_mask, angles);
   }
@@ -252,12 +255,13 @@ std::optional<cv::Point> Tracker::_run_template_fallback(const cv::Mat& minimap_
   const double step = settings_.real_or("SIFT_TEMPLATE_REFINE_ANGLE_STEP", 2.0);
   if (step > 0 && span > 0) {
     const int n = round_half_even_int(span / step);
-    for (int k = -n; k <= n; ++k) refine_angles.push_back(_normalize_angle_deg(coarse->angle + k * step));
+    for (int k = -n; k <= n; ++k)
+      refine_angles.push_back(_normalize_angle_deg(coarse->angle + k * step));
   } else {
     refine_angles.push_back(coarse->angle);
   }
-  const auto fine = _match_template_over_angles(maps_.logic_map_tpl(refine), minimap_tpl,
-                                                mask_gray, refine_angles);
+  const auto fine = _match_template_over_angles(maps_.logic_map_tpl(refine), minimap_tpl, mask_gray,
+                                                refine_angles);
 
   MatchRecord chosen;
   double left, top, cw, ch, scale;

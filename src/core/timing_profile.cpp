@@ -18,7 +18,9 @@ double stage(const StageTimes& times, const char* name) {
   return it == times.end() ? 0.0 : it->second;
 }
 
-bool is_blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+bool is_blank(const std::string& s) {
+  return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
 
 // Appends `text` to the file at `path`, creating its folder first.
 // Returns an empty string on success, else the system's error text.

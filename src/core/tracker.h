@@ -42,10 +42,10 @@ struct TrackResult {
 
 // Result of matching a template over several rotation angles.
 struct MatchRecord {
-  double score = -1.0;   // best correlation peak
-  double second = 0.0;   // runner-up, never below 0
-  double angle = 0.0;    // the candidate angle whose peak gave `score`
-  cv::Point loc;         // top-left of the best placement in the searched image
+  double score = -1.0;  // best correlation peak
+  double second = 0.0;  // runner-up, never below 0
+  double angle = 0.0;   // the candidate angle whose peak gave `score`
+  cv::Point loc;        // top-left of the best placement in the searched image
 };
 
 // The anchors a frame matches against: all of them, or those at `indices`
@@ -96,13 +96,12 @@ class Tracker {
                                                    double angle);
   std::vector<double> _template_angle_candidates(bool global_mode) const;
   std::optional<MatchRecord> _match_template_over_angles(const cv::Mat& search,
-                                                         const cv::Mat& templ,
-                                                         const cv::Mat& mask,
+                                                         const cv::Mat& templ, const cv::Mat& mask,
                                                          const std::vector<double>& angles) const;
   std::optional<cv::Point> _run_template_fallback(const cv::Mat& minimap_tpl,
-                                                  const cv::Mat& mask_gray,
-                                                  std::optional<int> lx, std::optional<int> ly,
-                                                  int lf, bool force_fullmap);
+                                                  const cv::Mat& mask_gray, std::optional<int> lx,
+                                                  std::optional<int> ly, int lf,
+                                                  bool force_fullmap);
 
   // The lock, written only by store_result.
   std::optional<int> last_x, last_y;
@@ -139,8 +138,7 @@ class Tracker {
                                    bool force_fullmap, StageTimes* times);
   std::vector<TwoNearest> two_nearest(const FrameQuery& q, const TrainSet& train);
   const cv::Mat& scaled_logic_tpl(double scale);
-  std::optional<MatchRecord> match_over_angles(const cv::Mat& search,
-                                               const MaskedCorrelation* plan,
+  std::optional<MatchRecord> match_over_angles(const cv::Mat& search, const MaskedCorrelation* plan,
                                                const cv::Mat& templ, const cv::Mat& mask,
                                                const std::vector<double>& angles) const;
   void record_profile(StageTimes& times, int nq, int nt);
@@ -158,7 +156,7 @@ class Tracker {
   std::unique_ptr<AnchorKdForest> flann;
   std::future<std::unique_ptr<AnchorKdForest>> flann_build_;
   std::optional<IntDescriptors> anchors_int_;  // exact local search when representable
-  int flann_checks_ = 28;  // read once at construction
+  int flann_checks_ = 28;                      // read once at construction
   std::mt19937_64 _rng;
   const std::uint64_t capture_slot_;
 

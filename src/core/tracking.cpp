@@ -120,8 +120,8 @@ TrackResult Tracker::_run_tracking_core() {
   const cv::Mat mask_gray = _build_minimap_mask(gray_raw.rows, gray_raw.cols);
   if (_is_probably_blackout(gray_raw, mask_gray)) {
     _blackout_run_frames += 1;
-    const auto min_frames = std::max<std::int64_t>(
-        1, settings_.int_or("SIFT_TELEPORT_BLACKOUT_MIN_FRAMES", 2));
+    const auto min_frames =
+        std::max<std::int64_t>(1, settings_.int_or("SIFT_TELEPORT_BLACKOUT_MIN_FRAMES", 2));
     if (_blackout_run_frames >= min_frames) {
       _teleport_reloc_pending = true;
       last_align_angle_deg.reset();
@@ -160,8 +160,7 @@ TrackResult Tracker::_run_tracking_core() {
   if (q.kp.empty()) q.des.release();
   if (!q.des.empty() && raw_kp_count < min_kp) q.des.release();
 
-  const auto resume_kp =
-      std::max(min_kp, settings_.int_or("SIFT_UI_OCCLUDE_RESUME_MIN_KP", 10));
+  const auto resume_kp = std::max(min_kp, settings_.int_or("SIFT_UI_OCCLUDE_RESUME_MIN_KP", 10));
   if (_ui_occluded && raw_kp_count < resume_kp) return hold();
 
   t = Clock::now();

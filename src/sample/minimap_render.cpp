@@ -35,7 +35,8 @@ cv::Mat render_minimap(const cv::Mat& logic_bgr, cv::Point2d centre, double head
   view.copyTo(out, disc);
   cv::circle(out, cv::Point(n / 2, n / 2), n / 2 - 2, cv::Scalar(170, 190, 200), 2, cv::LINE_AA);
   const int r = std::max(4, n / 20);
-  std::vector<cv::Point> arrow = {{n / 2, n / 2 - r}, {n / 2 - r * 2 / 3, n / 2 + r * 2 / 3},
+  std::vector<cv::Point> arrow = {{n / 2, n / 2 - r},
+                                  {n / 2 - r * 2 / 3, n / 2 + r * 2 / 3},
                                   {n / 2 + r * 2 / 3, n / 2 + r * 2 / 3}};
   cv::fillConvexPoly(out, arrow, cv::Scalar(40, 40, 230), cv::LINE_AA);
   return out;
@@ -68,7 +69,8 @@ std::vector<TruthFrame> walk(const cv::Mat& region_mask, int frames, double step
   std::vector<TruthFrame> out;
   out.reserve(frames);
   for (int i = 0; i < frames; ++i) {
-    const double heading = turning ? std::atan2(std::cos(dir), -std::sin(dir)) * 180.0 / CV_PI : 0.0;
+    const double heading =
+        turning ? std::atan2(std::cos(dir), -std::sin(dir)) * 180.0 / CV_PI : 0.0;
     out.push_back({pos, heading, FrameKind::Normal});
     // Turn gently, and turn away from edges.
     dir += rng.gaussian(0.06);

@@ -8,9 +8,7 @@
 namespace mmt::sample {
 namespace fs = std::filesystem;
 
-fs::path bundled_map_path() {
-  return fs::path(MMT_SOURCE_DIR) / "data" / "world-map-rgba.png";
-}
+fs::path bundled_map_path() { return fs::path(MMT_SOURCE_DIR) / "data" / "world-map-rgba.png"; }
 
 cv::Mat make_logic_map(const cv::Mat& rgba_source, cv::Size size) {
   cv::Mat src = rgba_source;

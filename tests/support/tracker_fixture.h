@@ -15,7 +15,8 @@ namespace mmt::test {
 
 class ScriptedCapture : public MinimapCapture {
  public:
-  explicit ScriptedCapture(std::shared_ptr<std::deque<cv::Mat>> frames) : frames_(std::move(frames)) {}
+  explicit ScriptedCapture(std::shared_ptr<std::deque<cv::Mat>> frames)
+      : frames_(std::move(frames)) {}
   cv::Mat grab(const MinimapRegion&) override {
     if (frames_->empty()) throw CaptureError("scripted capture: no frame queued");
     cv::Mat f = frames_->front();
