@@ -18,6 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy
   xvfb xauth xdotool
+  g++-mingw-w64-x86-64-posix
 )
 
 missing=()

@@ -273,6 +273,34 @@ INSTANTIATE_TEST_SUITE_P(
                  EditCase::Printed}),
     [](const auto& p) { return std::string(p.param.name); });
 
+TEST_F(AnchorCache, OverlappedStartPrintsTheSameLinesInTheSameOrder) {
+  for (bool cached : {false, true}) {
+    if (!cached) fs::remove(cache());
+    std::ostringstream sequential, overlapped;
+    MapPair m = load_map_pair(settings_, sequential);
+    AnchorSet a = obtain_anchors(settings_, m, sequential);
+    if (!cached) fs::remove(cache());
+    MapData d = load_map_data(settings_, overlapped);
+    EXPECT_EQ(overlapped.str(), sequential.str()) << (cached ? "cache hit" : "extraction");
+    EXPECT_EQ(d.anchors.kp_big.size(), a.kp_big.size());
+    EXPECT_EQ(cv::norm(d.anchors._kp_xy, a._kp_xy, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(d.maps.logic_map_tpl, m.logic_map_tpl, cv::NORM_INF), 0.0);
+  }
+}
+
+TEST_F(AnchorCache, OverlappedStartStillFailsWithTheMapMessages) {
+  fs::remove(dir_ / "display.png");
+  std::ostringstream out;
+  try {
+    load_map_data(settings_, out);
+    FAIL() << "expected a start-up failure";
+  } catch (const StartupError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "找不到显示地图文件: " + (dir_ / "display.png").string() + "，请检查路径！");
+  }
+  EXPECT_EQ(out.str().find("锚点"), std::string::npos);  // no anchor lines after a map failure
+}
+
 TEST_F(AnchorCache, AnyOtherFileAtThePathIsReportedThenReplaced) {
   start();
   const auto size = fs::file_size(cache());
