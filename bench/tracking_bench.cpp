@@ -90,8 +90,11 @@ void report(benchmark::State& state, const std::vector<double>& ms, int fixes) {
   state.counters["fixes"] = fixes;
 }
 
-// A walk tracked frame after frame, as in play.
+// A walk tracked frame after frame, as in play; the second argument 0 swaps
+// the exact local search for a KD-forest built on the window every frame.
 void BM_FrameStepWalk(benchmark::State& state) {
+  const bool saved = world().settings.flag("SIFT_LOCAL_EXACT", true);
+  world().settings.set("SIFT_LOCAL_EXACT", state.range(1) != 0);
   Rig rig(world());
   auto truth = walk_frames(static_cast<int>(state.range(0)), 3);
   std::vector<double> ms;
@@ -106,9 +109,15 @@ void BM_FrameStepWalk(benchmark::State& state) {
       fixes += r.x && !r.inertial;
     }
   }
+  world().settings.set("SIFT_LOCAL_EXACT", saved);
   report(state, ms, fixes);
 }
-BENCHMARK(BM_FrameStepWalk)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameStepWalk)
+    ->ArgNames({"frames", "exact"})
+    ->Args({300, 1})
+    ->Args({300, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Every frame without a lock: matching against all anchors (after a teleport).
 void BM_FrameStepFullMap(benchmark::State& state) {

@@ -126,9 +126,14 @@ std::vector<TwoNearest> Tracker::two_nearest(const FrameQuery& q, const TrainSet
     if (flann) return flann->two_nearest(q.des, flann_checks_);
     // The forest is still being built: search all anchors exactly meanwhile.
   }
-  // Exact neighbours for the local window (and for small maps).
+  // Exact neighbours for the local window (and for small maps), unless asked
+  // for the approximate search of a KD-forest built on the window each frame.
   std::vector<TwoNearest> lists;
-  if (anchors_int_ && IntDescriptors::representable(q.des)) {
+  if (!train.all && !small && !settings_.flag("SIFT_LOCAL_EXACT", true)) {
+    cv::Mat subset(nt, anchors_.des_big.cols, CV_32F);
+    for (int i = 0; i < nt; ++i) anchors_.des_big.row(train.indices[i]).copyTo(subset.row(i));
+    lists = AnchorKdForest(subset, kKdTrees).two_nearest(q.des, flann_checks_);
+  } else if (anchors_int_ && IntDescriptors::representable(q.des)) {
     const IntDescriptors queries(q.des);
     lists = train.all ? exact_two_nearest(queries, *anchors_int_)
                       : exact_two_nearest(queries, anchors_int_->gather(train.indices));

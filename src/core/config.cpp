@@ -78,6 +78,9 @@ const std::vector<KeySpec>& key_table() {
       {"SIFT_MIN_INLIER_COUNT", I, true, i64(5), false},
       {"SIFT_MIN_INLIER_RATIO", R, true, 0.4, false},
       {"SIFT_FLANN_CHECKS", I, true, i64(22), false},
+      // Local windows: exact neighbours (true) or a KD-forest built on the
+      // window every frame and searched with SIFT_FLANN_CHECKS (false).
+      {"SIFT_LOCAL_EXACT", F, true, true, true},
       // Plausible poses: scale of the captured minimap on the map, and the
       // largest ratio between how much its sides are stretched.
       {"SIFT_POSE_MIN_SCALE", R, true, 1.0 / 3.0, false},
