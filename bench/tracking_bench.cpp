@@ -122,6 +122,7 @@ BENCHMARK(BM_FrameStepWalk)
 // Every frame without a lock: matching against all anchors (after a teleport).
 void BM_FrameStepFullMap(benchmark::State& state) {
   Rig rig(world());
+  rig.tracker.wait_for_full_map_index();
   auto truth = walk_frames(static_cast<int>(state.range(0)), 4);
   std::vector<double> ms;
   int fixes = 0;

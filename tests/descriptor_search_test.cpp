@@ -29,23 +29,29 @@ TEST_P(ExactSearch, AgreesWithBruteForce) {
   // A few exact duplicates make distances of 0 and ties.
   t.row(0).copyTo(q.row(0));
   if (nt > 3) t.row(3).copyTo(t.row(2));
-  auto got = exact_two_nearest(IntDescriptors(q), IntDescriptors(t));
   std::vector<std::vector<cv::DMatch>> want;
   cv::BFMatcher(cv::NORM_L2).knnMatch(q, t, want, 2);
-  ASSERT_EQ(got.size(), want.size());
-  for (int j = 0; j < nq; ++j) {
-    ASSERT_FALSE(want[j].empty());
-    EXPECT_NEAR(got[j].d1, want[j][0].distance, 1e-3 * (1 + want[j][0].distance)) << j;
-    if (want[j].size() > 1) {
-      EXPECT_NEAR(got[j].d2, want[j][1].distance, 1e-3 * (1 + want[j][1].distance)) << j;
-    } else {
-      EXPECT_EQ(got[j].second, -1);
-    }
-    // Indices agree unless two train rows are equally near.
-    if (got[j].first != want[j][0].trainIdx) {
-      EXPECT_NEAR(got[j].d1, got[j].d2, 1e-3) << j;
+  const IntDescriptors qi(q), ti(t);
+  // Every kernel this processor runs must give the same answer.
+  for (const std::string& kernel : descriptor_kernels()) {
+    SCOPED_TRACE(kernel);
+    auto got = exact_two_nearest(qi, ti, kernel);
+    ASSERT_EQ(got.size(), want.size());
+    for (int j = 0; j < nq; ++j) {
+      ASSERT_FALSE(want[j].empty());
+      EXPECT_NEAR(got[j].d1, want[j][0].distance, 1e-3 * (1 + want[j][0].distance)) << j;
+      if (want[j].size() > 1) {
+        EXPECT_NEAR(got[j].d2, want[j][1].distance, 1e-3 * (1 + want[j][1].distance)) << j;
+      } else {
+        EXPECT_EQ(got[j].second, -1);
+      }
+      // Indices agree unless two train rows are equally near.
+      if (got[j].first != want[j][0].trainIdx) {
+        EXPECT_NEAR(got[j].d1, got[j].d2, 1e-3) << j;
+      }
     }
   }
+  auto got = exact_two_nearest(qi, ti);
   auto fallback = exact_two_nearest_float(q, t);
   for (int j = 0; j < nq; ++j) EXPECT_NEAR(fallback[j].d1, got[j].d1, 1e-2);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/features2d.hpp>
@@ -42,19 +43,25 @@ struct BestTwo {
   }
 };
 
-void offer_block_scalar(const IntDescriptors& q, int j0, int j1, const IntDescriptors& t, int t0,
-                        int t1, std::vector<BestTwo>& best) {
-  for (int j = j0; j < j1; ++j) {
-    const std::int16_t* qa = q.row(j);
-    for (int i = t0; i < t1; ++i) {
-      const std::int16_t* ta = t.row(i);
-      std::int32_t dot = 0;
-      for (int k = 0; k < kDims; ++k) dot += static_cast<std::int32_t>(qa[k]) * ta[k];
-      best[j].offer(static_cast<std::int64_t>(q.squared_norm(j)) + t.squared_norm(i) - 2LL * dot,
-                    i);
-    }
+// Query j against train rows [t0, t1), one product at a time.
+void offer_rows_scalar(const IntDescriptors& q, int j, const IntDescriptors& t, int t0, int t1,
+                       std::vector<BestTwo>& best) {
+  const std::int16_t* qa = q.row(j);
+  for (int i = t0; i < t1; ++i) {
+    const std::int16_t* ta = t.row(i);
+    std::int32_t dot = 0;
+    for (int k = 0; k < kDims; ++k) dot += static_cast<std::int32_t>(qa[k]) * ta[k];
+    best[j].offer(static_cast<std::int64_t>(q.squared_norm(j)) + t.squared_norm(i) - 2LL * dot, i);
   }
 }
+
+void offer_block_scalar(const IntDescriptors& q, int j0, int j1, const IntDescriptors& t, int t0,
+                        int t1, std::vector<BestTwo>& best) {
+  for (int j = j0; j < j1; ++j) offer_rows_scalar(q, j, t, t0, t1, best);
+}
+
+using BlockKernel = void (*)(const IntDescriptors&, int, int, const IntDescriptors&, int, int,
+                             std::vector<BestTwo>&);
 
 #if defined(MMT_X86) && (defined(__GNUC__) || defined(__clang__))
 #define MMT_HAVE_AVX2_KERNEL 1
@@ -74,40 +81,49 @@ __attribute__((target("avx2"))) inline __m128i sum4(__m256i a, __m256i b, __m256
 #undef MMT_KERNEL_TARGET
 #undef MMT_MAC
 
-// One fused multiply-add-accumulate instead of two instructions.
+// With VNNI one instruction multiplies and adds 32 byte pairs.
 #define MMT_KERNEL_NAME offer_block_avxvnni
 #define MMT_KERNEL_TARGET "avx2,avxvnni"
-#define MMT_MAC(acc, a, b) _mm256_dpwssd_avx_epi32(acc, a, b)
-#include "descriptor_kernel.inc"
+#define MMT_DPBUSD(acc, u, s) _mm256_dpbusd_avx_epi32(acc, u, s)
+#include "descriptor_kernel_u8.inc"
 #undef MMT_KERNEL_NAME
 #undef MMT_KERNEL_TARGET
-#undef MMT_MAC
+#undef MMT_DPBUSD
 
 #define MMT_KERNEL_NAME offer_block_avx512vnni
 #define MMT_KERNEL_TARGET "avx2,avx512vl,avx512vnni"
-#define MMT_MAC(acc, a, b) _mm256_dpwssd_epi32(acc, a, b)
-#include "descriptor_kernel.inc"
+#define MMT_DPBUSD(acc, u, s) _mm256_dpbusd_epi32(acc, u, s)
+#include "descriptor_kernel_u8.inc"
 #undef MMT_KERNEL_NAME
 #undef MMT_KERNEL_TARGET
-#undef MMT_MAC
-
-using BlockKernel = void (*)(const IntDescriptors&, int, int, const IntDescriptors&, int, int,
-                             std::vector<BestTwo>&);
-
-// The fastest kernel this processor runs, chosen once.
-BlockKernel best_kernel() {
-  static const BlockKernel k = []() -> BlockKernel {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl"))
-      return offer_block_avx512vnni;
-    if (__builtin_cpu_supports("avxvnni")) return offer_block_avxvnni;
-    if (__builtin_cpu_supports("avx2")) return offer_block_avx2;
-    return offer_block_scalar;
-  }();
-  return k;
-}
+#undef MMT_DPBUSD
 
 #endif
+
+struct KernelChoice {
+  const char* name;
+  BlockKernel kernel;
+  bool bytes;  // the kernel reads the 8-bit copy
+};
+
+// The kernels this processor runs, fastest first, found once.
+const std::vector<KernelChoice>& kernels() {
+  static const std::vector<KernelChoice> list = [] {
+    std::vector<KernelChoice> k;
+#ifdef MMT_HAVE_AVX2_KERNEL
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl"))
+      k.push_back({"avx512vnni", offer_block_avx512vnni, true});
+    if (__builtin_cpu_supports("avxvnni")) k.push_back({"avxvnni", offer_block_avxvnni, true});
+    if (__builtin_cpu_supports("avx2")) k.push_back({"avx2", offer_block_avx2, false});
+#endif
+    k.push_back({"scalar", offer_block_scalar, false});
+    return k;
+  }();
+  return list;
+}
+
+const KernelChoice& best_kernel() { return kernels().front(); }
 
 TwoNearest to_result(const BestTwo& b) {
   TwoNearest r;
@@ -150,17 +166,26 @@ bool IntDescriptors::representable(const cv::Mat& des) {
 }
 
 IntDescriptors::IntDescriptors(const cv::Mat& des) : rows_(des.rows) {
+  const bool bytes = best_kernel().bytes;
   data_.assign(static_cast<std::size_t>(rows_) * kDims, 0);
   norms_.resize(rows_);
+  if (bytes) {
+    bytes_.resize(data_.size());
+    sums_.resize(rows_);
+  }
   for (int r = 0; r < rows_; ++r) {
     const float* p = des.ptr<float>(r);
-    std::int16_t* d = data_.data() + static_cast<std::size_t>(r) * kDims;
-    std::int32_t n = 0;
+    const std::size_t at = static_cast<std::size_t>(r) * kDims;
+    std::int32_t n = 0, sum = 0;
     for (int k = 0; k < kDims; ++k) {
-      d[k] = static_cast<std::int16_t>(p[k]);
-      n += static_cast<std::int32_t>(d[k]) * d[k];
+      const auto v = static_cast<std::int16_t>(p[k]);
+      data_[at + k] = v;
+      n += static_cast<std::int32_t>(v) * v;
+      sum += v;
+      if (bytes) bytes_[at + k] = static_cast<std::uint8_t>(v);
     }
     norms_[r] = n;
+    if (bytes) sums_[r] = sum;
   }
 }
 
@@ -169,23 +194,42 @@ IntDescriptors IntDescriptors::gather(const std::vector<int>& indices) const {
   out.rows_ = static_cast<int>(indices.size());
   out.data_.resize(static_cast<std::size_t>(out.rows_) * kDims);
   out.norms_.resize(out.rows_);
+  if (!bytes_.empty()) {
+    out.bytes_.resize(out.data_.size());
+    out.sums_.resize(out.rows_);
+  }
   for (int r = 0; r < out.rows_; ++r) {
-    std::copy_n(row(indices[r]), kDims, out.data_.data() + static_cast<std::size_t>(r) * kDims);
+    const std::size_t at = static_cast<std::size_t>(r) * kDims;
+    std::copy_n(row(indices[r]), kDims, out.data_.data() + at);
     out.norms_[r] = norms_[indices[r]];
+    if (!bytes_.empty()) {
+      std::copy_n(bytes(indices[r]), kDims, out.bytes_.data() + at);
+      out.sums_[r] = sums_[indices[r]];
+    }
   }
   return out;
 }
 
 // ---- searches -------------------------------------------------------------------
 
+std::vector<std::string> descriptor_kernels() {
+  std::vector<std::string> names;
+  for (const auto& k : kernels()) names.emplace_back(k.name);
+  return names;
+}
+
 std::vector<TwoNearest> exact_two_nearest(const IntDescriptors& queries,
                                           const IntDescriptors& train) {
+  return exact_two_nearest(queries, train, best_kernel().name);
+}
+
+std::vector<TwoNearest> exact_two_nearest(const IntDescriptors& queries,
+                                          const IntDescriptors& train, const std::string& name) {
+  const auto& list = kernels();
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& k) { return name == k.name; });
+  if (it == list.end()) throw std::invalid_argument("no descriptor kernel named " + name);
+  const BlockKernel kernel = it->kernel;
   std::vector<BestTwo> best(queries.rows());
-#ifdef MMT_HAVE_AVX2_KERNEL
-  const auto kernel = best_kernel();
-#else
-  const auto kernel = offer_block_scalar;
-#endif
   // Query chunks run in parallel on OpenCV's pool, as SIFT itself does;
   // each chunk walks the train rows block by block to stay in cache.
   const int chunks = (queries.rows() + kQueryChunk - 1) / kQueryChunk;

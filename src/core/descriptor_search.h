@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -36,17 +37,31 @@ class IntDescriptors {
   int rows() const { return rows_; }
   const std::int16_t* row(int i) const { return data_.data() + static_cast<std::size_t>(i) * 128; }
   std::int32_t squared_norm(int i) const { return norms_[i]; }
+  // The same values as bytes, with their sums, when the processor has an
+  // 8-bit dot-product instruction (empty otherwise).
+  const std::uint8_t* bytes(int i) const {
+    return bytes_.data() + static_cast<std::size_t>(i) * 128;
+  }
+  std::int32_t sum(int i) const { return sums_[i]; }
 
  private:
   int rows_ = 0;
   std::vector<std::int16_t> data_;  // rows x 128
   std::vector<std::int32_t> norms_;
+  std::vector<std::uint8_t> bytes_;  // rows x 128, only for the 8-bit kernels
+  std::vector<std::int32_t> sums_;
 };
 
 // Exact two nearest neighbours of every query among the train rows (ties go
 // to the lower train index). Uses AVX2 where the processor has it.
 std::vector<TwoNearest> exact_two_nearest(const IntDescriptors& queries,
                                           const IntDescriptors& train);
+
+// The kernels this processor can run, fastest first ("scalar" is always
+// there), and the search with a given one: for tests and benchmarks.
+std::vector<std::string> descriptor_kernels();
+std::vector<TwoNearest> exact_two_nearest(const IntDescriptors& queries,
+                                          const IntDescriptors& train, const std::string& kernel);
 
 // Exact search for descriptors that are not whole numbers (a foreign cache):
 // brute force in floating point.

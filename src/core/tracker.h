@@ -68,6 +68,9 @@ class Tracker {
   TrackResult _run_tracking_core();
   // The hand-off: the result becomes the lock for the next frame step.
   void store_result(const TrackResult& r);
+  // Blocks until the full-map index built at construction is ready (for
+  // measurements of the steady state; tracking never needs to wait).
+  void wait_for_full_map_index();
 
   // Minimap preparation.
   MinimapCapture& _get_capture_handle();

@@ -73,6 +73,10 @@ void Tracker::store_result(const TrackResult& r) {
   lost_frames = r.lost_frames;
 }
 
+void Tracker::wait_for_full_map_index() {
+  if (!flann && flann_build_.valid()) flann = flann_build_.get();
+}
+
 MinimapCapture& Tracker::_get_capture_handle() {
   auto& handle = tls_capture[capture_slot_];
   if (!handle) {
