@@ -9,6 +9,9 @@
 #include <opencv2/features2d.hpp>
 
 #if defined(__x86_64__) || defined(_M_X64)
+#if defined(__GNUC__) || defined(__clang__)
+#include <cpuid.h>
+#endif
 #include <immintrin.h>
 #define MMT_X86 1
 #endif
@@ -98,6 +101,13 @@ __attribute__((target("avx2"))) inline __m128i sum4(__m256i a, __m256i b, __m256
 #undef MMT_KERNEL_TARGET
 #undef MMT_DPBUSD
 
+// AVX-VNNI is CPUID leaf 7, sub-leaf 1, EAX bit 4 (not every compiler's
+// __builtin_cpu_supports knows it).
+bool cpu_has_avxvnni() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid_count(7, 1, &a, &b, &c, &d) && ((a >> 4) & 1u) != 0;
+}
+
 #endif
 
 struct KernelChoice {
@@ -114,7 +124,8 @@ const std::vector<KernelChoice>& kernels() {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl"))
       k.push_back({"avx512vnni", offer_block_avx512vnni, true});
-    if (__builtin_cpu_supports("avxvnni")) k.push_back({"avxvnni", offer_block_avxvnni, true});
+    if (__builtin_cpu_supports("avx2") && cpu_has_avxvnni())
+      k.push_back({"avxvnni", offer_block_avxvnni, true});
     if (__builtin_cpu_supports("avx2")) k.push_back({"avx2", offer_block_avx2, false});
 #endif
     k.push_back({"scalar", offer_block_scalar, false});
