@@ -144,6 +144,7 @@ BENCHMARK(BM_FrameStepFullMap)->Arg(60)->Iterations(1)->Unit(benchmark::kMillise
 void BM_TemplateFallback(benchmark::State& state) {
   const bool global = state.range(0) != 0;
   Rig rig(world());
+  rig.tracker.wait_for_full_map_index();
   auto truth = walk_frames(20, 5);
   std::vector<double> ms;
   int fixes = 0;
