@@ -111,6 +111,35 @@ class TemplateFallback : public ::testing::Test {
   std::unique_ptr<Tracker> tracker_;
 };
 
+TEST(RefineAngles, WrapAroundTheCoarseAngleOrAreItAlone) {
+  Settings s = shipped_settings("/x");
+  auto got = refine_angle_candidates(s, 178.0);
+  const std::vector<double> want = {172, 174, 176, 178, -180, -178, -176};
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-9);
+  s.set("SIFT_TEMPLATE_REFINE_ANGLE_SPAN", 0.0);
+  EXPECT_EQ(refine_angle_candidates(s, 178.0), std::vector<double>{178.0});
+}
+
+TEST(TemplateWindows, LocalWindowFloorsAndCeilsAndGrowsToItsCap) {
+  test::MapFixture fx(cv::Mat(1400, 1400, CV_8UC3, cv::Scalar(70, 80, 90)));
+  std::ostringstream log;
+  auto t = test::make_tracker(fx, std::make_shared<std::deque<cv::Mat>>(), log);
+  // Lock (1000, 1000), 150 x 150 minimap, count 0: columns and rows 695 to 1304.
+  EXPECT_EQ(t->template_search_window(1000, 1000, 0, 150, 150), cv::Rect(695, 695, 610, 610));
+  // The radius grows by 32 per lost frame up to 620 (614 at 12): clipped by the map here.
+  EXPECT_EQ(t->template_search_window(700, 700, 12, 150, 150), cv::Rect(11, 11, 1378, 1378));
+  EXPECT_EQ(t->template_search_window(700, 700, 13, 150, 150), cv::Rect(5, 5, 1390, 1390));
+  EXPECT_EQ(t->template_search_window(700, 700, 40, 150, 150), cv::Rect(5, 5, 1390, 1390));
+  // Near the left edge the window starts at 0 and is narrower.
+  EXPECT_EQ(t->template_search_window(50, 700, 0, 150, 150).x, 0);
+  EXPECT_EQ(t->template_search_window(50, 700, 0, 150, 150).width, 355);
+  // Refine: a coarse centre at x 999.5 gives 796 to 1202 (half to even).
+  const cv::Rect r = t->template_refine_window(999.5, 700.0, 150, 150);
+  EXPECT_EQ(r.x, 796);
+  EXPECT_EQ(r.x + r.width, 1202);
+}
+
 TEST_F(TemplateFallback, LocalSearchFindsATurnedMinimapAndStoresTheClockwiseHeading) {
   auto [tpl, mask] = minimap_at(420, 330, 20.0);
   tracker_->last_align_angle_deg = 20.0;  // heading from an earlier anchor fix

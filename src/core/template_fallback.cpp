@@ -73,6 +73,16 @@ std::vector<double> template_angle_candidates(const Settings& settings,
   return out;
 }
 
+std::vector<double> refine_angle_candidates(const Settings& settings, double coarse_angle) {
+  const double span = settings.real_or("SIFT_TEMPLATE_REFINE_ANGLE_SPAN", 6.0);
+  const double step = settings.real_or("SIFT_TEMPLATE_REFINE_ANGLE_STEP", 2.0);
+  if (!(step > 0 && span > 0)) return {coarse_angle};  // a span of 0 counts as none here
+  std::vector<double> angles;
+  const int n = round_half_even_int(span / step);
+  for (int k = -n; k <= n; ++k) angles.push_back(_normalize_angle_deg(coarse_angle + k * step));
+  return angles;
+}
+
 // ---- Tracker operations ---------------------------------------------------------
 
 cv::Mat Tracker::_resize_with_scale(const cv::Mat& img, double scale, bool is_mask) {
@@ -174,6 +184,31 @@ std::optional<MatchRecord> Tracker::match_over_angles(const cv::Mat& search,
   return MatchRecord{best, std::max(0.0, runner_up), best_angle, best_loc};
 }
 
+cv::Rect Tracker::template_search_window(int lx, int ly, int lf, int w, int h) const {
+  double radius =
+      settings_.real_or("SIFT_TEMPLATE_RADIUS", 240.0) +
+      std::max(0, lf) * settings_.real_or("SIFT_TEMPLATE_RADIUS_GROW_PER_LOST_FRAME", 35.0);
+  const double max_radius = settings_.real_or("SIFT_TEMPLATE_MAX_RADIUS", 0.0);
+  if (max_radius > 0) radius = std::min(radius, max_radius);
+  const double half_w = w / 2.0, half_h = h / 2.0;
+  // Floor and ceiling here, unlike the refine window's rounding.
+  const int left = std::max(0, static_cast<int>(std::floor(lx - half_w - radius)));
+  const int top = std::max(0, static_cast<int>(std::floor(ly - half_h - radius)));
+  const int right = std::min(maps_.map_width, static_cast<int>(std::ceil(lx + half_w + radius)));
+  const int bottom = std::min(maps_.map_height, static_cast<int>(std::ceil(ly + half_h + radius)));
+  return cv::Rect(left, top, std::max(0, right - left), std::max(0, bottom - top));
+}
+
+cv::Rect Tracker::template_refine_window(double cx, double cy, int w, int h) const {
+  const auto margin = static_cast<double>(settings_.int_or("SIFT_TEMPLATE_REFINE_MARGIN", 96));
+  const double half_w = w / 2.0, half_h = h / 2.0;
+  const int left = std::max(0, round_half_even_int(cx - half_w - margin));
+  const int top = std::max(0, round_half_even_int(cy - half_h - margin));
+  const int right = std::min(maps_.map_width, round_half_even_int(cx + half_w + margin));
+  const int bottom = std::min(maps_.map_height, round_half_even_int(cy + half_h + margin));
+  return cv::Rect(left, top, std::max(0, right - left), std::max(0, bottom - top));
+}
+
 const cv::Mat& Tracker::scaled_logic_tpl(double scale) {
   // Depends only on the map and the scale: made once, not on every global
   // call, together with its spectra for masked matching.
@@ -193,7 +228,6 @@ std::optional<cv::Point> Tracker::_run_template_fallback(const cv::Mat& minimap_
   const int h = minimap_tpl.rows, w = minimap_tpl.cols;
   if (h < 8 || w < 8) return std::nullopt;
   const bool global_mode = force_fullmap || !lx || !ly;
-  const double half_w = w / 2.0, half_h = h / 2.0;
 
   cv::Rect window;
   double coarse_scale, min_score, min_delta;
@@ -203,17 +237,7 @@ std::optional<cv::Point> Tracker::_run_template_fallback(const cv::Mat& minimap_
     min_score = settings_.real_or("SIFT_TEMPLATE_GLOBAL_MIN_SCORE", 0.8);
     min_delta = settings_.real_or("SIFT_TEMPLATE_GLOBAL_MIN_DELTA", 0.01);
   } else {
-    double radius =
-        settings_.real_or("SIFT_TEMPLATE_RADIUS", 240.0) +
-        std::max(0, lf) * settings_.real_or("SIFT_TEMPLATE_RADIUS_GROW_PER_LOST_FRAME", 35.0);
-    const double max_radius = settings_.real_or("SIFT_TEMPLATE_MAX_RADIUS", 0.0);
-    if (max_radius > 0) radius = std::min(radius, max_radius);
-    const int left = std::max(0, static_cast<int>(std::floor(*lx - half_w - radius)));
-    const int top = std::max(0, static_cast<int>(std::floor(*ly - half_h - radius)));
-    const int right = std::min(maps_.map_width, static_cast<int>(std::ceil(*lx + half_w + radius)));
-    const int bottom =
-        std::min(maps_.map_height, static_cast<int>(std::ceil(*ly + half_h + radius)));
-    window = cv::Rect(left, top, std::max(0, right - left), std::max(0, bottom - top));
+    window = template_search_window(*lx, *ly, lf, w, h);
     coarse_scale = settings_.real_or("SIFT_TEMPLATE_LOCAL_SCALE", 0.55);
     min_score = settings_.real_or("SIFT_TEMPLATE_MIN_SCORE", 0.84);
     min_delta = settings_.real_or("SIFT_TEMPLATE_MIN_DELTA", 0.015);
@@ -241,27 +265,10 @@ std::optional<cv::Point> Tracker::_run_template_fallback(const cv::Mat& minimap_
   const double cy = window.y + (coarse->loc.y + coarse_templ.rows / 2.0) / coarse_scale;
 
   // Refine pass at full resolution around the coarse hit.
-  const auto margin = static_cast<double>(settings_.int_or("SIFT_TEMPLATE_REFINE_MARGIN", 96));
-  const int ref_left = std::max(0, round_half_even_int(cx - half_w - margin));
-  const int ref_top = std::max(0, round_half_even_int(cy - half_h - margin));
-  const int ref_right = std::min(maps_.map_width, round_half_even_int(cx + half_w + margin));
-  const int ref_bottom = std::min(maps_.map_height, round_half_even_int(cy + half_h + margin));
-  cv::Rect refine(ref_left, ref_top, std::max(0, ref_right - ref_left),
-                  std::max(0, ref_bottom - ref_top));
+  cv::Rect refine = template_refine_window(cx, cy, w, h);
   if (refine.height < h || refine.width < w) refine = window;
-
-  std::vector<double> refine_angles;
-  const double span = settings_.real_or("SIFT_TEMPLATE_REFINE_ANGLE_SPAN", 6.0);
-  const double step = settings_.real_or("SIFT_TEMPLATE_REFINE_ANGLE_STEP", 2.0);
-  if (step > 0 && span > 0) {
-    const int n = round_half_even_int(span / step);
-    for (int k = -n; k <= n; ++k)
-      refine_angles.push_back(_normalize_angle_deg(coarse->angle + k * step));
-  } else {
-    refine_angles.push_back(coarse->angle);
-  }
   const auto fine = _match_template_over_angles(maps_.logic_map_tpl(refine), minimap_tpl, mask_gray,
-                                                refine_angles);
+                                                refine_angle_candidates(settings_, coarse->angle));
 
   MatchRecord chosen;
   double left, top, cw, ch, scale;

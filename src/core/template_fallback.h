@@ -22,4 +22,7 @@ double _peak_second_best(const cv::Mat& response, cv::Point loc, double radius);
 std::vector<double> template_angle_candidates(const Settings& settings,
                                               std::optional<double> centre, bool global_mode);
 
+// Angles of the full-resolution refine pass around the coarse pass's angle.
+std::vector<double> refine_angle_candidates(const Settings& settings, double coarse_angle);
+
 }  // namespace mmt

@@ -101,6 +101,10 @@ class Tracker {
   std::optional<MatchRecord> _match_template_over_angles(const cv::Mat& search,
                                                          const cv::Mat& templ, const cv::Mat& mask,
                                                          const std::vector<double>& angles) const;
+  // Local mode's search window around the lock (map pixels, clipped to the map).
+  cv::Rect template_search_window(int lx, int ly, int lf, int w, int h) const;
+  // The refine pass's window around a coarse hit (clipped to the map).
+  cv::Rect template_refine_window(double cx, double cy, int w, int h) const;
   std::optional<cv::Point> _run_template_fallback(const cv::Mat& minimap_tpl,
                                                   const cv::Mat& mask_gray, std::optional<int> lx,
                                                   std::optional<int> ly, int lf,
