@@ -10,6 +10,7 @@
 // different threads as long as each start is ordered after the previous
 // result's store (thread start and cross-thread posts order memory).
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <iosfwd>
@@ -139,6 +140,14 @@ class Tracker {
     int x, y;
   };
   struct FrameQuery;
+
+  // Frame step stages that keep the tracker's own state.
+  void count_blackout_frame();
+  bool end_blackout_run();  // true: this frame relocates on the whole map
+  FrameQuery prepare_query(const cv::Mat& gray_raw,
+                           std::chrono::steady_clock::time_point prep_start, StageTimes& times,
+                           cv::Mat& minimap_tpl);
+  bool enters_occlusion(bool found, int raw_kp_count);  // true: hold, now occluded
 
   std::optional<Fix> match_anchors(const FrameQuery& q, const TrainSet& train,
                                    std::optional<int> lx, std::optional<int> ly, int lf,

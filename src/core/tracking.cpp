@@ -123,46 +123,15 @@ TrackResult Tracker::_run_tracking_core() {
   cv::cvtColor(minimap_bgr, gray_raw, cv::COLOR_BGR2GRAY);
   const cv::Mat mask_gray = _build_minimap_mask(gray_raw.rows, gray_raw.cols);
   if (_is_probably_blackout(gray_raw, mask_gray)) {
-    _blackout_run_frames += 1;
-    const auto min_frames =
-        std::max<std::int64_t>(1, settings_.int_or("SIFT_TELEPORT_BLACKOUT_MIN_FRAMES", 2));
-    if (_blackout_run_frames >= min_frames) {
-      _teleport_reloc_pending = true;
-      last_align_angle_deg.reset();
-    }
+    count_blackout_frame();
     return hold();
   }
+  const bool force_fullmap_override = end_blackout_run();
 
-  // The first usable frame after a long enough blackout relocates, once.
-  bool force_fullmap_override = false;
-  if (_blackout_run_frames > 0) {
-    force_fullmap_override = _teleport_reloc_pending;
-    _blackout_run_frames = 0;
-    _teleport_reloc_pending = false;
-  }
-
-  FrameQuery q;
-  q.capture_width = gray_raw.cols;
-  cv::Mat minimap_gray;
-  maps_.clahe->apply(gray_raw, minimap_gray);
-  const cv::Mat minimap_tpl = _build_template_feature_image(minimap_gray);
-  q.mini_gray = _downscale_gray_max_edge(
-      minimap_gray, static_cast<int>(settings_.int_or("SIFT_QUERY_MAX_EDGE", 256)));
-  const cv::Mat mask_mini = _build_minimap_mask(q.mini_gray.rows, q.mini_gray.cols);
-  times["prep"] = ms_since(t);
-
-  t = Clock::now();
-  if (mask_mini.empty()) {
-    sift->detectAndCompute(q.mini_gray, cv::noArray(), q.kp, q.des);
-  } else {
-    sift->detectAndCompute(q.mini_gray, mask_mini, q.kp, q.des);
-  }
-  times["sift_q"] = ms_since(t);
-
+  cv::Mat minimap_tpl;
+  const FrameQuery q = prepare_query(gray_raw, t, times, minimap_tpl);
   const int raw_kp_count = static_cast<int>(q.kp.size());
   const auto min_kp = settings_.int_or("SIFT_MINIMAP_MIN_KP", 8);
-  if (q.kp.empty()) q.des.release();
-  if (!q.des.empty() && raw_kp_count < min_kp) q.des.release();
 
   const auto resume_kp = std::max(min_kp, settings_.int_or("SIFT_UI_OCCLUDE_RESUME_MIN_KP", 10));
   if (_ui_occluded && raw_kp_count < resume_kp) return hold();
@@ -204,20 +173,7 @@ TrackResult Tracker::_run_tracking_core() {
     }
   }
 
-  if (found) {
-    _ui_occlusion_run_frames = 0;
-    _ui_occluded = false;
-  } else if (raw_kp_count <= settings_.int_or("SIFT_UI_OCCLUDE_MAX_KP", 4)) {
-    _ui_occlusion_run_frames += 1;
-    if (_ui_occlusion_run_frames >=
-        std::max<std::int64_t>(1, settings_.int_or("SIFT_UI_OCCLUDE_MIN_FRAMES", 8))) {
-      _ui_occluded = true;
-      last_align_angle_deg.reset();
-      return hold();
-    }
-  } else {
-    _ui_occlusion_run_frames = 0;
-  }
+  if (enters_occlusion(found, raw_kp_count)) return hold();
 
   TrackResult result{std::nullopt, std::nullopt, lf, false};
   if (found) {
@@ -232,6 +188,71 @@ TrackResult Tracker::_run_tracking_core() {
   last_times_ = times;
   if (profiling) record_profile(times, q.des.empty() ? 0 : q.des.rows, nt);
   return result;
+}
+
+void Tracker::count_blackout_frame() {
+  _blackout_run_frames += 1;
+  const auto min_frames =
+      std::max<std::int64_t>(1, settings_.int_or("SIFT_TELEPORT_BLACKOUT_MIN_FRAMES", 2));
+  if (_blackout_run_frames >= min_frames) {
+    _teleport_reloc_pending = true;
+    last_align_angle_deg.reset();
+  }
+}
+
+bool Tracker::end_blackout_run() {
+  // The first usable frame after a long enough blackout relocates, once.
+  if (_blackout_run_frames == 0) return false;
+  const bool relocate = _teleport_reloc_pending;
+  _blackout_run_frames = 0;
+  _teleport_reloc_pending = false;
+  return relocate;
+}
+
+Tracker::FrameQuery Tracker::prepare_query(const cv::Mat& gray_raw, Clock::time_point prep_start,
+                                           StageTimes& times, cv::Mat& minimap_tpl) {
+  FrameQuery q;
+  q.capture_width = gray_raw.cols;
+  cv::Mat minimap_gray;
+  maps_.clahe->apply(gray_raw, minimap_gray);
+  minimap_tpl = _build_template_feature_image(minimap_gray);
+  q.mini_gray = _downscale_gray_max_edge(
+      minimap_gray, static_cast<int>(settings_.int_or("SIFT_QUERY_MAX_EDGE", 256)));
+  const cv::Mat mask_mini = _build_minimap_mask(q.mini_gray.rows, q.mini_gray.cols);
+  times["prep"] = ms_since(prep_start);
+
+  const auto t = Clock::now();
+  if (mask_mini.empty()) {
+    sift->detectAndCompute(q.mini_gray, cv::noArray(), q.kp, q.des);
+  } else {
+    sift->detectAndCompute(q.mini_gray, mask_mini, q.kp, q.des);
+  }
+  times["sift_q"] = ms_since(t);
+  // Too few keypoints: no anchor matching on this frame (the template
+  // fallback may still run).
+  if (q.kp.empty() ||
+      static_cast<std::int64_t>(q.kp.size()) < settings_.int_or("SIFT_MINIMAP_MIN_KP", 8))
+    q.des.release();
+  return q;
+}
+
+bool Tracker::enters_occlusion(bool found, int raw_kp_count) {
+  if (found) {
+    _ui_occlusion_run_frames = 0;
+    _ui_occluded = false;
+    return false;
+  }
+  if (raw_kp_count > settings_.int_or("SIFT_UI_OCCLUDE_MAX_KP", 4)) {
+    _ui_occlusion_run_frames = 0;
+    return false;
+  }
+  _ui_occlusion_run_frames += 1;
+  if (_ui_occlusion_run_frames <
+      std::max<std::int64_t>(1, settings_.int_or("SIFT_UI_OCCLUDE_MIN_FRAMES", 8)))
+    return false;
+  _ui_occluded = true;
+  last_align_angle_deg.reset();
+  return true;
 }
 
 void Tracker::record_profile(StageTimes& times, int nq, int nt) {
