@@ -13,7 +13,7 @@ PACKAGES=(
   libopencv-dev
   qt6-base-dev libgl-dev
   libzip-dev zlib1g-dev
-  nlohmann-json3-dev libeigen3-dev
+  nlohmann-json3-dev
   libx11-dev libxext-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy
