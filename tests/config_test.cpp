@@ -113,7 +113,7 @@ TEST(ShippedRecord, EveryRequiredKeyIsPresent) {
 }
 
 TEST(RuntimeFolders, DevelopmentBuildUsesTheSettingsSourceFolderWhateverTheWorkingFolder) {
-  const fs::path expected = fs::path(std::getenv("MMT_SOURCE_DIR")) / "src" / "core";
+  const fs::path expected = fs::path(MMT_SOURCE_DIR) / "src" / "core";
   const fs::path before = fs::current_path();
   TempDir elsewhere;
   fs::current_path(elsewhere.path());
@@ -148,7 +148,8 @@ TEST(SettingsFile, OverridesKeysAndResolvesRelativePathsBesideTheFile) {
     "MINIMAP": {"top": 10, "left": 20, "width": 160, "height": 140},
     "LOGIC_MAP_PATH": "maps/logic.png",
     "DISPLAY_MAP_PATH": "/abs/display.png",
-    "SIFT_TRACK_IN_BACKGROUND": false
+    "SIFT_TRACK_IN_BACKGROUND": false,
+    "SIFT_SHOW_FPS": 0
   })");
   Settings s = shipped_settings(dir.path());
   apply_settings_file(s, dir / "s.json");
@@ -160,6 +161,7 @@ TEST(SettingsFile, OverridesKeysAndResolvesRelativePathsBesideTheFile) {
   EXPECT_EQ(s.required_text("LOGIC_MAP_PATH"), (dir.path() / "maps" / "logic.png").string());
   EXPECT_EQ(s.required_text("DISPLAY_MAP_PATH"), "/abs/display.png");
   EXPECT_FALSE(s.flag("SIFT_TRACK_IN_BACKGROUND", true));
+  EXPECT_FALSE(s.flag("SIFT_SHOW_FPS", true));
   EXPECT_DOUBLE_EQ(s.required_real("SIFT_RANSAC_THRESHOLD"), 8.0);  // untouched
 }
 
@@ -190,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"SIFT_MATCH_RATO", "SIFT_MATCH_RATIO"}},
         BadFileCase{
             "number_expected", R"({"SIFT_MATCH_RATIO": "0.8"})", {"SIFT_MATCH_RATIO", "a number"}},
-        BadFileCase{"flag_expected", R"({"SIFT_SHOW_FPS": 1})", {"SIFT_SHOW_FPS", "true or false"}},
+        BadFileCase{
+            "flag_expected", R"({"SIFT_SHOW_FPS": "false"})", {"SIFT_SHOW_FPS", "true or false"}},
         BadFileCase{"text_expected", R"({"LOGIC_MAP_PATH": 3})", {"LOGIC_MAP_PATH", "string"}},
         BadFileCase{"null_for_a_required_key", R"({"VIEW_SIZE": null})", {"VIEW_SIZE", "not null"}},
         BadFileCase{"region_field_missing",

@@ -146,7 +146,7 @@ const char* kind_name(SettingKind kind) {
     case SettingKind::Real:
       return "a number";
     case SettingKind::Flag:
-      return "true or false";
+      return "true or false (or a number)";
     case SettingKind::Text:
       return "a string";
     case SettingKind::Path:
@@ -395,7 +395,11 @@ SettingValue value_from_json(const fs::path& file, const std::string& key, const
       if (v.is_number_float()) return v.get<double>();
       break;
     case SettingKind::Flag:
+      // Flags read the truth of their value, so 0 and 1 serve as well; text
+      // does not ("false" would read as true).
       if (v.is_boolean()) return v.get<bool>();
+      if (v.is_number_integer()) return v.get<std::int64_t>();
+      if (v.is_number_float()) return v.get<double>();
       break;
     case SettingKind::Text:
       if (v.is_string()) return v.get<std::string>();
