@@ -9,6 +9,15 @@
 
 namespace mmt {
 
+namespace {
+// The rows of `m` at `indices`, in that order.
+cv::Mat rows_at(const cv::Mat& m, const std::vector<int>& indices) {
+  cv::Mat out(static_cast<int>(indices.size()), m.cols, m.type());
+  for (int i = 0; i < out.rows; ++i) m.row(indices[i]).copyTo(out.row(i));
+  return out;
+}
+}  // namespace
+
 bool Tracker::_force_fullmap_match_state(std::optional<int> lx, std::optional<int> ly,
                                          int lf) const {
   if (!lx || !ly) return true;
@@ -130,9 +139,8 @@ std::vector<TwoNearest> Tracker::two_nearest(const FrameQuery& q, const TrainSet
   // for the approximate search of a KD-forest built on the window each frame.
   std::vector<TwoNearest> lists;
   if (!train.all && !small && !settings_.flag("SIFT_LOCAL_EXACT", true)) {
-    cv::Mat subset(nt, anchors_.des_big.cols, CV_32F);
-    for (int i = 0; i < nt; ++i) anchors_.des_big.row(train.indices[i]).copyTo(subset.row(i));
-    lists = AnchorKdForest(subset, kKdTrees).two_nearest(q.des, flann_checks_);
+    lists = AnchorKdForest(rows_at(anchors_.des_big, train.indices), kKdTrees)
+                .two_nearest(q.des, flann_checks_);
   } else if (anchors_int_ && IntDescriptors::representable(q.des)) {
     const IntDescriptors queries(q.des);
     lists = train.all ? exact_two_nearest(queries, *anchors_int_)
@@ -140,9 +148,7 @@ std::vector<TwoNearest> Tracker::two_nearest(const FrameQuery& q, const TrainSet
   } else if (train.all) {
     lists = exact_two_nearest_float(q.des, anchors_.des_big);
   } else {
-    cv::Mat subset(nt, anchors_.des_big.cols, CV_32F);
-    for (int i = 0; i < nt; ++i) anchors_.des_big.row(train.indices[i]).copyTo(subset.row(i));
-    lists = exact_two_nearest_float(q.des, subset);
+    lists = exact_two_nearest_float(q.des, rows_at(anchors_.des_big, train.indices));
   }
   if (!train.all) {
     for (auto& l : lists) {

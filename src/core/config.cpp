@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "executable_path.h"
+#include "file_time.h"
 
 namespace mmt {
 namespace fs = std::filesystem;
@@ -242,6 +243,10 @@ std::string Settings::text_or_empty(std::string_view key) const {
 bool Settings::flag(std::string_view key, bool fallback) const {
   const SettingValue* v = find(key);
   return v ? setting_truth(*v) : fallback;
+}
+
+bool is_blank_text(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
 // ---- conversions ----------------------------------------------------------
@@ -488,8 +493,7 @@ Settings load_settings(const std::optional<fs::path>& file) {
     apply_settings_file(s, *file);
   } else {
     fs::path beside = fs::path(s.required_text("_OUT")) / "settings.json";
-    std::error_code ec;
-    if (fs::is_regular_file(beside, ec)) apply_settings_file(s, beside);
+    if (is_existing_file(beside)) apply_settings_file(s, beside);
   }
   return s;
 }

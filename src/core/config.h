@@ -72,6 +72,9 @@ class Settings {
   std::map<std::string, SettingValue, std::less<>> values_;
 };
 
+// True for text that is empty or only white space (such a path counts as unset).
+bool is_blank_text(std::string_view text);
+
 // Conversions used by the read forms; exposed for the settings file checks.
 std::int64_t setting_to_int(std::string_view key, const SettingValue& v);
 double setting_to_real(std::string_view key, const SettingValue& v);

@@ -47,15 +47,11 @@ const char* depth_text(int depth) {
   }
 }
 
-bool is_blank(const std::string& s) {
-  return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-}
-
 }  // namespace
 
 std::optional<fs::path> external_mask_path(const Settings& settings) {
   auto text = settings.text_or_none("LOGIC_MAP_MASK_PATH");
-  if (!text || is_blank(*text)) return std::nullopt;
+  if (!text || is_blank_text(*text)) return std::nullopt;
   fs::path p(*text);  // the untrimmed text names the file
   if (!is_existing_file(p)) return std::nullopt;
   return p;

@@ -18,10 +18,6 @@ double stage(const StageTimes& times, const char* name) {
   return it == times.end() ? 0.0 : it->second;
 }
 
-bool is_blank(const std::string& s) {
-  return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-}
-
 // Appends `text` to the file at `path`, creating its folder first.
 // Returns an empty string on success, else the system's error text.
 std::string append_text(const fs::path& path, const std::string& text) {
@@ -84,7 +80,7 @@ void write_profile_line_if_due(const Settings& settings, std::int64_t profile_i,
   const std::string line = format_profile_line(settings, times, nq, nt);
   if (settings.flag("SIFT_TRACK_PROFILE_LOG_PATH", false)) {
     const std::string text = settings.text_or_empty("SIFT_TRACK_PROFILE_LOG_PATH");
-    if (!is_blank(text)) {
+    if (!is_blank_text(text)) {
       const fs::path path = fs::absolute(text);
       const std::string err = append_text(path, line + "\n");
       if (!err.empty())
@@ -98,7 +94,7 @@ void write_profile_line_if_due(const Settings& settings, std::int64_t profile_i,
 void write_profile_run_header(const Settings& settings, std::ostream& out) {
   if (!settings.flag("SIFT_TRACK_PROFILE", false)) return;
   const std::string text = settings.text_or_empty("SIFT_TRACK_PROFILE_LOG_PATH");
-  if (is_blank(text)) return;
+  if (is_blank_text(text)) return;
   const fs::path path = fs::absolute(text);
   const std::string err =
       append_text(path, "\n[SIFT profile] --- session " + local_time_text() + " ---\n");
