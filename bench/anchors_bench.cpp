@@ -7,8 +7,9 @@
 #include <sstream>
 
 #include "bench_data.h"
-#include "map_data.h"
-#include "map_mask.h"
+#include "core/map/anchor_cache.h"
+#include "core/map/map_data.h"
+#include "core/map/map_mask.h"
 
 namespace mmt::bench {
 namespace {

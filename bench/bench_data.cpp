@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "file_time.h"
-#include "sample_maps.h"
+#include "core/os/file_time.h"
+#include "sample/sample_maps.h"
 
 namespace mmt::bench {
 namespace fs = std::filesystem;

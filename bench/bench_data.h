@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "config.h"
+#include "core/settings/config.h"
 
 namespace mmt::bench {
 

@@ -17,11 +17,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_data.h"
-#include "map_data.h"
-#include "map_mask.h"
-#include "minimap_prep.h"
-#include "minimap_render.h"
-#include "tracker.h"
+#include "core/map/map_data.h"
+#include "core/map/map_mask.h"
+#include "core/tracking/minimap_prep.h"
+#include "core/tracking/timing_profile.h"
+#include "core/tracking/tracker.h"
+#include "sample/minimap_render.h"
+#include "tracker_fixture.h"
 
 namespace mmt::bench {
 namespace {
@@ -45,19 +47,6 @@ World& world() {
   return w;
 }
 
-class QueueCapture : public MinimapCapture {
- public:
-  explicit QueueCapture(std::shared_ptr<std::deque<cv::Mat>> q) : q_(std::move(q)) {}
-  cv::Mat grab(const MinimapRegion&) override {
-    cv::Mat f = q_->front();
-    q_->pop_front();
-    return f;
-  }
-
- private:
-  std::shared_ptr<std::deque<cv::Mat>> q_;
-};
-
 struct Rig {
   std::shared_ptr<std::deque<cv::Mat>> frames = std::make_shared<std::deque<cv::Mat>>();
   std::ostringstream log;
@@ -65,7 +54,7 @@ struct Rig {
   explicit Rig(World& w)
       : tracker(
             w.settings, w.maps, w.anchors, MinimapRegion{0, 0, 150, 150},
-            [q = frames] { return std::make_unique<QueueCapture>(q); }, log) {}
+            [q = frames] { return std::make_unique<test::ScriptedCapture>(q); }, log) {}
 };
 
 std::vector<sample::TruthFrame> walk_frames(int n, unsigned seed) {
@@ -78,14 +67,9 @@ cv::Mat render(const sample::TruthFrame& t, unsigned seed) {
   return sample::render_minimap(world().maps.logic_map_bgr, t.pos, t.heading, style, seed);
 }
 
-double pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
 void report(benchmark::State& state, const std::vector<double>& ms, int fixes) {
-  state.counters["median_ms"] = pct(ms, 0.5);
-  state.counters["p95_ms"] = pct(ms, 0.95);
+  state.counters["median_ms"] = percentile(ms, 0.5);
+  state.counters["p95_ms"] = percentile(ms, 0.95);
   state.counters["frames"] = static_cast<double>(ms.size());
   state.counters["fixes"] = fixes;
 }
@@ -156,13 +140,12 @@ void BM_TemplateFallback(benchmark::State& state) {
       world().maps.clahe->apply(gray, tuned);
       const cv::Mat tpl = _build_template_feature_image(tuned);
       const cv::Mat mask = _build_minimap_mask(s, 150, 150);
-      rig.tracker.last_align_angle_deg = truth[i].heading;
+      TrackerTestAccess::heading(rig.tracker) = truth[i].heading;
       const auto t0 = std::chrono::steady_clock::now();
-      auto pos =
-          global
-              ? rig.tracker._run_template_fallback(tpl, mask, std::nullopt, std::nullopt, 0, true)
-              : rig.tracker._run_template_fallback(tpl, mask, static_cast<int>(truth[i].pos.x) + 20,
-                                                   static_cast<int>(truth[i].pos.y) - 20, 1, false);
+      const Lock lock = global ? Lock{}
+                               : Lock{static_cast<int>(truth[i].pos.x) + 20,
+                                      static_cast<int>(truth[i].pos.y) - 20, 1};
+      auto pos = TrackerTestAccess::template_fallback(rig.tracker, tpl, mask, lock, global);
       ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
       fixes += pos.has_value();
     }
@@ -188,7 +171,7 @@ void BM_WarmStartToFirstFrame(benchmark::State& state) {
     auto frames = std::make_shared<std::deque<cv::Mat>>(1, frame);
     auto tracker = std::make_unique<Tracker>(
         s, data.maps, data.anchors, MinimapRegion{0, 0, 150, 150},
-        [frames] { return std::make_unique<QueueCapture>(frames); }, quiet);
+        [frames] { return std::make_unique<test::ScriptedCapture>(frames); }, quiet);
     const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(tracker->_run_tracking_core());
     first_frame_ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
@@ -197,7 +180,7 @@ void BM_WarmStartToFirstFrame(benchmark::State& state) {
     tracker.reset();
     state.ResumeTiming();
   }
-  state.counters["first_frame_ms"] = pct(first_frame_ms, 0.5);
+  state.counters["first_frame_ms"] = percentile(first_frame_ms, 0.5);
 }
 BENCHMARK(BM_WarmStartToFirstFrame)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "npz.h"
+#include "core/errors.h"
+#include "core/map/npz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {

@@ -6,10 +6,12 @@
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 
-#include "file_time.h"
-#include "map_data.h"
-#include "map_mask.h"
-#include "npz.h"
+#include "core/errors.h"
+#include "core/map/anchor_cache.h"
+#include "core/map/map_data.h"
+#include "core/map/map_mask.h"
+#include "core/map/npz.h"
+#include "core/os/file_time.h"
 #include "test_support.h"
 
 namespace mmt {

@@ -4,29 +4,44 @@
 #include <set>
 #include <sstream>
 
-#include "numeric.h"
+#include "core/tracking/anchor_matching.h"
+#include "core/tracking/numeric.h"
+#include "core/tracking/pose.h"
 #include "tracker_fixture.h"
 
 namespace mmt {
 namespace {
 
-// A 2000 x 2000 map with anchors on a 10-pixel grid (descriptors unused here).
+// Anchors on a 10-pixel grid over a 2000 x 2000 map (descriptors unused here).
+AnchorSet grid_anchors() {
+  std::vector<cv::KeyPoint> kps;
+  for (int y = 0; y < 2000; y += 10)
+    for (int x = 0; x < 2000; x += 10) kps.emplace_back(cv::Point2f(x, y), 4.f);
+  return anchor_set(std::move(kps), cv::Mat::zeros(static_cast<int>(kps.size()), 128, CV_32F));
+}
+
+Lock at(int x, int y, int lost) { return Lock{x, y, lost}; }
+
 class GridAnchors : public ::testing::Test {
  protected:
-  GridAnchors() : fx_(cv::Mat(2000, 2000, CV_8UC3, cv::Scalar(90, 90, 90))) {
-    fx_.anchors.kp_big.clear();
-    for (int y = 0; y < 2000; y += 10)
-      for (int x = 0; x < 2000; x += 10) fx_.anchors.kp_big.emplace_back(cv::Point2f(x, y), 4.f);
-    fx_.anchors.des_big = cv::Mat::zeros(static_cast<int>(fx_.anchors.kp_big.size()), 128, CV_32F);
-    fx_.anchors._kp_xy = anchor_positions(fx_.anchors.kp_big);
+  GridAnchors() : fx_(cv::Mat(2000, 2000, CV_8UC3, cv::Scalar(90, 90, 90)), grid_anchors()) {
     fx_.settings.set("SIFT_USE_BF_BELOW", std::int64_t{1} << 40);  // no forest needed
     fx_.settings.set("SIFT_LOCAL_MAX_ANCHORS", std::int64_t{0});
+    fx_.settings.set("SIFT_FORCE_FULLMAP_LOST_FRAMES", std::int64_t{10});
+    fx_.settings.set("SIFT_LOCAL_SEARCH_RADIUS", 400.0);
+    fx_.settings.set("SIFT_LOCAL_RADIUS_GROW_PER_LOST_FRAME", 28.0);
+    fx_.settings.set("SIFT_LOCAL_SEARCH_MAX_RADIUS", 760.0);
+    fx_.settings.set("SIFT_LOCAL_MIN_ANCHORS", std::int64_t{500});
   }
   Tracker& tracker() {
     if (!tracker_)
       tracker_ = test::make_tracker(fx_, std::make_shared<std::deque<cv::Mat>>(), log_);
     return *tracker_;
   }
+  bool full_map(const Lock& lock) {
+    return TrackerTestAccess::force_fullmap_state(tracker(), lock);
+  }
+  TrainSet train(const Lock& lock) { return TrackerTestAccess::select_train(tracker(), lock); }
 
   test::MapFixture fx_;
   std::ostringstream log_;
@@ -34,44 +49,83 @@ class GridAnchors : public ::testing::Test {
 };
 
 TEST_F(GridAnchors, FullMapConditionIsNoLockOrTenLostFrames) {
-  EXPECT_TRUE(tracker()._force_fullmap_match_state(std::nullopt, std::nullopt, 0));
-  EXPECT_TRUE(tracker()._force_fullmap_match_state(5, std::nullopt, 0));
-  EXPECT_FALSE(tracker()._force_fullmap_match_state(5, 5, 9));
-  EXPECT_TRUE(tracker()._force_fullmap_match_state(5, 5, 10));
+  EXPECT_TRUE(full_map(Lock{}));
+  EXPECT_TRUE(full_map(Lock{5, std::nullopt, 0}));
+  EXPECT_FALSE(full_map(at(5, 5, 9)));
+  EXPECT_TRUE(full_map(at(5, 5, 10)));
 }
 
 TEST_F(GridAnchors, WindowBoundsAreInclusiveAndGrowWithLostFrames) {
-  TrainSet t = tracker()._select_train_kp_des_state(1000, 1000, 0);  // r = 400
-  ASSERT_FALSE(t.all);
-  EXPECT_EQ(t.indices.size(), 81u * 81u);
-  EXPECT_TRUE(std::is_sorted(t.indices.begin(), t.indices.end()));
+  TrainSet t = train(at(1000, 1000, 0));  // r = 400
+  ASSERT_FALSE(t.is_all());
+  EXPECT_EQ(t.indices().size(), 81u * 81u);
+  EXPECT_TRUE(std::is_sorted(t.indices().begin(), t.indices().end()));
   const cv::Mat& xy = fx_.anchors._kp_xy;
-  EXPECT_EQ(xy.at<float>(t.indices.front(), 0), 600.f);
-  EXPECT_EQ(xy.at<float>(t.indices.back(), 1), 1400.f);
+  EXPECT_EQ(xy.at<float>(t.indices().front(), 0), 600.f);
+  EXPECT_EQ(xy.at<float>(t.indices().back(), 1), 1400.f);
 
-  t = tracker()._select_train_kp_des_state(1000, 1000, 9);  // r = 652: 348..1652
-  EXPECT_EQ(t.indices.size(), 131u * 131u);
-  EXPECT_TRUE(tracker()._select_train_kp_des_state(1000, 1000, 10).all);
+  t = train(at(1000, 1000, 9));  // r = 652: 348..1652
+  EXPECT_EQ(t.indices().size(), 131u * 131u);
+  EXPECT_TRUE(train(at(1000, 1000, 10)).is_all());
 }
 
 TEST_F(GridAnchors, TooFewLocalAnchorsMeansAllButNotFullMapRules) {
   fx_.settings.set("SIFT_LOCAL_SEARCH_RADIUS", 110.0);  // 23 x 23 = 529 anchors
   fx_.settings.set("SIFT_LOCAL_MIN_ANCHORS", std::int64_t{530});
-  EXPECT_TRUE(tracker()._select_train_kp_des_state(1000, 1000, 0).all);
-  EXPECT_FALSE(tracker()._force_fullmap_match_state(1000, 1000, 0));
+  EXPECT_TRUE(train(at(1000, 1000, 0)).is_all());
+  EXPECT_FALSE(full_map(at(1000, 1000, 0)));
   fx_.settings.set("SIFT_LOCAL_MIN_ANCHORS", std::int64_t{529});
-  EXPECT_EQ(tracker()._select_train_kp_des_state(1000, 1000, 0).indices.size(), 529u);
+  EXPECT_EQ(train(at(1000, 1000, 0)).indices().size(), 529u);
 }
 
 TEST_F(GridAnchors, CappedWindowIsADifferentAscendingSampleEachFrame) {
   fx_.settings.set("SIFT_LOCAL_MAX_ANCHORS", std::int64_t{12000});
-  auto a = tracker()._select_train_kp_des_state(1000, 1000, 9);  // 17161 in the window
-  auto b = tracker()._select_train_kp_des_state(1000, 1000, 9);
-  ASSERT_EQ(a.indices.size(), 12000u);
-  EXPECT_TRUE(std::is_sorted(a.indices.begin(), a.indices.end()));
-  EXPECT_EQ(std::set<int>(a.indices.begin(), a.indices.end()).size(), 12000u);
-  EXPECT_NE(a.indices, b.indices);
+  auto a = train(at(1000, 1000, 9));  // 17161 in the window
+  auto b = train(at(1000, 1000, 9));
+  ASSERT_EQ(a.indices().size(), 12000u);
+  EXPECT_TRUE(std::is_sorted(a.indices().begin(), a.indices().end()));
+  EXPECT_EQ(std::set<int>(a.indices().begin(), a.indices().end()).size(), 12000u);
+  EXPECT_NE(a.indices(), b.indices());
 }
+
+// ---- the matching gate: ratio test and the good matches a frame needs -------
+
+TEST(MatchingGate, RatioTestKeepsStrictlyCloserNearestNeighbours) {
+  const std::vector<TwoNearest> lists = {
+      {7, 8, 50.f, 100.f},  // 0.5: kept
+      {3, 4, 86.f, 100.f},  // exactly the ratio: dropped
+      {5, 6, 85.f, 100.f},  // kept
+      {9, -1, 10.f, 0.f},   // no second neighbour: dropped
+      {-1, -1, 0.f, 0.f},   // nothing found: dropped
+      {11, 12, 0.f, 0.f},   // two identical distances of 0: dropped
+  };
+  const auto good = ratio_test_matches(lists, 0.86);
+  const std::vector<std::pair<int, int>> expected = {{0, 7}, {2, 5}};
+  EXPECT_EQ(good, expected);
+}
+
+TEST(MatchingGate, FullMapFramesNeedTheExtraMatches) {
+  struct Case {
+    const char* name;
+    std::int64_t min_count, extra;
+    bool fullmap;
+    std::int64_t need;
+  };
+  const Case cases[] = {
+      {"local", 6, 5, false, 6},
+      {"full_map", 6, 5, true, 11},
+      {"full_map_without_extra", 6, 0, true, 6},
+      {"extra_only_counts_on_full_map", 9, 40, false, 9},
+  };
+  for (const Case& c : cases) {
+    Settings s = shipped_settings("/nonexistent/out");
+    s.set("SIFT_MIN_MATCH_COUNT", c.min_count);
+    s.set("SIFT_RELOC_EXTRA_MIN_MATCH", c.extra);
+    EXPECT_EQ(required_good_matches(s, c.fullmap), c.need) << c.name;
+  }
+}
+
+// ---- acceptance -----------------------------------------------------------------
 
 struct AcceptCase {
   const char* name;
@@ -83,13 +137,23 @@ struct AcceptCase {
 
 void PrintTo(const AcceptCase& c, std::ostream* os) { *os << c.name; }
 
-class Acceptance : public GridAnchors, public ::testing::WithParamInterface<AcceptCase> {};
+class Acceptance : public ::testing::TestWithParam<AcceptCase> {
+ protected:
+  Acceptance() {
+    s_.set("SIFT_MIN_INLIER_COUNT", std::int64_t{5});
+    s_.set("SIFT_MIN_INLIER_RATIO", 0.4);
+    s_.set("SIFT_LOCAL_MAX_JUMP", 170.0);
+    s_.set("SIFT_LOCAL_JUMP_PER_LOST_FRAME", 36.0);
+    mask_.at<uchar>(50, 60) = 0;
+  }
+  Settings s_ = shipped_settings("/nonexistent/out");
+  cv::Mat mask_ = cv::Mat(2000, 2000, CV_8U, cv::Scalar(255));
+};
 
 TEST_P(Acceptance, TestsInOrderWithLimitsInclusive) {
   const auto& c = GetParam();
-  fx_.maps._region_mask.at<uchar>(50, 60) = 0;
   EXPECT_EQ(
-      tracker()._accept_sift_candidate(c.x, c.y, c.px, c.py, c.lost, c.good, c.inliers, c.fullmap),
+      _accept_sift_candidate(s_, mask_, c.x, c.y, c.px, c.py, c.lost, c.good, c.inliers, c.fullmap),
       c.accepted);
 }
 
@@ -113,21 +177,26 @@ INSTANTIATE_TEST_SUITE_P(
                    true}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(GridAnchors, ValidCentreClampsTheRoundedPixel) {
-  EXPECT_TRUE(tracker()._is_valid_center(1999.5, 1999.5));  // rounds to 2000, clamped to 1999
-  EXPECT_FALSE(tracker()._is_valid_center(2000.0, 10));
-  EXPECT_FALSE(tracker()._is_valid_center(std::nan(""), 10));
-  fx_.maps._region_mask.at<uchar>(1999, 1999) = 0;
-  EXPECT_FALSE(tracker()._is_valid_center(1999.5, 1999.5));
+TEST(ValidCentre, ClampsTheRoundedPixel) {
+  cv::Mat mask(2000, 2000, CV_8U, cv::Scalar(255));
+  EXPECT_TRUE(_is_valid_center(mask, 1999.5, 1999.5));  // rounds to 2000, clamped to 1999
+  EXPECT_FALSE(_is_valid_center(mask, 2000.0, 10));
+  EXPECT_FALSE(_is_valid_center(mask, std::nan(""), 10));
+  mask.at<uchar>(1999, 1999) = 0;
+  EXPECT_FALSE(_is_valid_center(mask, 1999.5, 1999.5));
 }
 
-TEST_F(GridAnchors, MotionLimitScalesOnlyTheBaseForTemplates) {
-  EXPECT_DOUBLE_EQ(tracker()._local_motion_limit(0), 170.0);
-  EXPECT_DOUBLE_EQ(tracker()._local_motion_limit(3), 278.0);
-  EXPECT_DOUBLE_EQ(tracker()._local_motion_limit(2.9), 242.0);
-  EXPECT_DOUBLE_EQ(tracker()._local_motion_limit(0, true), 229.5);
-  EXPECT_DOUBLE_EQ(tracker()._local_motion_limit(2, true), 301.5);
-  EXPECT_DOUBLE_EQ(tracker()._local_motion_limit(-4), 170.0);
+TEST(MotionLimit, ScalesOnlyTheBaseForTemplates) {
+  Settings s = shipped_settings("/nonexistent/out");
+  s.set("SIFT_LOCAL_MAX_JUMP", 170.0);
+  s.set("SIFT_LOCAL_JUMP_PER_LOST_FRAME", 36.0);
+  s.set("SIFT_TEMPLATE_JUMP_SCALE", 1.35);
+  EXPECT_DOUBLE_EQ(_local_motion_limit(s, 0), 170.0);
+  EXPECT_DOUBLE_EQ(_local_motion_limit(s, 3), 278.0);
+  EXPECT_DOUBLE_EQ(_local_motion_limit(s, 2.9), 242.0);
+  EXPECT_DOUBLE_EQ(_local_motion_limit(s, 0, true), 229.5);
+  EXPECT_DOUBLE_EQ(_local_motion_limit(s, 2, true), 301.5);
+  EXPECT_DOUBLE_EQ(_local_motion_limit(s, -4), 170.0);
 }
 
 // A homography from query pixels to map pixels: turn by `deg` clockwise,
@@ -147,15 +216,19 @@ TEST(Heading, ClockwiseFromMapUpWithMinus180ForDown) {
     double deg, heading;
   };
   for (const Case& c : {Case{0, 0}, Case{90, 90}, Case{-90, -90}, Case{180, -180}, Case{30, 30}}) {
-    auto h = Tracker::_estimate_align_angle_deg(pose(c.deg, 1, 1), 150, 150);
+    auto h = _estimate_align_angle_deg(pose(c.deg, 1, 1), 150, 150);
     ASSERT_TRUE(h) << c.deg;
     EXPECT_NEAR(*h, c.heading, 1e-9) << c.deg;
   }
   cv::Mat flat = (cv::Mat_<double>(3, 3) << 0, 0, 5, 0, 0, 5, 0, 0, 1);
-  EXPECT_FALSE(Tracker::_estimate_align_angle_deg(flat, 150, 150));
+  EXPECT_FALSE(_estimate_align_angle_deg(flat, 150, 150));
 }
 
-TEST_F(GridAnchors, PlausiblePosesAreTurnedScaledCopies) {
+TEST(Pose, PlausiblePosesAreTurnedScaledCopies) {
+  Settings s = shipped_settings("/nonexistent/out");
+  s.set("SIFT_POSE_MIN_SCALE", 1.0 / 3.0);
+  s.set("SIFT_POSE_MAX_SCALE", 3.0);
+  s.set("SIFT_POSE_MAX_ANISOTROPY", 2.0);
   struct Case {
     const char* name;
     cv::Mat M;
@@ -174,7 +247,7 @@ TEST_F(GridAnchors, PlausiblePosesAreTurnedScaledCopies) {
       {"collapsed", (cv::Mat_<double>(3, 3) << 1, 1, 0, 1, 1, 0, 0, 0, 1), 1.0, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(tracker().plausible_pose(c.M, 150, 150, c.query_per_capture), c.plausible) << c.name;
+    EXPECT_EQ(plausible_pose(s, c.M, 150, 150, c.query_per_capture), c.plausible) << c.name;
 }
 
 TEST(Numeric, HalfToEvenAndAngleNormalisation) {

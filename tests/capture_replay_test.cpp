@@ -1,4 +1,5 @@
-#include "capture_replay.h"
+#include "platform/capture_replay.h"
+#include "core/errors.h"
 
 #include <gtest/gtest.h>
 

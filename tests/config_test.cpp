@@ -1,4 +1,6 @@
-#include "config.h"
+#include "core/settings/config.h"
+#include "core/errors.h"
+#include "core/settings/settings_file.h"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +115,7 @@ TEST(ShippedRecord, EveryRequiredKeyIsPresent) {
 }
 
 TEST(RuntimeFolders, DevelopmentBuildUsesTheSettingsSourceFolderWhateverTheWorkingFolder) {
-  const fs::path expected = fs::path(MMT_SOURCE_DIR) / "src" / "core";
+  const fs::path expected = fs::path(MMT_SOURCE_DIR) / "src" / "core" / "settings";
   const fs::path before = fs::current_path();
   TempDir elsewhere;
   fs::current_path(elsewhere.path());

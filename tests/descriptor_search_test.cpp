@@ -1,4 +1,4 @@
-#include "descriptor_search.h"
+#include "core/tracking/descriptor_search.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +67,28 @@ TEST(ExactSearch, GatheredRowsKeepTheirOrder) {
   ASSERT_EQ(some.rows(), 3);
   EXPECT_EQ(some.row(2)[0], static_cast<std::int16_t>(t.at<float>(49, 0)));
   EXPECT_EQ(some.squared_norm(1), all.squared_norm(9));
+}
+
+// The local window searches rows gathered from all anchors: every kernel,
+// the 8-bit ones included, must see the gathered rows, not the originals.
+TEST(ExactSearch, EveryKernelSearchesGatheredRowsExactly) {
+  const cv::Mat q = random_descriptors(37, 5), t = random_descriptors(300, 6);
+  std::vector<int> picked;
+  for (int i = 1; i < t.rows; i += 3) picked.push_back(i);  // 100 rows, not a prefix
+  cv::Mat picked_rows(static_cast<int>(picked.size()), 128, CV_32F);
+  for (int r = 0; r < picked_rows.rows; ++r) t.row(picked[r]).copyTo(picked_rows.row(r));
+  const auto want = exact_two_nearest_float(q, picked_rows);
+  const IntDescriptors qi(q), gathered = IntDescriptors(t).gather(picked);
+  for (const std::string& kernel : descriptor_kernels()) {
+    SCOPED_TRACE(kernel);
+    const auto got = exact_two_nearest(qi, gathered, kernel);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t j = 0; j < got.size(); ++j) {
+      EXPECT_EQ(got[j].first, want[j].first) << j;
+      EXPECT_NEAR(got[j].d1, want[j].d1, 1e-2) << j;
+      EXPECT_NEAR(got[j].d2, want[j].d2, 1e-2) << j;
+    }
+  }
 }
 
 TEST(IntDescriptors, OnlyWholeNumbersFrom0To255AreRepresentable) {

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "core/errors.h"
 #include "test_support.h"
 #include "tracker_fixture.h"
 
@@ -33,7 +34,17 @@ class FrameStep : public ::testing::Test {
   static void TearDownTestSuite() { delete fx_; }
 
   FrameStep() : settings_backup_(fx_->settings) {
-    fx_->settings.set("SIFT_TEMPLATE_FALLBACK", false);
+    // The counts these tests step through.
+    Settings& s = fx_->settings;
+    s.set("SIFT_TEMPLATE_FALLBACK", false);
+    s.set("MAX_LOST_FRAMES", std::int64_t{50});
+    s.set("SIFT_CLEAR_LOCK_AFTER_LOST_FRAMES", std::int64_t{45});
+    s.set("SIFT_FORCE_FULLMAP_LOST_FRAMES", std::int64_t{10});
+    s.set("SIFT_TELEPORT_BLACKOUT_MIN_FRAMES", std::int64_t{2});
+    s.set("SIFT_UI_OCCLUDE_MAX_KP", std::int64_t{4});
+    s.set("SIFT_UI_OCCLUDE_MIN_FRAMES", std::int64_t{8});
+    s.set("SIFT_UI_OCCLUDE_RESUME_MIN_KP", std::int64_t{10});
+    s.set("SIFT_MINIMAP_MIN_KP", std::int64_t{8});
     tracker_ = test::make_tracker(*fx_, frames_, log_);
   }
   ~FrameStep() override { fx_->settings = settings_backup_; }
@@ -76,12 +87,13 @@ TEST_F(FrameStep, AMapCropIsFixedWhereItWasCut) {
   EXPECT_LE(std::abs(*r.y - 300), 1);
   EXPECT_EQ(r.lost_frames, 0);
   EXPECT_FALSE(r.inertial);
-  ASSERT_TRUE(tracker_->last_align_angle_deg);
-  EXPECT_NEAR(*tracker_->last_align_angle_deg, 0.0, 1.0);
-  EXPECT_TRUE(tracker_->last_frame_info().force_fullmap);  // no lock yet
+  ASSERT_TRUE(TrackerTestAccess::heading(*tracker_));
+  EXPECT_NEAR(*TrackerTestAccess::heading(*tracker_), 0.0, 1.0);
+  EXPECT_TRUE(TrackerTestAccess::force_fullmap(*tracker_));  // no lock yet
   r = step(crop(410, 296));
-  EXPECT_FALSE(tracker_->last_frame_info().force_fullmap);
-  EXPECT_LT(tracker_->last_frame_info().train_size, fx_->anchors.des_big.rows);
+  EXPECT_FALSE(TrackerTestAccess::force_fullmap(*tracker_));
+  EXPECT_LT(TrackerTestAccess::train_size(*tracker_), fx_->anchors.des_big.rows);
+  ASSERT_TRUE(r.x) << r;
   EXPECT_LE(std::abs(*r.x - 410), 1);
 }
 
@@ -108,24 +120,24 @@ TEST_F(FrameStep, OneBlackFrameHoldsAndDoesNotRelocate) {
   lock_at(400, 300, 3);
   EXPECT_EQ(step(black()), held(400, 300, 3));
   step(noise(1));
-  EXPECT_FALSE(tracker_->last_frame_info().force_fullmap);
+  EXPECT_FALSE(TrackerTestAccess::force_fullmap(*tracker_));
 }
 
 TEST_F(FrameStep, TwoBlackFramesClearTheHeadingAndRelocateOnTheWholeMapOnce) {
   lock_at(400, 300, 0);
-  tracker_->last_align_angle_deg = 30.0;
+  TrackerTestAccess::heading(*tracker_) = 30.0;
   EXPECT_EQ(step(black()), held(400, 300, 0));
-  EXPECT_TRUE(tracker_->last_align_angle_deg);
+  EXPECT_TRUE(TrackerTestAccess::heading(*tracker_));
   EXPECT_EQ(step(black()), held(400, 300, 0));
-  EXPECT_FALSE(tracker_->last_align_angle_deg);
-  EXPECT_TRUE(tracker_->_teleport_reloc_pending);
+  EXPECT_FALSE(TrackerTestAccess::heading(*tracker_));
+  EXPECT_TRUE(TrackerTestAccess::relocation_pending(*tracker_));
 
   step(noise(2));
-  EXPECT_TRUE(tracker_->last_frame_info().force_fullmap);
-  EXPECT_EQ(tracker_->last_frame_info().train_size, fx_->anchors.des_big.rows);
-  EXPECT_FALSE(tracker_->_teleport_reloc_pending);
+  EXPECT_TRUE(TrackerTestAccess::force_fullmap(*tracker_));
+  EXPECT_EQ(TrackerTestAccess::train_size(*tracker_), fx_->anchors.des_big.rows);
+  EXPECT_FALSE(TrackerTestAccess::relocation_pending(*tracker_));
   step(noise(3));
-  EXPECT_FALSE(tracker_->last_frame_info().force_fullmap);
+  EXPECT_FALSE(TrackerTestAccess::force_fullmap(*tracker_));
 }
 
 TEST_F(FrameStep, TeleportIsFoundOnTheFirstFrameAfterTheBlackout) {
@@ -145,18 +157,18 @@ TEST_F(FrameStep, BlackFramesWithoutALockKeepTheCount) {
 
 TEST_F(FrameStep, FlatFramesEnterOcclusionOnTheEighthAndResumeOnTexture) {
   lock_at(400, 300);
-  tracker_->last_align_angle_deg = 10.0;
+  TrackerTestAccess::heading(*tracker_) = 10.0;
   for (int k = 1; k <= 7; ++k) ASSERT_EQ(step(flat()), held(400, 300, k)) << k;
-  EXPECT_FALSE(tracker_->_ui_occluded);
+  EXPECT_FALSE(TrackerTestAccess::ui_occluded(*tracker_));
   EXPECT_EQ(step(flat()), held(400, 300, 7));  // entry: the count does not advance
-  EXPECT_TRUE(tracker_->_ui_occluded);
-  EXPECT_FALSE(tracker_->last_align_angle_deg);
+  EXPECT_TRUE(TrackerTestAccess::ui_occluded(*tracker_));
+  EXPECT_FALSE(TrackerTestAccess::heading(*tracker_));
   EXPECT_EQ(step(flat()), held(400, 300, 7));  // occluded hold
   EXPECT_EQ(step(flat()), held(400, 300, 7));
 
   TrackResult r = step(crop(405, 300));  // the panel is gone
-  EXPECT_FALSE(tracker_->_ui_occluded);
-  EXPECT_TRUE(tracker_->last_frame_info().force_fullmap);
+  EXPECT_FALSE(TrackerTestAccess::ui_occluded(*tracker_));
+  EXPECT_TRUE(TrackerTestAccess::force_fullmap(*tracker_));
   ASSERT_TRUE(r.x) << r;
   EXPECT_LE(std::abs(*r.x - 405), 1);
 }
@@ -164,9 +176,9 @@ TEST_F(FrameStep, FlatFramesEnterOcclusionOnTheEighthAndResumeOnTexture) {
 TEST_F(FrameStep, AFrameWithKeypointsResetsTheOcclusionRun) {
   lock_at(400, 300);
   for (int k = 1; k <= 5; ++k) step(flat());
-  EXPECT_EQ(tracker_->_ui_occlusion_run_frames, 5);
+  EXPECT_EQ(TrackerTestAccess::ui_occlusion_run_frames(*tracker_), 5);
   EXPECT_EQ(step(noise(5)), held(400, 300, 6));
-  EXPECT_EQ(tracker_->_ui_occlusion_run_frames, 0);
+  EXPECT_EQ(TrackerTestAccess::ui_occlusion_run_frames(*tracker_), 0);
 }
 
 TEST_F(FrameStep, TooFewQueryKeypointsSkipMatchingButNotTheTemplateFallback) {
@@ -177,21 +189,21 @@ TEST_F(FrameStep, TooFewQueryKeypointsSkipMatchingButNotTheTemplateFallback) {
   fx_->settings.set("SIFT_TEMPLATE_FALLBACK", true);
   fx_->settings.set("SIFT_TEMPLATE_GLOBAL_SCALE", 0.5);
   lock_at(395, 305, 4);
-  tracker_->last_align_angle_deg = 0.0;
+  TrackerTestAccess::heading(*tracker_) = 0.0;
   TrackResult r = step(crop(400, 300));
   ASSERT_TRUE(r.x) << r;  // a template fix counts like any fix
   EXPECT_EQ(r.lost_frames, 0);
   EXPECT_FALSE(r.inertial);
   EXPECT_LE(std::abs(*r.x - 400), 1);
-  ASSERT_TRUE(tracker_->last_align_angle_deg);
-  EXPECT_NEAR(*tracker_->last_align_angle_deg, 0.0, 2.5);
+  ASSERT_TRUE(TrackerTestAccess::heading(*tracker_));
+  EXPECT_NEAR(*TrackerTestAccess::heading(*tracker_), 0.0, 2.5);
 }
 
 TEST_F(FrameStep, AFailedCaptureChangesNoLock) {
   lock_at(400, 300, 2);
   EXPECT_THROW(tracker_->_run_tracking_core(), CaptureError);  // nothing queued
-  EXPECT_EQ(tracker_->last_x, 400);
-  EXPECT_EQ(tracker_->lost_frames, 2);
+  EXPECT_EQ(tracker_->lock().x, 400);
+  EXPECT_EQ(tracker_->lock().lost_frames, 2);
 }
 
 TEST_F(FrameStep, ProfileCountsOnlyFrameStepsThatReachIt) {
@@ -200,10 +212,10 @@ TEST_F(FrameStep, ProfileCountsOnlyFrameStepsThatReachIt) {
   fx_->settings.set("SIFT_TRACK_PROFILE_EVERY", std::int64_t{1});
   fx_->settings.set("SIFT_TRACK_PROFILE_LOG_PATH", std::monostate{});
   step(black());
-  EXPECT_EQ(tracker_->_profile_i, 0);
+  EXPECT_EQ(TrackerTestAccess::profiled_frames(*tracker_), 0);
   EXPECT_EQ(log_.str(), "");
   step(flat());  // no keypoints, no descriptors: still a due line
-  EXPECT_EQ(tracker_->_profile_i, 1);
+  EXPECT_EQ(TrackerTestAccess::profiled_frames(*tracker_), 1);
   EXPECT_NE(log_.str().find("knn(bf)=0.0 ratio=0.0 pose=0.0"), std::string::npos) << log_.str();
   EXPECT_NE(log_.str().find("| nq=0 nt="), std::string::npos);
 }

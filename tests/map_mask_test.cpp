@@ -1,4 +1,6 @@
-#include "map_mask.h"
+#include "core/map/map_mask.h"
+#include "core/errors.h"
+#include "core/map/anchor_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "map_data.h"
+#include "core/map/map_data.h"
 #include "test_support.h"
 
 namespace mmt {

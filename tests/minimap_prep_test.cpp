@@ -1,4 +1,4 @@
-#include "minimap_prep.h"
+#include "core/tracking/minimap_prep.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,6 @@
-#include "npz.h"
+#include "core/map/npz.h"
+#include "core/errors.h"
+#include "core/map/anchor_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +8,7 @@
 #include <functional>
 #include <sstream>
 
-#include "map_mask.h"
+#include "core/map/map_mask.h"
 #include "test_support.h"
 
 namespace mmt {
@@ -185,7 +187,24 @@ TEST_F(NumpyInterop, ACacheWrittenByNumpyIsUsedAsIs) {
   EXPECT_EQ(loaded->descriptors.rows, 2);
 }
 
-TEST(Npz, ArchiveWithAForeignMemberOrNoZipIsRejected) {
+TEST_F(NumpyInterop, AnArchiveWithAForeignMemberIsRejected) {
+  TempDir dir;
+  const std::string path = (dir / "foreign.npz").string();
+  ASSERT_EQ(test::run_python("import io, zipfile, numpy as np\n"
+                             "buf = io.BytesIO(); np.save(buf, np.zeros((2, 7), np.float32))\n"
+                             "with zipfile.ZipFile('" +
+                             path +
+                             "', 'w') as z:\n"
+                             "    z.writestr('kp.npy', buf.getvalue())\n"
+                             "    z.writestr('notes.txt', 'not an array')\n"),
+            0);
+  const NpzReader reader = NpzReader::open(path);
+  EXPECT_TRUE(reader.has("kp"));
+  EXPECT_EQ(reader.other_members(), std::vector<std::string>{"notes.txt"});
+  EXPECT_THROW(read_npz(path), NpzError);
+}
+
+TEST(Npz, WhatIsNoZipIsRejected) {
   TempDir dir;
   test::write_text(dir / "x.npz", "PK\x03\x04 not really a zip");
   EXPECT_THROW(read_npz(dir / "x.npz"), NpzError);

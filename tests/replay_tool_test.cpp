@@ -105,7 +105,6 @@ TEST_P(ReplayFailures, ExitWithAClearMessage) {
   for (std::size_t p; (p = args.find("{dir}")) != std::string::npos;)
     args.replace(p, 5, dir_.path().string());
   fs::create_directories(dir_ / "empty");
-  test::write_text(dir_ / "bad" / "a.png", "");
   fs::create_directories(dir_ / "bad");
   test::write_text(dir_ / "bad" / "a.png", "not an image");
   ToolRun r = replay(args, dir_.path());

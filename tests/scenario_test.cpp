@@ -5,17 +5,20 @@
 
 #include <sstream>
 
+#include <unistd.h>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "map_data.h"
-#include "minimap_render.h"
-#include "sample_maps.h"
+#include "core/map/map_data.h"
+#include "sample/minimap_render.h"
+#include "sample/sample_maps.h"
 #include "test_support.h"
 #include "tracker_fixture.h"
 
 namespace mmt {
 namespace {
+namespace fs = std::filesystem;
 using sample::FrameKind;
 using sample::TruthFrame;
 
@@ -29,12 +32,19 @@ struct Outcome {
 
 class Scenario : public ::testing::Test {
  protected:
+  // The maps and their anchor cache are made by the first test process and
+  // reused by the others (through the program's own anchor cache).
   static void SetUpTestSuite() {
-    dir_ = new test::TempDir;
-    sample::write_sample_maps(dir_->path(), cv::Size(2048, 1536));
-    settings_ = new Settings(shipped_settings(dir_->path()));
-    settings_->set("LOGIC_MAP_PATH", (*dir_ / "logic.png").string());
-    settings_->set("DISPLAY_MAP_PATH", (*dir_ / "display.png").string());
+    const fs::path dir = test::shared_cache_dir() / "scenario-2048x1536";
+    if (!fs::exists(dir / "display.png")) {
+      // Made beside the final folder and renamed into place whole.
+      const fs::path staging = dir.string() + ".part-" + std::to_string(::getpid());
+      sample::write_sample_maps(staging, cv::Size(2048, 1536));
+      std::error_code ec;
+      fs::rename(staging, dir, ec);
+      if (ec) fs::remove_all(staging, ec);  // another process was first: use its maps
+    }
+    settings_ = new Settings(test::settings_in(dir));
     std::ostringstream quiet;
     maps_ = new MapPair(load_map_pair(*settings_, quiet));
     anchors_ = new AnchorSet(obtain_anchors(*settings_, *maps_, quiet));
@@ -43,7 +53,6 @@ class Scenario : public ::testing::Test {
     delete anchors_;
     delete maps_;
     delete settings_;
-    delete dir_;
   }
 
   Outcome run(const std::vector<TruthFrame>& truth, unsigned seed,
@@ -88,13 +97,11 @@ class Scenario : public ::testing::Test {
     return sample::walk(maps_->_region_mask, frames, 7.0, 200.0, turning, seed);
   }
 
-  static test::TempDir* dir_;
   static Settings* settings_;
   static MapPair* maps_;
   static AnchorSet* anchors_;
 };
 
-test::TempDir* Scenario::dir_ = nullptr;
 Settings* Scenario::settings_ = nullptr;
 MapPair* Scenario::maps_ = nullptr;
 AnchorSet* Scenario::anchors_ = nullptr;

@@ -1,4 +1,4 @@
-#include "template_fallback.h"
+#include "core/tracking/template_fallback.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "map_mask.h"
-#include "masked_correlation.h"
-#include "minimap_prep.h"
+#include "core/map/map_mask.h"
+#include "core/tracking/masked_correlation.h"
+#include "core/tracking/minimap_prep.h"
 #include "test_support.h"
 #include "tracker_fixture.h"
 
@@ -81,10 +81,10 @@ TEST(PeakSecondBest, MaximumOutsideTheSuppressionSquare) {
 
 TEST(ResizeWithScale, NeverBelowEightPixelsAndScaleOneIsTheSameImage) {
   cv::Mat img(150, 150, CV_8U, cv::Scalar(1));
-  EXPECT_EQ(Tracker::_resize_with_scale(img, 1.0 + 1e-7, false).data, img.data);
-  EXPECT_EQ(Tracker::_resize_with_scale(img, 0.55, false).size(), cv::Size(82, 82));  // 82.5 -> 82
-  EXPECT_EQ(Tracker::_resize_with_scale(img, 0.01, true).size(), cv::Size(8, 8));
-  EXPECT_TRUE(Tracker::_resize_with_scale(cv::Mat(), 0.5, false).empty());
+  EXPECT_EQ(_resize_with_scale(img, 1.0 + 1e-7, false).data, img.data);
+  EXPECT_EQ(_resize_with_scale(img, 0.55, false).size(), cv::Size(82, 82));  // 82.5 -> 82
+  EXPECT_EQ(_resize_with_scale(img, 0.01, true).size(), cv::Size(8, 8));
+  EXPECT_TRUE(_resize_with_scale(cv::Mat(), 0.5, false).empty());
 }
 
 // ---- matching on a real picture --------------------------------------------------------
@@ -102,8 +102,12 @@ class TemplateFallback : public ::testing::Test {
   std::pair<cv::Mat, cv::Mat> minimap_at(int cx, int cy, double heading) {
     cv::Mat crop = fx_.maps.logic_map_tpl(cv::Rect(cx - 75, cy - 75, 150, 150)).clone();
     cv::Mat mask = _build_minimap_mask(fx_.settings, 150, 150);
-    auto [turned, unused] = Tracker::_rotate_query(crop, cv::Mat(), heading);
+    auto [turned, unused] = _rotate_query(crop, cv::Mat(), heading);
     return {turned, mask};
+  }
+
+  std::optional<cv::Point> fallback(const cv::Mat& tpl, const cv::Mat& mask, const Lock& lock) {
+    return TrackerTestAccess::template_fallback(*tracker_, tpl, mask, lock, false);
   }
 
   test::MapFixture fx_;
@@ -122,54 +126,59 @@ TEST(RefineAngles, WrapAroundTheCoarseAngleOrAreItAlone) {
 }
 
 TEST(TemplateWindows, LocalWindowFloorsAndCeilsAndGrowsToItsCap) {
-  test::MapFixture fx(cv::Mat(1400, 1400, CV_8UC3, cv::Scalar(70, 80, 90)));
-  std::ostringstream log;
-  auto t = test::make_tracker(fx, std::make_shared<std::deque<cv::Mat>>(), log);
+  Settings s = shipped_settings("/x");
+  s.set("SIFT_TEMPLATE_RADIUS", 230.0);
+  s.set("SIFT_TEMPLATE_RADIUS_GROW_PER_LOST_FRAME", 32.0);
+  s.set("SIFT_TEMPLATE_MAX_RADIUS", 620.0);
+  s.set("SIFT_TEMPLATE_REFINE_MARGIN", std::int64_t{128});
+  const cv::Size map(1400, 1400);
   // Lock (1000, 1000), 150 x 150 minimap, count 0: columns and rows 695 to 1304.
-  EXPECT_EQ(t->template_search_window(1000, 1000, 0, 150, 150), cv::Rect(695, 695, 610, 610));
+  EXPECT_EQ(template_search_window(s, map, 1000, 1000, 0, 150, 150), cv::Rect(695, 695, 610, 610));
   // The radius grows by 32 per lost frame up to 620 (614 at 12): clipped by the map here.
-  EXPECT_EQ(t->template_search_window(700, 700, 12, 150, 150), cv::Rect(11, 11, 1378, 1378));
-  EXPECT_EQ(t->template_search_window(700, 700, 13, 150, 150), cv::Rect(5, 5, 1390, 1390));
-  EXPECT_EQ(t->template_search_window(700, 700, 40, 150, 150), cv::Rect(5, 5, 1390, 1390));
+  EXPECT_EQ(template_search_window(s, map, 700, 700, 12, 150, 150), cv::Rect(11, 11, 1378, 1378));
+  EXPECT_EQ(template_search_window(s, map, 700, 700, 13, 150, 150), cv::Rect(5, 5, 1390, 1390));
+  EXPECT_EQ(template_search_window(s, map, 700, 700, 40, 150, 150), cv::Rect(5, 5, 1390, 1390));
   // Near the left edge the window starts at 0 and is narrower.
-  EXPECT_EQ(t->template_search_window(50, 700, 0, 150, 150).x, 0);
-  EXPECT_EQ(t->template_search_window(50, 700, 0, 150, 150).width, 355);
+  EXPECT_EQ(template_search_window(s, map, 50, 700, 0, 150, 150).x, 0);
+  EXPECT_EQ(template_search_window(s, map, 50, 700, 0, 150, 150).width, 355);
   // Refine: a coarse centre at x 999.5 gives 796 to 1202 (half to even).
-  const cv::Rect r = t->template_refine_window(999.5, 700.0, 150, 150);
+  const cv::Rect r = template_refine_window(s, map, 999.5, 700.0, 150, 150);
   EXPECT_EQ(r.x, 796);
   EXPECT_EQ(r.x + r.width, 1202);
 }
 
 TEST_F(TemplateFallback, LocalSearchFindsATurnedMinimapAndStoresTheClockwiseHeading) {
   auto [tpl, mask] = minimap_at(420, 330, 20.0);
-  tracker_->last_align_angle_deg = 20.0;  // heading from an earlier anchor fix
-  auto pos = tracker_->_run_template_fallback(tpl, mask, 400, 340, 0, false);
+  TrackerTestAccess::heading(*tracker_) = 20.0;  // heading from an earlier anchor fix
+  auto pos = fallback(tpl, mask, Lock{400, 340, 0});
   ASSERT_TRUE(pos);
   EXPECT_LE(std::abs(pos->x - 420), 1);
   EXPECT_LE(std::abs(pos->y - 330), 1);
-  ASSERT_TRUE(tracker_->last_align_angle_deg);
-  EXPECT_NEAR(*tracker_->last_align_angle_deg, 20.0, 2.0);
+  ASSERT_TRUE(TrackerTestAccess::heading(*tracker_));
+  EXPECT_NEAR(*TrackerTestAccess::heading(*tracker_), 20.0, 2.0);
 }
 
 TEST_F(TemplateFallback, GlobalSearchWithoutALock) {
   auto [tpl, mask] = minimap_at(600, 250, 0.0);
   fx_.settings.set("SIFT_TEMPLATE_GLOBAL_SCALE", 0.5);  // a small map needs a finer coarse pass
-  auto pos = tracker_->_run_template_fallback(tpl, mask, std::nullopt, std::nullopt, 0, false);
+  auto pos = fallback(tpl, mask, Lock{});
   ASSERT_TRUE(pos);
   EXPECT_LE(std::hypot(pos->x - 600, pos->y - 250), 1.5);
 }
 
 TEST_F(TemplateFallback, NothingForTinyTemplatesFarJumpsOrSmallMasks) {
   auto [tpl, mask] = minimap_at(420, 330, 0.0);
-  EXPECT_FALSE(tracker_->_run_template_fallback(tpl.rowRange(0, 7), mask.rowRange(0, 7), 400, 340,
-                                                0, false));
+  EXPECT_FALSE(fallback(tpl.rowRange(0, 7), mask.rowRange(0, 7), Lock{400, 340, 0}));
   // The hit lies 250 pixels from the lock: beyond 229.5 for a template result.
+  fx_.settings.set("SIFT_LOCAL_MAX_JUMP", 170.0);
+  fx_.settings.set("SIFT_TEMPLATE_JUMP_SCALE", 1.35);
   fx_.settings.set("SIFT_TEMPLATE_RADIUS", 400.0);
-  EXPECT_FALSE(tracker_->_run_template_fallback(tpl, mask, 420, 580, 0, false));
+  EXPECT_FALSE(fallback(tpl, mask, Lock{420, 580, 0}));
   // Every rotated mask keeps fewer pixels than required: no record at all.
   fx_.settings.set("SIFT_TEMPLATE_MIN_MASK_PIXELS", std::int64_t{1000000});
-  EXPECT_FALSE(tracker_->_match_template_over_angles(fx_.maps.logic_map_tpl, tpl, mask, {0.0}));
-  EXPECT_FALSE(tracker_->_run_template_fallback(tpl, mask, 420, 330, 0, false));
+  EXPECT_FALSE(
+      TrackerTestAccess::match_over_angles(*tracker_, fx_.maps.logic_map_tpl, tpl, mask, {0.0}));
+  EXPECT_FALSE(fallback(tpl, mask, Lock{420, 330, 0}));
 }
 
 TEST_F(TemplateFallback, EqualPeaksLeaveNoMargin) {
@@ -177,11 +186,11 @@ TEST_F(TemplateFallback, EqualPeaksLeaveNoMargin) {
   cv::Mat search(120, 120, CV_8U, cv::Scalar(20));
   cv::circle(search, {60, 60}, 20, cv::Scalar(200), 3);
   cv::Mat templ = search(cv::Rect(30, 30, 61, 61)).clone();
-  auto rec = tracker_->_match_template_over_angles(search, templ, cv::Mat(), {0.0, 0.0});
+  auto rec = TrackerTestAccess::match_over_angles(*tracker_, search, templ, cv::Mat(), {0.0, 0.0});
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->score, rec->second);
   EXPECT_EQ(rec->loc, cv::Point(30, 30));
-  EXPECT_FALSE(tracker_->_match_template_over_angles(templ, search, cv::Mat(), {0.0}));
+  EXPECT_FALSE(TrackerTestAccess::match_over_angles(*tracker_, templ, search, cv::Mat(), {0.0}));
 }
 
 TEST(MaskedCorrelation, AgreesWithMatchTemplateAndNeverPeaksOnBlack) {

@@ -1,4 +1,4 @@
-#include "timing_profile.h"
+#include "core/tracking/timing_profile.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,12 @@ std::string read_all(const fs::path& p) {
 
 TEST(ProfileLine, FixedOneDecimalAndMatcherLabelFromTrainSize) {
   Settings s = shipped_settings("/x");
-  StageTimes t = {{"total", 12.345}, {"grab", 0.05}, {"sift_q", 5.0}, {"knn", 2.25}};
+  StageTimes t;
+  t.total = 12.345;
+  t.grab = 0.05;
+  t.sift_q = 5.0;
+  t.knn = 2.25;
+  s.set("SIFT_USE_BF_BELOW", std::int64_t{3500});
   EXPECT_EQ(format_profile_line(s, t, 0, 3499),
             "[SIFT profile] total=12.3ms grab=0.1 prep=0.0 sift_q=5.0 train=0.0 knn(bf)=2.2 "
             "ratio=0.0 pose=0.0 tmpl=0.0 | nq=0 nt=3499");
@@ -68,8 +73,8 @@ TEST(ProfileFile, AppendsLinesCreatingTheFolder) {
   const fs::path log = dir / "deep" / "er" / "profile.txt";
   s.set("SIFT_TRACK_PROFILE_LOG_PATH", log.string());
   std::ostringstream out;
-  write_profile_line_if_due(s, 1, {{"total", 1.0}}, 3, 4, out);
-  write_profile_line_if_due(s, 25, {{"total", 2.0}}, 3, 4, out);
+  write_profile_line_if_due(s, 1, StageTimes{1.0}, 3, 4, out);
+  write_profile_line_if_due(s, 25, StageTimes{2.0}, 3, 4, out);
   EXPECT_EQ(out.str(), "");  // printing is off
   const std::string text = read_all(log);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);

@@ -11,8 +11,9 @@
 #include <opencv2/core.hpp>
 
 #include "cli_common.h"
-#include "map_data.h"
-#include "map_mask.h"
+#include "core/map/anchor_cache.h"
+#include "core/map/map_data.h"
+#include "core/map/map_mask.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include <iostream>
 #include <optional>
 
-#include "config.h"
+#include "core/errors.h"
+#include "core/settings/settings_file.h"
 
 namespace mmt::cli {
 

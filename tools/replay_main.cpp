@@ -17,11 +17,12 @@
 
 #include <opencv2/core.hpp>
 
-#include "capture_replay.h"
 #include "cli_common.h"
-#include "map_data.h"
-#include "timing_profile.h"
-#include "tracker.h"
+#include "core/errors.h"
+#include "core/map/map_data.h"
+#include "core/tracking/timing_profile.h"
+#include "core/tracking/tracker.h"
+#include "platform/capture_replay.h"
 
 namespace {
 
@@ -98,15 +99,6 @@ int parse_args(int argc, char** argv, Options& o) {
   return 0;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0.0;
-  std::sort(v.begin(), v.end());
-  const double pos = p * static_cast<double>(v.size() - 1);
-  const auto lo = static_cast<std::size_t>(pos);
-  const auto hi = std::min(lo + 1, v.size() - 1);
-  return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
-}
-
 // Progress on standard error: a live bar on a terminal, a line every few seconds otherwise.
 class Progress {
  public:
@@ -159,6 +151,95 @@ std::string csv_row(int frame, const mmt::TrackResult& r, double ms) {
   return os.str();
 }
 
+// Frame counts and times of one replay.
+struct Tally {
+  int frames = 0, fixes = 0, holds = 0, none = 0, failures = 0;
+  std::vector<double> ms;
+
+  void count(const mmt::TrackResult& r, double step_ms) {
+    ms.push_back(step_ms);
+    if (!r.x) {
+      ++none;
+    } else if (r.inertial) {
+      ++holds;
+    } else {
+      ++fixes;
+    }
+  }
+  std::string summary() const {
+    std::ostringstream os;
+    os << kTool << ": " << frames << " frames, " << fixes << " fixes, " << holds
+       << " inertial holds, " << none << " no position";
+    if (failures) os << ", " << failures << " failed";
+    os << std::fixed << std::setprecision(2) << "; frame step median " << mmt::percentile(ms, 0.5)
+       << " ms, p95 " << mmt::percentile(ms, 0.95) << " ms\n";
+    return os.str();
+  }
+};
+
+// The frame cut to --crop, or nullopt (after a message) when the crop does not fit.
+std::optional<cv::Mat> cropped(const cv::Mat& img, const Options& opt, const std::string& name) {
+  if (!opt.crop) return img;
+  if ((*opt.crop & cv::Rect(0, 0, img.cols, img.rows)) != *opt.crop) {
+    std::fprintf(stderr, "%s: crop rectangle %d,%d,%d,%d lies outside the %dx%d frame %s\n", kTool,
+                 opt.crop->x, opt.crop->y, opt.crop->width, opt.crop->height, img.cols, img.rows,
+                 name.c_str());
+    return std::nullopt;
+  }
+  return img(*opt.crop).clone();
+}
+
+// Runs the frame step once per frame of `source`, writing a CSV row each.
+// Returns the exit status.
+int replay(mmt::ReplaySource& source, const Options& opt, const mmt::Settings& settings,
+           const mmt::MapData& data, std::ostream& csv, Tally& tally) {
+  auto slot = std::make_shared<cv::Mat>();
+  std::optional<mmt::Tracker> tracker;
+  Progress progress(source.frame_count());
+  csv << "frame,x,y,lost_frames,inertial,ms\n";
+  for (;;) {
+    std::optional<cv::Mat> frame;
+    try {
+      frame = source.next();
+    } catch (const mmt::CaptureError& e) {
+      progress.finish();
+      std::fprintf(stderr, "%s: %s\n", kTool, e.what());
+      return 1;
+    }
+    if (!frame) break;
+    const auto img = cropped(*frame, opt, source.current_name());
+    if (!img) return 1;
+    *slot = *img;
+    if (!tracker) {
+      const mmt::MinimapRegion region{0, 0, img->cols, img->rows};
+      tracker.emplace(
+          settings, data.maps, data.anchors, region,
+          [slot] { return std::make_unique<mmt::SlotCapture>(slot); }, std::cerr);
+      mmt::write_profile_run_header(settings, std::cerr);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    mmt::TrackResult r;
+    try {
+      r = tracker->_run_tracking_core();
+    } catch (const std::exception& e) {
+      // As in the tracker window: the failure is reported, the lock stays.
+      std::cerr << "跟踪线程异常: " << e.what() << std::endl;
+      ++tally.failures;
+      r = {std::nullopt, std::nullopt, tracker->lock().lost_frames, false};
+      csv << csv_row(tally.frames++, r, 0.0) << '\n';
+      continue;
+    }
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    tracker->store_result(r);
+    tally.count(r, ms);
+    csv << csv_row(tally.frames++, r, ms) << '\n';
+    progress.update(tally.frames);
+  }
+  progress.finish();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,76 +277,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto slot = std::make_shared<cv::Mat>();
-  std::optional<mmt::Tracker> tracker;
-  Progress progress(source->frame_count());
-  std::vector<double> times;
-  int frames = 0, fixes = 0, holds = 0, none = 0, failures = 0;
-  *csv << "frame,x,y,lost_frames,inertial,ms\n";
-
-  try {
-    while (auto frame = source->next()) {
-      cv::Mat img = *frame;
-      if (opt.crop) {
-        if ((*opt.crop & cv::Rect(0, 0, img.cols, img.rows)) != *opt.crop) {
-          std::fprintf(stderr, "%s: crop rectangle %d,%d,%d,%d lies outside the %dx%d frame %s\n",
-                       kTool, opt.crop->x, opt.crop->y, opt.crop->width, opt.crop->height, img.cols,
-                       img.rows, source->current_name().c_str());
-          return 1;
-        }
-        img = img(*opt.crop).clone();
-      }
-      *slot = img;
-      if (!tracker) {
-        const mmt::MinimapRegion region{0, 0, img.cols, img.rows};
-        tracker.emplace(
-            *settings, data.maps, data.anchors, region,
-            [slot] { return std::make_unique<mmt::SlotCapture>(slot); }, std::cerr);
-        mmt::write_profile_run_header(*settings, std::cerr);
-      }
-      const auto t0 = std::chrono::steady_clock::now();
-      mmt::TrackResult r;
-      try {
-        r = tracker->_run_tracking_core();
-      } catch (const std::exception& e) {
-        // As in the tracker window: the failure is reported, the lock stays.
-        std::cerr << "跟踪线程异常: " << e.what() << std::endl;
-        ++failures;
-        r = {std::nullopt, std::nullopt, tracker->lost_frames, false};
-        *csv << csv_row(frames++, r, 0.0) << '\n';
-        continue;
-      }
-      const double ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      tracker->store_result(r);
-      times.push_back(ms);
-      if (!r.x) {
-        ++none;
-      } else if (r.inertial) {
-        ++holds;
-      } else {
-        ++fixes;
-      }
-      *csv << csv_row(frames++, r, ms) << '\n';
-      progress.update(frames);
-    }
-  } catch (const mmt::CaptureError& e) {
-    progress.finish();
-    std::fprintf(stderr, "%s: %s\n", kTool, e.what());
-    return 1;
-  }
-  progress.finish();
+  Tally tally;
+  if (const int rc = replay(*source, opt, *settings, data, *csv, tally); rc != 0) return rc;
   csv->flush();
-  if (frames == 0) {
+  if (tally.frames == 0) {
     std::fprintf(stderr, "%s: %s holds no frames\n", kTool, opt.input.string().c_str());
     return 1;
   }
-  std::ostringstream summary;
-  summary << kTool << ": " << frames << " frames, " << fixes << " fixes, " << holds
-          << " inertial holds, " << none << " no position";
-  if (failures) summary << ", " << failures << " failed";
-  summary << std::fixed << std::setprecision(2) << "; frame step median " << percentile(times, 0.5)
-          << " ms, p95 " << percentile(times, 0.95) << " ms\n";
-  std::cerr << summary.str();
+  std::cerr << tally.summary();
   return 0;
 }

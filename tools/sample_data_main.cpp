@@ -12,8 +12,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "minimap_render.h"
-#include "sample_maps.h"
+#include "sample/minimap_render.h"
+#include "sample/sample_maps.h"
 
 namespace {
 
@@ -43,13 +43,16 @@ std::vector<mmt::sample::TruthFrame> recording(const cv::Mat& mask, int frames, 
   return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   int width = 4096, height = 3072, frames = 0;
   bool turning = false, teleport = false;
   unsigned seed = 7;
   double map_per_pixel = 1.0;
+  std::filesystem::path dir;
+};
+
+// 0: go on; -1: help shown; otherwise the exit status.
+int parse_args(int argc, char** argv, Options& o) {
   static const option longopts[] = {
       {"size", required_argument, nullptr, 's'}, {"walk", required_argument, nullptr, 'w'},
       {"turning", no_argument, nullptr, 't'},    {"teleport", no_argument, nullptr, 'p'},
@@ -59,29 +62,29 @@ int main(int argc, char** argv) {
   while ((c = getopt_long(argc, argv, "h", longopts, nullptr)) != -1) {
     switch (c) {
       case 's':
-        if (std::sscanf(optarg, "%dx%d", &width, &height) != 2 || width < 64 || height < 64 ||
-            width > 32768 || height > 32768) {
+        if (std::sscanf(optarg, "%dx%d", &o.width, &o.height) != 2 || o.width < 64 ||
+            o.height < 64 || o.width > 32768 || o.height > 32768) {
           std::fprintf(stderr,
                        "minimap-sample-data: --size wants WIDTHxHEIGHT, each 64 to 32768\n");
           return 2;
         }
         break;
       case 'w':
-        frames = std::atoi(optarg);
-        if (frames < 1 || frames > 1000000) {
+        o.frames = std::atoi(optarg);
+        if (o.frames < 1 || o.frames > 1000000) {
           std::fprintf(stderr, "minimap-sample-data: --walk wants 1 to 1000000 frames\n");
           return 2;
         }
         break;
       case 't':
-        turning = true;
+        o.turning = true;
         break;
       case 'p':
-        teleport = true;
+        o.teleport = true;
         break;
       case 'k':
-        map_per_pixel = std::atof(optarg);
-        if (!(map_per_pixel >= 0.25 && map_per_pixel <= 8.0)) {
+        o.map_per_pixel = std::atof(optarg);
+        if (!(o.map_per_pixel >= 0.25 && o.map_per_pixel <= 8.0)) {
           std::fprintf(
               stderr,
               "minimap-sample-data: --scale wants 0.25 to 8 map pixels per minimap pixel\n");
@@ -89,11 +92,11 @@ int main(int argc, char** argv) {
         }
         break;
       case 'r':
-        seed = static_cast<unsigned>(std::strtoul(optarg, nullptr, 10));
+        o.seed = static_cast<unsigned>(std::strtoul(optarg, nullptr, 10));
         break;
       case 'h':
         usage(stdout);
-        return 0;
+        return -1;
       default:
         usage(stderr);
         return 2;
@@ -103,48 +106,64 @@ int main(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
-  const std::filesystem::path dir = argv[optind];
-  try {
-    if (!std::filesystem::exists(dir / "logic.png") ||
-        cv::imread((dir / "logic.png").string(), cv::IMREAD_REDUCED_GRAYSCALE_8).empty()) {
-      mmt::sample::write_sample_maps(dir, cv::Size(width, height));
-    }
-    nlohmann::json settings = {{"LOGIC_MAP_PATH", "logic.png"},
-                               {"DISPLAY_MAP_PATH", "display.png"},
-                               {"SIFT_ANCHORS_AUTO_NAME", false},
-                               {"SIFT_ANCHORS_PATH", "sift_anchors_logic.npz"}};
-    std::ofstream(dir / "settings.json") << settings.dump(2) << "\n";
+  o.dir = argv[optind];
+  return 0;
+}
 
-    if (frames > 0) {
-      cv::Mat logic = cv::imread((dir / "logic.png").string(), cv::IMREAD_UNCHANGED);
-      std::vector<cv::Mat> ch;
-      cv::split(logic, ch);
-      cv::Mat mask = ch.size() == 4 ? ch[3] > 16 : cv::Mat(logic.size(), CV_8U, cv::Scalar(255));
-      cv::Mat bgr = logic;
-      if (logic.channels() == 4) cv::cvtColor(logic, bgr, cv::COLOR_BGRA2BGR);
-      const auto truth = recording(mask, frames, turning, teleport, seed, map_per_pixel);
-      std::filesystem::create_directories(dir / "frames");
-      std::ofstream csv(dir / "truth.csv");
-      csv << "frame,x,y,heading,kind\n";
-      mmt::sample::MinimapStyle style;
-      style.map_per_pixel = map_per_pixel;
-      for (std::size_t i = 0; i < truth.size(); ++i) {
-        const auto& t = truth[i];
-        cv::Mat img = t.kind == mmt::sample::FrameKind::Black
-                          ? cv::Mat(style.size, style.size, CV_8UC3, cv::Scalar(0, 0, 0))
-                          : mmt::sample::render_minimap(bgr, t.pos, t.heading, style,
-                                                        static_cast<unsigned>(i + 1));
-        char name[32];
-        std::snprintf(name, sizeof name, "frame_%05zu.png", i);
-        cv::imwrite((dir / "frames" / name).string(), img);
-        csv << i << ',' << t.pos.x << ',' << t.pos.y << ',' << t.heading << ','
-            << (t.kind == mmt::sample::FrameKind::Black ? "black" : "normal") << '\n';
-      }
-    }
+// The maps (unless a readable logic map is there already) and a settings
+// file that points at them.
+void write_maps_and_settings(const Options& o) {
+  if (!std::filesystem::exists(o.dir / "logic.png") ||
+      cv::imread((o.dir / "logic.png").string(), cv::IMREAD_REDUCED_GRAYSCALE_8).empty()) {
+    mmt::sample::write_sample_maps(o.dir, cv::Size(o.width, o.height));
+  }
+  nlohmann::json settings = {{"LOGIC_MAP_PATH", "logic.png"},
+                             {"DISPLAY_MAP_PATH", "display.png"},
+                             {"SIFT_ANCHORS_AUTO_NAME", false},
+                             {"SIFT_ANCHORS_PATH", "sift_anchors_logic.npz"}};
+  std::ofstream(o.dir / "settings.json") << settings.dump(2) << "\n";
+}
+
+// frames/frame_NNNNN.png rendered from the logic map, and truth.csv.
+void write_recording(const Options& o) {
+  cv::Mat logic = cv::imread((o.dir / "logic.png").string(), cv::IMREAD_UNCHANGED);
+  std::vector<cv::Mat> ch;
+  cv::split(logic, ch);
+  cv::Mat mask = ch.size() == 4 ? ch[3] > 16 : cv::Mat(logic.size(), CV_8U, cv::Scalar(255));
+  cv::Mat bgr = logic;
+  if (logic.channels() == 4) cv::cvtColor(logic, bgr, cv::COLOR_BGRA2BGR);
+  const auto truth = recording(mask, o.frames, o.turning, o.teleport, o.seed, o.map_per_pixel);
+  std::filesystem::create_directories(o.dir / "frames");
+  std::ofstream csv(o.dir / "truth.csv");
+  csv << "frame,x,y,heading,kind\n";
+  mmt::sample::MinimapStyle style;
+  style.map_per_pixel = o.map_per_pixel;
+  for (std::size_t i = 0; i < truth.size(); ++i) {
+    const auto& t = truth[i];
+    const bool black = t.kind == mmt::sample::FrameKind::Black;
+    cv::Mat img = black ? cv::Mat(style.size, style.size, CV_8UC3, cv::Scalar(0, 0, 0))
+                        : mmt::sample::render_minimap(bgr, t.pos, t.heading, style,
+                                                      static_cast<unsigned>(i + 1));
+    char name[32];
+    std::snprintf(name, sizeof name, "frame_%05zu.png", i);
+    cv::imwrite((o.dir / "frames" / name).string(), img);
+    csv << i << ',' << t.pos.x << ',' << t.pos.y << ',' << t.heading << ','
+        << (black ? "black" : "normal") << '\n';
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (const int rc = parse_args(argc, argv, opt); rc != 0) return rc < 0 ? 0 : rc;
+  try {
+    write_maps_and_settings(opt);
+    if (opt.frames > 0) write_recording(opt);
   } catch (const std::exception& e) {
     std::cerr << "minimap-sample-data: " << e.what() << "\n";
     return 1;
   }
-  std::printf("minimap-sample-data: wrote %s\n", dir.string().c_str());
+  std::printf("minimap-sample-data: wrote %s\n", opt.dir.string().c_str());
   return 0;
 }

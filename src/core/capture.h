@@ -5,18 +5,13 @@
 
 #include <functional>
 #include <memory>
-#include <stdexcept>
 
 #include <opencv2/core.hpp>
 
-#include "config.h"
+#include "core/errors.h"
+#include "core/settings/config.h"
 
 namespace mmt {
-
-class CaptureError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // A capture handle. Used only by the thread that created it.
 class MinimapCapture {

@@ -1,4 +1,4 @@
-#include "capture_replay.h"
+#include "platform/capture_replay.h"
 
 #include <algorithm>
 #include <cctype>

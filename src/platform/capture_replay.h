@@ -11,7 +11,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "capture.h"
+#include "core/capture.h"
 
 namespace mmt {
 

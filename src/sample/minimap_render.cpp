@@ -1,4 +1,4 @@
-#include "minimap_render.h"
+#include "sample/minimap_render.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "sample_maps.h"
+#include "sample/sample_maps.h"
 
 #include <stdexcept>
 

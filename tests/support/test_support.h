@@ -8,7 +8,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "config.h"
+#include "core/settings/config.h"
 
 namespace mmt::test {
 

@@ -1,30 +1,91 @@
 #include "tracker_fixture.h"
 
-#include <iostream>
+#include <functional>
+#include <string>
 
-#include <opencv2/imgproc.hpp>
+#include "core/map/anchor_cache.h"
+#include "core/map/npz.h"
+#include "core/tracking/anchor_matching.h"
 
-#include "map_mask.h"
+namespace mmt {
 
-namespace mmt::test {
+TrainSet TrackerTestAccess::select_train(Tracker& t, const Lock& lock) {
+  return t._select_train_kp_des_state(lock);
+}
+
+namespace test {
+namespace fs = std::filesystem;
+
+namespace {
+
+cv::Mat full_mask(cv::Size size) { return cv::Mat(size, CV_8U, cv::Scalar(255)); }
+
+// FNV-1a over the bytes of the images and the settings that shape extraction.
+std::string anchor_key(const Settings& s, const cv::Mat& bgr, const cv::Mat& mask) {
+  std::uint64_t h = 1469598103934665603ull;
+  const auto feed = [&h](const void* p, std::size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  };
+  for (const cv::Mat* m : {&bgr, &mask}) {
+    const cv::Mat c = m->isContinuous() ? *m : m->clone();
+    feed(&c.rows, sizeof c.rows);
+    feed(&c.cols, sizeof c.cols);
+    feed(c.data, c.total() * c.elemSize());
+  }
+  const auto nfeatures = s.int_or_zero("SIFT_MAP_NFEATURES");
+  const double clahe = s.required_real("SIFT_CLAHE_LIMIT");
+  feed(&nfeatures, sizeof nfeatures);
+  feed(&clahe, sizeof clahe);
+  return "anchors-" + std::to_string(h) + ".npz";
+}
+
+std::optional<AnchorSet> read_cached(const fs::path& file) {
+  try {
+    const NpzEntries e = read_npz(file);
+    const NpyArray& kp = e.at("kp");
+    const NpyArray& des = e.at("des");
+    const int n = static_cast<int>(kp.shape.at(0));
+    const cv::Mat kp_table(n, 7, CV_32F, const_cast<std::uint8_t*>(kp.data.data()));
+    const cv::Mat des_table(n, 128, CV_32F, const_cast<std::uint8_t*>(des.data.data()));
+    return anchor_set(_array_to_kp(kp_table), des_table.clone());
+  } catch (const std::exception&) {
+    return std::nullopt;  // absent or half written by another process: extract
+  }
+}
+
+void write_cached(const fs::path& file, const AnchorSet& a) {
+  const cv::Mat kp = _kp_to_array(a.kp_big);
+  write_npz(file, {{"kp", npy_f4_matrix(kp.ptr<float>(), kp.rows, kp.cols)},
+                   {"des", npy_f4_matrix(a.des_big.ptr<float>(), a.des_big.rows, 128)}});
+}
+
+}  // namespace
+
+fs::path shared_cache_dir() {
+  const fs::path dir = fs::path(MMT_TEST_CACHE_DIR);
+  fs::create_directories(dir);
+  return dir;
+}
 
 MapFixture::MapFixture(const cv::Mat& logic_bgr, const cv::Mat& region_mask)
-    : settings(shipped_settings("/nonexistent/out")) {
-  maps.logic_map_bgr = logic_bgr;
-  maps._region_mask =
-      region_mask.empty() ? cv::Mat(logic_bgr.size(), CV_8U, cv::Scalar(255)) : region_mask;
-  maps.map_height = logic_bgr.rows;
-  maps.map_width = logic_bgr.cols;
-  maps.display_map_bgr = logic_bgr;
-  maps.clahe = cv::createCLAHE(3.0, cv::Size(8, 8));
-  cv::Mat gray;
-  cv::cvtColor(logic_bgr, gray, cv::COLOR_BGR2GRAY);
-  maps.clahe->apply(gray, maps.logic_map_gray);
-  maps.logic_map_tpl = _build_template_feature_image(maps.logic_map_gray);
-  _create_sift_map(settings)->detectAndCompute(maps.logic_map_gray, maps._region_mask,
-                                               anchors.kp_big, anchors.des_big);
-  anchors._kp_xy = anchor_positions(anchors.kp_big);
+    : settings(shipped_settings("/nonexistent/out")),
+      maps(map_pair_from_images(settings, logic_bgr,
+                                region_mask.empty() ? full_mask(logic_bgr.size()) : region_mask,
+                                logic_bgr)) {
+  const fs::path file = shared_cache_dir() / anchor_key(settings, logic_bgr, maps._region_mask);
+  if (auto cached = read_cached(file)) {
+    anchors = std::move(*cached);
+    return;
+  }
+  anchors = extract_anchors(settings, maps);
+  write_cached(file, anchors);  // written whole or not at all
 }
+
+MapFixture::MapFixture(const cv::Mat& logic_bgr, AnchorSet given)
+    : settings(shipped_settings("/nonexistent/out")),
+      maps(map_pair_from_images(settings, logic_bgr, full_mask(logic_bgr.size()), logic_bgr)),
+      anchors(std::move(given)) {}
 
 std::unique_ptr<Tracker> make_tracker(const MapFixture& fx,
                                       std::shared_ptr<std::deque<cv::Mat>> frames,
@@ -35,4 +96,5 @@ std::unique_ptr<Tracker> make_tracker(const MapFixture& fx,
       [frames] { return std::make_unique<ScriptedCapture>(frames); }, log);
 }
 
-}  // namespace mmt::test
+}  // namespace test
+}  // namespace mmt

@@ -1,18 +1,54 @@
 #pragma once
 
-// A tracker over a map built in memory, fed by a scripted capture: each grab
-// returns the next queued frame, or fails when the queue is empty.
+// Trackers over map data made in memory, fed by a scripted capture, and the
+// one access point through which tests reach the tracker's private state.
 
 #include <deque>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
-#include "map_data.h"
-#include "tracker.h"
+#include "core/capture.h"
+#include "core/map/map_data.h"
+#include "core/tracking/template_fallback.h"
+#include "core/tracking/tracker.h"
 
-namespace mmt::test {
+namespace mmt {
 
+// Reads and sets what the frame step keeps between frames, and runs single
+// stages, for tests only.
+class TrackerTestAccess {
+ public:
+  static std::optional<double>& heading(Tracker& t) { return t.last_align_angle_deg; }
+  static bool ui_occluded(const Tracker& t) { return t._ui_occluded; }
+  static int ui_occlusion_run_frames(const Tracker& t) { return t._ui_occlusion_run_frames; }
+  static bool relocation_pending(const Tracker& t) { return t._teleport_reloc_pending; }
+  static std::int64_t profiled_frames(const Tracker& t) { return t._profile_i; }
+  static bool force_fullmap(const Tracker& t) { return t.last_info_.force_fullmap; }
+  static int train_size(const Tracker& t) { return t.last_info_.train_size; }
+
+  static bool force_fullmap_state(const Tracker& t, const Lock& lock) {
+    return t._force_fullmap_match_state(lock);
+  }
+  static TrainSet select_train(Tracker& t, const Lock& lock);
+  static std::optional<cv::Point> template_fallback(Tracker& t, const cv::Mat& minimap_tpl,
+                                                    const cv::Mat& mask, const Lock& lock,
+                                                    bool force_fullmap) {
+    return t._run_template_fallback(minimap_tpl, mask, lock, force_fullmap);
+  }
+  static std::optional<MatchRecord> match_over_angles(const Tracker& t, const cv::Mat& search,
+                                                      const cv::Mat& templ, const cv::Mat& mask,
+                                                      const std::vector<double>& angles) {
+    return t._match_template_over_angles(search, templ, mask, angles);
+  }
+};
+
+namespace test {
+
+// Each grab returns the next queued frame; an empty queue is a capture failure.
 class ScriptedCapture : public MinimapCapture {
  public:
   explicit ScriptedCapture(std::shared_ptr<std::deque<cv::Mat>> frames)
@@ -28,20 +64,30 @@ class ScriptedCapture : public MinimapCapture {
   std::shared_ptr<std::deque<cv::Mat>> frames_;
 };
 
-// Map data made from a BGR image (region mask full unless given), with
-// anchors extracted in memory.
+// A folder shared by all test processes of this build, for expensive data
+// made once (anchors of test maps, sample maps).
+std::filesystem::path shared_cache_dir();
+
+// Map data derived from a BGR image by the production code (the display map
+// is the logic map; the region mask is full unless given). Settings are the
+// shipped ones with the output folder nowhere.
 struct MapFixture {
   Settings settings;
   MapPair maps;
   AnchorSet anchors;
 
+  // Anchors extracted as at start-up; the result is kept in the shared cache
+  // folder, keyed by the image, the mask and the extraction settings.
   explicit MapFixture(const cv::Mat& logic_bgr, const cv::Mat& region_mask = {});
+  // The given anchors: no extraction.
+  MapFixture(const cv::Mat& logic_bgr, AnchorSet given);
   MapFixture(const MapFixture&) = delete;
 };
 
-// A tracker over `fx` that captures from `frames`.
+// A tracker over `fx` with a 150 x 150 region that captures from `frames`.
 std::unique_ptr<Tracker> make_tracker(const MapFixture& fx,
                                       std::shared_ptr<std::deque<cv::Mat>> frames,
                                       std::ostream& log);
 
-}  // namespace mmt::test
+}  // namespace test
+}  // namespace mmt

@@ -1,4 +1,4 @@
-#include "descriptor_search.h"
+#include "core/tracking/descriptor_search.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +7,7 @@
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/features2d.hpp>
+#include <opencv2/flann.hpp>
 
 #if defined(__x86_64__) || defined(_M_X64)
 #if defined(__GNUC__) || defined(__clang__)
@@ -268,6 +269,8 @@ AnchorKdForest::AnchorKdForest(const cv::Mat& des_big, int trees)
   index_ = std::make_unique<cv::flann::Index>(data_, cv::flann::KDTreeIndexParams(trees),
                                               cvflann::FLANN_DIST_L2);
 }
+
+AnchorKdForest::~AnchorKdForest() = default;
 
 std::vector<TwoNearest> AnchorKdForest::two_nearest(const cv::Mat& queries, int checks) const {
   std::vector<TwoNearest> out(queries.rows);

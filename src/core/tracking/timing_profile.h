@@ -5,16 +5,26 @@
 // the profile log and, if asked, printed.
 
 #include <cstdint>
-#include <map>
 #include <ostream>
 #include <string>
+#include <vector>
 
-#include "config.h"
+#include "core/settings/config.h"
 
 namespace mmt {
 
-// Stage times of one frame step in milliseconds (a stage not run counts 0).
-using StageTimes = std::map<std::string, double>;
+// Stage times of one frame step in milliseconds (a stage not run stays 0).
+struct StageTimes {
+  double total = 0.0;
+  double grab = 0.0;    // screen capture
+  double prep = 0.0;    // grey, mask, blackout test, CLAHE, feature image, downscale
+  double sift_q = 0.0;  // SIFT of the minimap
+  double train = 0.0;   // choosing the anchors to search
+  double knn = 0.0;     // two nearest anchors of every minimap feature
+  double ratio = 0.0;   // ratio test
+  double pose = 0.0;    // homography and acceptance
+  double tmpl = 0.0;    // template fallback
+};
 
 // "[SIFT profile] total=…ms grab=… … | nq=… nt=…"
 std::string format_profile_line(const Settings& settings, const StageTimes& times, int nq, int nt);
@@ -29,5 +39,9 @@ void write_profile_run_header(const Settings& settings, std::ostream& out);
 
 // A path as a single-quoted literal with backslashes and quotes escaped.
 std::string quoted_path_literal(const std::string& path);
+
+// The p-quantile (0..1) of `values` with linear interpolation between
+// neighbouring ranks (numpy's default); 0 for no values.
+double percentile(std::vector<double> values, double p);
 
 }  // namespace mmt

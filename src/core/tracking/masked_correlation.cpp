@@ -1,4 +1,4 @@
-#include "masked_correlation.h"
+#include "core/tracking/masked_correlation.h"
 
 #include <cmath>
 

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "config.h"
+#include "core/settings/config.h"
 
 namespace mmt {
 
@@ -37,6 +38,20 @@ struct AnchorSet {
 // width as soon as they are known.
 MapPair load_map_pair(const Settings& settings, std::ostream& out,
                       const std::function<void(int, int)>& on_logic_size = {});
+
+// Sets the CLAHE operator, the grey (after CLAHE) and the template feature
+// images of `m` from the logic map's plain grey image.
+void derive_logic_images(const Settings& settings, MapPair& m, const cv::Mat& gray);
+// A map pair from images already in memory (the same derivation as
+// load_map_pair, without files or lines).
+MapPair map_pair_from_images(const Settings& settings, const cv::Mat& logic_bgr,
+                             const cv::Mat& region_mask, const cv::Mat& display_bgr);
+
+// The anchor set of these keypoints and descriptors, with the position table.
+AnchorSet anchor_set(std::vector<cv::KeyPoint> kps, const cv::Mat& des);
+// SIFT of the logic map inside the region mask, no cache involved. Throws
+// StartupError when the mask leaves nothing to extract.
+AnchorSet extract_anchors(const Settings& settings, const MapPair& maps);
 
 // Anchors from the cache file, or extracted inside the region mask and saved.
 // Throws StartupError when the mask leaves nothing to extract.

@@ -1,5 +1,6 @@
-#include "timing_profile.h"
+#include "core/tracking/timing_profile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -7,16 +8,12 @@
 #include <fstream>
 #include <iomanip>
 #include <sstream>
+#include <vector>
 
 namespace mmt {
 namespace fs = std::filesystem;
 
 namespace {
-
-double stage(const StageTimes& times, const char* name) {
-  auto it = times.find(name);
-  return it == times.end() ? 0.0 : it->second;
-}
 
 // Appends `text` to the file at `path`, creating its folder first.
 // Returns an empty string on success, else the system's error text.
@@ -64,11 +61,10 @@ std::string format_profile_line(const Settings& settings, const StageTimes& time
   std::ostringstream os;
   os << std::fixed << std::setprecision(1);
   const char* matcher = nt < settings.int_or("SIFT_USE_BF_BELOW", 3500) ? "bf" : "flann";
-  os << "[SIFT profile] total=" << stage(times, "total") << "ms grab=" << stage(times, "grab")
-     << " prep=" << stage(times, "prep") << " sift_q=" << stage(times, "sift_q")
-     << " train=" << stage(times, "train") << " knn(" << matcher << ")=" << stage(times, "knn")
-     << " ratio=" << stage(times, "ratio") << " pose=" << stage(times, "pose")
-     << " tmpl=" << stage(times, "tmpl") << " | nq=" << nq << " nt=" << nt;
+  os << "[SIFT profile] total=" << times.total << "ms grab=" << times.grab << " prep=" << times.prep
+     << " sift_q=" << times.sift_q << " train=" << times.train << " knn(" << matcher
+     << ")=" << times.knn << " ratio=" << times.ratio << " pose=" << times.pose
+     << " tmpl=" << times.tmpl << " | nq=" << nq << " nt=" << nt;
   return os.str();
 }
 
@@ -104,6 +100,15 @@ void write_profile_run_header(const Settings& settings, std::ostream& out) {
     out << "SIFT 分段计时：无法写入日志文件 " << quoted_path_literal(path.string()) << ": " << err
         << std::endl;
   }
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const double pos = p * static_cast<double>(values.size() - 1);
+  const auto lo = static_cast<std::size_t>(pos);
+  const auto hi = std::min(lo + 1, values.size() - 1);
+  return values[lo] + (values[hi] - values[lo]) * (pos - static_cast<double>(lo));
 }
 
 }  // namespace mmt

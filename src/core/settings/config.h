@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace mmt {
 
@@ -30,13 +30,6 @@ using SettingValue =
     std::variant<std::monostate, bool, std::int64_t, double, std::string, MinimapRegion>;
 
 enum class SettingKind { Integer, Real, Flag, Text, Path, Region };
-
-// Bad settings input (a file, a key, a value of the wrong kind) or a read
-// that the record cannot serve.
-class SettingsError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 class Settings {
  public:
@@ -93,15 +86,15 @@ Settings shipped_settings(const std::filesystem::path& out_dir);
 
 // Kind of a known key, or nullopt for a key the program does not know.
 std::optional<SettingKind> setting_kind(std::string_view key);
-// The known key closest to `key` by edit distance (for "did you mean").
-std::string closest_setting_key(std::string_view key);
 
-// Applies a JSON settings file (an object of key: value) over `settings`.
-// Relative path values are taken relative to the file's folder.
-void apply_settings_file(Settings& settings, const std::filesystem::path& file);
-
-// The record the tools start from: the compiled-in values, then `file` when
-// given, else "settings.json" in the output folder when that exists.
-Settings load_settings(const std::optional<std::filesystem::path>& file);
+// What a settings file may give a known key.
+struct SettingSpec {
+  SettingKind kind;
+  bool nullable;  // accepts "no value" (JSON null)
+};
+std::optional<SettingSpec> setting_spec(std::string_view key);
+std::vector<const char*> known_setting_keys();
+// "a number (integer)", "a string (file path)", ... for messages.
+const char* setting_kind_name(SettingKind kind);
 
 }  // namespace mmt

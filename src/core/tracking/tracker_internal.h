@@ -7,7 +7,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "tracker.h"
+#include "core/tracking/tracker.h"
 
 namespace mmt {
 

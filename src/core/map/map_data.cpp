@@ -1,11 +1,13 @@
-#include "map_data.h"
+#include "core/map/map_data.h"
 
 #include <future>
 #include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "map_mask.h"
+#include "core/errors.h"
+#include "core/map/anchor_cache.h"
+#include "core/map/map_mask.h"
 
 namespace mmt {
 
@@ -40,10 +42,28 @@ MapPair load_map_pair(const Settings& settings, std::ostream& out,
                        std::to_string(m.display_map_bgr.rows) + ") 尺寸不一致！");
   }
 
-  m.clahe = cv::createCLAHE(settings.required_real("SIFT_CLAHE_LIMIT"), cv::Size(8, 8));
   out << "正在对逻辑地图进行 CLAHE…" << std::endl;
+  derive_logic_images(settings, m, gray);
+  return m;
+}
+
+void derive_logic_images(const Settings& settings, MapPair& m, const cv::Mat& gray) {
+  m.clahe = cv::createCLAHE(settings.required_real("SIFT_CLAHE_LIMIT"), cv::Size(8, 8));
   m.clahe->apply(gray, m.logic_map_gray);
   m.logic_map_tpl = _build_template_feature_image(m.logic_map_gray);
+}
+
+MapPair map_pair_from_images(const Settings& settings, const cv::Mat& logic_bgr,
+                             const cv::Mat& region_mask, const cv::Mat& display_bgr) {
+  MapPair m;
+  m.logic_map_bgr = logic_bgr;
+  m._region_mask = region_mask;
+  m.map_height = logic_bgr.rows;
+  m.map_width = logic_bgr.cols;
+  m.display_map_bgr = display_bgr;
+  cv::Mat gray;
+  cv::cvtColor(logic_bgr, gray, cv::COLOR_BGR2GRAY);
+  derive_logic_images(settings, m, gray);
   return m;
 }
 
@@ -56,30 +76,36 @@ cv::Mat anchor_positions(const std::vector<cv::KeyPoint>& kps) {
   return xy;
 }
 
+AnchorSet anchor_set(std::vector<cv::KeyPoint> kps, const cv::Mat& des) {
+  AnchorSet a;
+  a.kp_big = std::move(kps);
+  a.des_big = des;
+  a._kp_xy = anchor_positions(a.kp_big);
+  return a;
+}
+
+AnchorSet extract_anchors(const Settings& settings, const MapPair& maps) {
+  std::vector<cv::KeyPoint> kps;
+  cv::Mat des;
+  _create_sift_map(settings)->detectAndCompute(maps.logic_map_gray, maps._region_mask, kps, des);
+  if (des.empty() || kps.empty())
+    throw StartupError("有效区域内未得到 SIFT 描述子：请检查掩膜/alpha 是否过严，或略放宽区域。");
+  return anchor_set(std::move(kps), des);
+}
+
 namespace {
 
 // The anchor lines after the cache has been tried.
 AnchorSet anchors_from(const Settings& settings, const MapPair& maps,
                        std::optional<LoadedAnchors> loaded, std::ostream& out) {
-  AnchorSet a;
-  if (!loaded) {
-    out << "正在提取逻辑地图 SIFT（仅有效区域，首次较慢）…" << std::endl;
-    auto detector = _create_sift_map(settings);
-    std::vector<cv::KeyPoint> kps;
-    cv::Mat des;
-    detector->detectAndCompute(maps.logic_map_gray, maps._region_mask, kps, des);
-    if (des.empty() || kps.empty())
-      throw StartupError("有效区域内未得到 SIFT 描述子：请检查掩膜/alpha 是否过严，或略放宽区域。");
-    out << "✅ 锚点数量: " << kps.size() << "（已按有效区域；大地图未做数量截断）" << std::endl;
-    save_sift_anchors(settings, kps, des, maps.map_height, maps.map_width, out);
-    a.kp_big = std::move(kps);
-    a.des_big = des;
-  } else {
+  if (loaded) {
     out << "✅ 使用缓存锚点: " << loaded->keypoints.size() << " 个" << std::endl;
-    a.kp_big = std::move(loaded->keypoints);
-    a.des_big = loaded->descriptors;
+    return anchor_set(std::move(loaded->keypoints), loaded->descriptors);
   }
-  a._kp_xy = anchor_positions(a.kp_big);
+  out << "正在提取逻辑地图 SIFT（仅有效区域，首次较慢）…" << std::endl;
+  AnchorSet a = extract_anchors(settings, maps);
+  out << "✅ 锚点数量: " << a.kp_big.size() << "（已按有效区域；大地图未做数量截断）" << std::endl;
+  save_sift_anchors(settings, a.kp_big, a.des_big, maps.map_height, maps.map_width, out);
   return a;
 }
 

@@ -1,4 +1,4 @@
-#include "file_time.h"
+#include "core/os/file_time.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "executable_path.h"
+#include "core/os/executable_path.h"
 
 namespace mmt {
 

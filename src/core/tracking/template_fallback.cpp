@@ -1,4 +1,4 @@
-#include "template_fallback.h"
+#include "core/tracking/template_fallback.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,10 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "masked_correlation.h"
-#include "numeric.h"
-#include "tracker.h"
+#include "core/tracking/masked_correlation.h"
+#include "core/tracking/numeric.h"
+#include "core/tracking/pose.h"
+#include "core/tracking/tracker.h"
 
 namespace mmt {
 
@@ -83,9 +84,7 @@ std::vector<double> refine_angle_candidates(const Settings& settings, double coa
   return angles;
 }
 
-// ---- Tracker operations ---------------------------------------------------------
-
-cv::Mat Tracker::_resize_with_scale(const cv::Mat& img, double scale, bool is_mask) {
+cv::Mat _resize_with_scale(const cv::Mat& img, double scale, bool is_mask) {
   if (img.empty()) return {};
   if (std::fabs(scale - 1.0) < 1e-06) return img;
   const int w = std::max(8, round_half_even_int(img.cols * scale));
@@ -95,8 +94,7 @@ cv::Mat Tracker::_resize_with_scale(const cv::Mat& img, double scale, bool is_ma
   return out;
 }
 
-std::pair<cv::Mat, cv::Mat> Tracker::_rotate_query(const cv::Mat& img, const cv::Mat& mask,
-                                                   double angle) {
+std::pair<cv::Mat, cv::Mat> _rotate_query(const cv::Mat& img, const cv::Mat& mask, double angle) {
   const cv::Point2f centre(static_cast<float>((img.cols - 1) / 2.0),
                            static_cast<float>((img.rows - 1) / 2.0));
   const cv::Mat M = cv::getRotationMatrix2D(centre, angle, 1.0);
@@ -107,6 +105,35 @@ std::pair<cv::Mat, cv::Mat> Tracker::_rotate_query(const cv::Mat& img, const cv:
                    cv::Scalar(0));
   return {rotated, rotated_mask};
 }
+
+cv::Rect template_search_window(const Settings& settings, cv::Size map, int lx, int ly, int lf,
+                                int w, int h) {
+  double radius =
+      settings.real_or("SIFT_TEMPLATE_RADIUS", 240.0) +
+      std::max(0, lf) * settings.real_or("SIFT_TEMPLATE_RADIUS_GROW_PER_LOST_FRAME", 35.0);
+  const double max_radius = settings.real_or("SIFT_TEMPLATE_MAX_RADIUS", 0.0);
+  if (max_radius > 0) radius = std::min(radius, max_radius);
+  const double half_w = w / 2.0, half_h = h / 2.0;
+  // Floor and ceiling here, unlike the refine window's rounding.
+  const int left = std::max(0, static_cast<int>(std::floor(lx - half_w - radius)));
+  const int top = std::max(0, static_cast<int>(std::floor(ly - half_h - radius)));
+  const int right = std::min(map.width, static_cast<int>(std::ceil(lx + half_w + radius)));
+  const int bottom = std::min(map.height, static_cast<int>(std::ceil(ly + half_h + radius)));
+  return cv::Rect(left, top, std::max(0, right - left), std::max(0, bottom - top));
+}
+
+cv::Rect template_refine_window(const Settings& settings, cv::Size map, double cx, double cy, int w,
+                                int h) {
+  const auto margin = static_cast<double>(settings.int_or("SIFT_TEMPLATE_REFINE_MARGIN", 96));
+  const double half_w = w / 2.0, half_h = h / 2.0;
+  const int left = std::max(0, round_half_even_int(cx - half_w - margin));
+  const int top = std::max(0, round_half_even_int(cy - half_h - margin));
+  const int right = std::min(map.width, round_half_even_int(cx + half_w + margin));
+  const int bottom = std::min(map.height, round_half_even_int(cy + half_h + margin));
+  return cv::Rect(left, top, std::max(0, right - left), std::max(0, bottom - top));
+}
+
+// ---- Tracker operations ---------------------------------------------------------
 
 std::vector<double> Tracker::_template_angle_candidates(bool global_mode) const {
   // The heading is stored clockwise (anchor matching's sense); the template
@@ -184,31 +211,6 @@ std::optional<MatchRecord> Tracker::match_over_angles(const cv::Mat& search,
   return MatchRecord{best, std::max(0.0, runner_up), best_angle, best_loc};
 }
 
-cv::Rect Tracker::template_search_window(int lx, int ly, int lf, int w, int h) const {
-  double radius =
-      settings_.real_or("SIFT_TEMPLATE_RADIUS", 240.0) +
-      std::max(0, lf) * settings_.real_or("SIFT_TEMPLATE_RADIUS_GROW_PER_LOST_FRAME", 35.0);
-  const double max_radius = settings_.real_or("SIFT_TEMPLATE_MAX_RADIUS", 0.0);
-  if (max_radius > 0) radius = std::min(radius, max_radius);
-  const double half_w = w / 2.0, half_h = h / 2.0;
-  // Floor and ceiling here, unlike the refine window's rounding.
-  const int left = std::max(0, static_cast<int>(std::floor(lx - half_w - radius)));
-  const int top = std::max(0, static_cast<int>(std::floor(ly - half_h - radius)));
-  const int right = std::min(maps_.map_width, static_cast<int>(std::ceil(lx + half_w + radius)));
-  const int bottom = std::min(maps_.map_height, static_cast<int>(std::ceil(ly + half_h + radius)));
-  return cv::Rect(left, top, std::max(0, right - left), std::max(0, bottom - top));
-}
-
-cv::Rect Tracker::template_refine_window(double cx, double cy, int w, int h) const {
-  const auto margin = static_cast<double>(settings_.int_or("SIFT_TEMPLATE_REFINE_MARGIN", 96));
-  const double half_w = w / 2.0, half_h = h / 2.0;
-  const int left = std::max(0, round_half_even_int(cx - half_w - margin));
-  const int top = std::max(0, round_half_even_int(cy - half_h - margin));
-  const int right = std::min(maps_.map_width, round_half_even_int(cx + half_w + margin));
-  const int bottom = std::min(maps_.map_height, round_half_even_int(cy + half_h + margin));
-  return cv::Rect(left, top, std::max(0, right - left), std::max(0, bottom - top));
-}
-
 const cv::Mat& Tracker::scaled_logic_tpl(double scale) {
   // Depends only on the map and the scale: made once, not on every global
   // call, together with its spectra for masked matching.
@@ -220,84 +222,91 @@ const cv::Mat& Tracker::scaled_logic_tpl(double scale) {
   return scaled_tpl_;
 }
 
+namespace {
+
+// Where one fallback run searches and what its matches must reach.
+struct FallbackPass {
+  cv::Rect window;  // map pixels
+  double coarse_scale, min_score, min_delta;
+
+  // A clear winner: a high peak, well above the runner-up.
+  bool decisive(const MatchRecord& m) const {
+    return m.score >= min_score && m.score - m.second >= min_delta;
+  }
+};
+
+FallbackPass global_pass(const Settings& s, cv::Size map) {
+  return {cv::Rect(0, 0, map.width, map.height), s.real_or("SIFT_TEMPLATE_GLOBAL_SCALE", 0.14),
+          s.real_or("SIFT_TEMPLATE_GLOBAL_MIN_SCORE", 0.8),
+          s.real_or("SIFT_TEMPLATE_GLOBAL_MIN_DELTA", 0.01)};
+}
+
+FallbackPass local_pass(const Settings& s, cv::Size map, const Lock& lock, int w, int h) {
+  return {template_search_window(s, map, *lock.x, *lock.y, lock.lost_frames, w, h),
+          s.real_or("SIFT_TEMPLATE_LOCAL_SCALE", 0.55), s.real_or("SIFT_TEMPLATE_MIN_SCORE", 0.84),
+          s.real_or("SIFT_TEMPLATE_MIN_DELTA", 0.015)};
+}
+
+// Map position of the template centre at a match, for a search image that
+// starts at `origin` on the map and is scaled by `scale`.
+cv::Point2d placement_centre(const MatchRecord& m, cv::Point origin, cv::Size templ, double scale) {
+  return {origin.x + (m.loc.x + templ.width / 2.0) / scale,
+          origin.y + (m.loc.y + templ.height / 2.0) / scale};
+}
+
+}  // namespace
+
+std::optional<MatchRecord> Tracker::coarse_template_match(const cv::Mat& templ, const cv::Mat& mask,
+                                                          const cv::Rect& window, double scale,
+                                                          bool global_mode) {
+  const std::vector<double> angles = _template_angle_candidates(global_mode);
+  if (!global_mode)
+    return _match_template_over_angles(
+        _resize_with_scale(maps_.logic_map_tpl(window), scale, false), templ, mask, angles);
+  // The scaled whole map and its spectra are made once per scale.
+  const cv::Mat& search = scaled_logic_tpl(scale);
+  if (mask.empty()) return _match_template_over_angles(search, templ, mask, angles);
+  return match_over_angles(search, scaled_tpl_plan_.get(), templ, mask, angles);
+}
+
 std::optional<cv::Point> Tracker::_run_template_fallback(const cv::Mat& minimap_tpl,
-                                                         const cv::Mat& mask_gray,
-                                                         std::optional<int> lx,
-                                                         std::optional<int> ly, int lf,
+                                                         const cv::Mat& mask_gray, const Lock& lock,
                                                          bool force_fullmap) {
   const int h = minimap_tpl.rows, w = minimap_tpl.cols;
   if (h < 8 || w < 8) return std::nullopt;
-  const bool global_mode = force_fullmap || !lx || !ly;
-
-  cv::Rect window;
-  double coarse_scale, min_score, min_delta;
-  if (global_mode) {
-    window = cv::Rect(0, 0, maps_.map_width, maps_.map_height);
-    coarse_scale = settings_.real_or("SIFT_TEMPLATE_GLOBAL_SCALE", 0.14);
-    min_score = settings_.real_or("SIFT_TEMPLATE_GLOBAL_MIN_SCORE", 0.8);
-    min_delta = settings_.real_or("SIFT_TEMPLATE_GLOBAL_MIN_DELTA", 0.01);
-  } else {
-    window = template_search_window(*lx, *ly, lf, w, h);
-    coarse_scale = settings_.real_or("SIFT_TEMPLATE_LOCAL_SCALE", 0.55);
-    min_score = settings_.real_or("SIFT_TEMPLATE_MIN_SCORE", 0.84);
-    min_delta = settings_.real_or("SIFT_TEMPLATE_MIN_DELTA", 0.015);
-  }
-  if (window.height < h || window.width < w) return std::nullopt;
+  const bool global_mode = force_fullmap || !lock.has_position();
+  const cv::Size map(maps_.map_width, maps_.map_height);
+  const FallbackPass pass =
+      global_mode ? global_pass(settings_, map) : local_pass(settings_, map, lock, w, h);
+  if (pass.window.height < h || pass.window.width < w) return std::nullopt;
 
   // Coarse pass on reduced images.
-  const cv::Mat coarse_search =
-      global_mode ? scaled_logic_tpl(coarse_scale)
-                  : _resize_with_scale(maps_.logic_map_tpl(window), coarse_scale, false);
-  const cv::Mat coarse_templ = _resize_with_scale(minimap_tpl, coarse_scale, false);
-  const cv::Mat coarse_mask = _resize_with_scale(mask_gray, coarse_scale, true);
-  const std::vector<double> angles = _template_angle_candidates(global_mode);
-  std::optional<MatchRecord> coarse;
-  if (global_mode && !coarse_mask.empty()) {
-    coarse =
-        match_over_angles(coarse_search, scaled_tpl_plan_.get(), coarse_templ, coarse_mask, angles);
-  } else {
-    coarse = _match_template_over_angles(coarse_search, coarse_templ, coarse_mask, angles);
-  }
-  if (!coarse) return std::nullopt;
-  if (coarse->score < min_score || coarse->score - coarse->second < min_delta) return std::nullopt;
-
-  const double cx = window.x + (coarse->loc.x + coarse_templ.cols / 2.0) / coarse_scale;
-  const double cy = window.y + (coarse->loc.y + coarse_templ.rows / 2.0) / coarse_scale;
+  const cv::Mat coarse_templ = _resize_with_scale(minimap_tpl, pass.coarse_scale, false);
+  const auto coarse =
+      coarse_template_match(coarse_templ, _resize_with_scale(mask_gray, pass.coarse_scale, true),
+                            pass.window, pass.coarse_scale, global_mode);
+  if (!coarse || !pass.decisive(*coarse)) return std::nullopt;
+  const cv::Point2d hit =
+      placement_centre(*coarse, pass.window.tl(), coarse_templ.size(), pass.coarse_scale);
 
   // Refine pass at full resolution around the coarse hit.
-  cv::Rect refine = template_refine_window(cx, cy, w, h);
-  if (refine.height < h || refine.width < w) refine = window;
+  cv::Rect refine = template_refine_window(settings_, map, hit.x, hit.y, w, h);
+  if (refine.height < h || refine.width < w) refine = pass.window;
   const auto fine = _match_template_over_angles(maps_.logic_map_tpl(refine), minimap_tpl, mask_gray,
                                                 refine_angle_candidates(settings_, coarse->angle));
+  const MatchRecord& chosen = fine ? *fine : *coarse;
+  if (!pass.decisive(chosen)) return std::nullopt;
+  const cv::Point2d pos =
+      fine ? placement_centre(*fine, refine.tl(), minimap_tpl.size(), 1.0) : hit;
 
-  MatchRecord chosen;
-  double left, top, cw, ch, scale;
-  if (fine) {
-    chosen = *fine;
-    left = refine.x;
-    top = refine.y;
-    cw = w;
-    ch = h;
-    scale = 1.0;
-  } else {
-    chosen = *coarse;
-    left = window.x;
-    top = window.y;
-    cw = coarse_templ.cols;
-    ch = coarse_templ.rows;
-    scale = coarse_scale;
-  }
-  if (chosen.score < min_score || chosen.score - chosen.second < min_delta) return std::nullopt;
-
-  const double x = left + (chosen.loc.x + cw / 2.0) / scale;
-  const double y = top + (chosen.loc.y + ch / 2.0) / scale;
-  if (!_is_valid_center(x, y)) return std::nullopt;
-  if (!global_mode && std::hypot(x - *lx, y - *ly) > _local_motion_limit(lf, true))
+  if (!_is_valid_center(maps_._region_mask, pos.x, pos.y)) return std::nullopt;
+  if (!global_mode && std::hypot(pos.x - *lock.x, pos.y - *lock.y) >
+                          _local_motion_limit(settings_, lock.lost_frames, true))
     return std::nullopt;
 
   // Store the heading in the clockwise sense: the negated template rotation.
   last_align_angle_deg = _normalize_angle_deg(-_normalize_angle_deg(chosen.angle));
-  return cv::Point(round_half_even_int(x), round_half_even_int(y));
+  return cv::Point(round_half_even_int(pos.x), round_half_even_int(pos.y));
 }
 
 }  // namespace mmt

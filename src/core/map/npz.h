@@ -10,38 +10,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/map/npy.h"
+
 namespace mmt {
-
-class NpzError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A numeric array in C (row-major) order and native little-endian layout.
-struct NpyArray {
-  char kind = 'f';  // 'f' real, 'i' signed, 'u' unsigned, 'b' boolean
-  int itemsize = 4;
-  std::vector<std::int64_t> shape;  // empty: a scalar
-  std::vector<std::uint8_t> data;
-
-  std::size_t count() const;
-  std::string descr() const;  // e.g. "<f4"
-  // Element i converted to a real.
-  double at(std::size_t i) const;
-};
-
-NpyArray npy_f4_matrix(const float* values, std::int64_t rows, std::int64_t cols);
-NpyArray npy_scalar_i4(std::int32_t v);
-NpyArray npy_scalar_f8(double v);
-
-// The NPY (version 1.0) file image of an array.
-std::vector<std::uint8_t> encode_npy(const NpyArray& a);
-// Parses an NPY file image (versions 1.0 to 3.0).
-NpyArray decode_npy(const std::uint8_t* bytes, std::size_t size);
 
 // An open archive whose members are read on demand, so that a caller can
 // reject a file on a small entry before touching the large ones.

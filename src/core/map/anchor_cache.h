@@ -1,37 +1,20 @@
 #pragma once
 
-// Reading the logic map and its region mask; naming, reading, validating and
-// writing the anchor cache file.
+// The anchor cache file: an NPZ archive of the logic map's SIFT anchors with
+// the keys that tell whether it still belongs to the map (sizes, file times,
+// extraction settings). The cache is advisory: any doubt means extraction.
 
 #include <filesystem>
 #include <optional>
 #include <ostream>
-#include <stdexcept>
-#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
 
-#include "config.h"
+#include "core/settings/config.h"
 
 namespace mmt {
-
-// A start-up failure; what() is the complete user-facing text.
-class StartupError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// (logic map in BGR, region mask with 255 on valid map area). Throws StartupError.
-std::pair<cv::Mat, cv::Mat> load_logic_bgr_and_region_mask(const Settings& settings);
-
-// 0.35 x grey + 0.65 x stretched gradient magnitude: outlines weigh more
-// than flat colour when template matching.
-cv::Mat _build_template_feature_image(const cv::Mat& gray);
-
-// The external mask path when it is set, not blank and names a file.
-std::optional<std::filesystem::path> external_mask_path(const Settings& settings);
 
 cv::Ptr<cv::SIFT> _create_sift_map(const Settings& settings);
 std::filesystem::path sift_anchors_cache_path(const Settings& settings);

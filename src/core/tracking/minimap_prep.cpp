@@ -1,11 +1,11 @@
-#include "minimap_prep.h"
+#include "core/tracking/minimap_prep.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include <opencv2/imgproc.hpp>
 
-#include "numeric.h"
+#include "core/tracking/numeric.h"
 
 namespace mmt {
 

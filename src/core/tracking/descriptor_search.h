@@ -9,7 +9,10 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/flann.hpp>
+
+namespace cv::flann {
+class Index;
+}
 
 namespace mmt {
 
@@ -71,6 +74,9 @@ std::vector<TwoNearest> exact_two_nearest_float(const cv::Mat& queries, const cv
 class AnchorKdForest {
  public:
   AnchorKdForest(const cv::Mat& des_big, int trees);
+  ~AnchorKdForest();
+  AnchorKdForest(const AnchorKdForest&) = delete;
+  AnchorKdForest& operator=(const AnchorKdForest&) = delete;
   // Approximate two nearest neighbours with `checks` leaf checks.
   std::vector<TwoNearest> two_nearest(const cv::Mat& queries, int checks) const;
   int rows() const { return rows_; }

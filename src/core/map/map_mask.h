@@ -1,0 +1,30 @@
+#pragma once
+
+// Reading the logic map and building its region mask; the template feature
+// image.
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+
+#include "core/settings/config.h"
+
+namespace mmt {
+
+// (logic map in BGR, region mask with 255 on valid map area). Throws StartupError.
+std::pair<cv::Mat, cv::Mat> load_logic_bgr_and_region_mask(const Settings& settings);
+
+// 0.35 x grey + 0.65 x stretched gradient magnitude: outlines weigh more
+// than flat colour when template matching.
+cv::Mat _build_template_feature_image(const cv::Mat& gray);
+
+// The external mask path when it is set, not blank and names a file.
+std::optional<std::filesystem::path> external_mask_path(const Settings& settings);
+
+}  // namespace mmt

@@ -1,0 +1,178 @@
+#include "core/settings/settings_file.h"
+
+#include <algorithm>
+#include <fstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/errors.h"
+#include "core/os/file_time.h"
+
+namespace mmt {
+namespace fs = std::filesystem;
+
+namespace {
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t up = row[j];
+      bool same = std::toupper(static_cast<unsigned char>(a[i - 1])) ==
+                  std::toupper(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string where_in(const std::string& text, std::size_t byte) {
+  std::size_t line = 1, col = 1;
+  for (std::size_t i = 0; i < byte && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(col);
+}
+
+using json = nlohmann::json;
+
+[[noreturn]] void wrong_kind(const fs::path& file, const std::string& key, SettingKind kind,
+                             const std::string& extra = {}) {
+  throw SettingsError("settings file " + file.string() + ": " + key + " must be " +
+                      setting_kind_name(kind) + extra);
+}
+
+int region_field(const fs::path& file, const std::string& key, const json& obj, const char* field) {
+  auto it = obj.find(field);
+  if (it == obj.end() || !it->is_number_integer())
+    wrong_kind(file, key, SettingKind::Region, std::string(" (field \"") + field + "\")");
+  auto v = it->get<std::int64_t>();
+  if (v < -1000000 || v > 1000000)
+    wrong_kind(file, key, SettingKind::Region, std::string(" (field \"") + field + "\")");
+  return static_cast<int>(v);
+}
+
+SettingValue value_from_json(const fs::path& file, const std::string& key, const SettingSpec& spec,
+                             const json& v) {
+  if (v.is_null()) {
+    if (!spec.nullable) wrong_kind(file, key, spec.kind, ", not null");
+    return std::monostate{};
+  }
+  switch (spec.kind) {
+    case SettingKind::Integer:
+      if (v.is_number_integer()) return v.get<std::int64_t>();
+      if (v.is_number_float()) return v.get<double>();  // read as integer by truncation
+      break;
+    case SettingKind::Real:
+      if (v.is_number_integer()) return v.get<std::int64_t>();
+      if (v.is_number_float()) return v.get<double>();
+      break;
+    case SettingKind::Flag:
+      // Flags read the truth of their value, so 0 and 1 serve as well; text
+      // does not ("false" would read as true).
+      if (v.is_boolean()) return v.get<bool>();
+      if (v.is_number_integer()) return v.get<std::int64_t>();
+      if (v.is_number_float()) return v.get<double>();
+      break;
+    case SettingKind::Text:
+      if (v.is_string()) return v.get<std::string>();
+      break;
+    case SettingKind::Path:
+      if (v.is_string()) {
+        auto text = v.get<std::string>();
+        fs::path p(text);
+        // Relative paths mean "next to the settings file"; blank stays blank.
+        if (!text.empty() && p.is_relative() &&
+            text.find_first_not_of(" \t\r\n") != std::string::npos) {
+          return (fs::absolute(file).parent_path() / p).lexically_normal().string();
+        }
+        return text;
+      }
+      break;
+    case SettingKind::Region:
+      if (v.is_object()) {
+        for (const auto& [field, _] : v.items()) {
+          if (field != "top" && field != "left" && field != "width" && field != "height")
+            wrong_kind(file, key, spec.kind, " (unknown field \"" + field + "\")");
+        }
+        MinimapRegion r{region_field(file, key, v, "top"), region_field(file, key, v, "left"),
+                        region_field(file, key, v, "width"), region_field(file, key, v, "height")};
+        if (r.width < 1 || r.height < 1)
+          wrong_kind(file, key, spec.kind, " with a width and height of at least 1");
+        return r;
+      }
+      break;
+  }
+  wrong_kind(file, key, spec.kind);
+}
+}  // namespace
+
+std::string closest_setting_key(std::string_view key) {
+  std::string best;
+  std::size_t best_d = static_cast<std::size_t>(-1);
+  for (const char* known : known_setting_keys()) {
+    std::size_t d = edit_distance(key, known);
+    if (d < best_d) {
+      best_d = d;
+      best = known;
+    }
+  }
+  return best;
+}
+
+void apply_settings_file(Settings& settings, const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw SettingsError("settings file " + file.string() + " cannot be opened");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw SettingsError("settings file " + file.string() + " cannot be read");
+
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::parse_error& e) {
+    std::string msg = e.what();
+    // Drop nlohmann's "[json.exception.parse_error.101] " prefix.
+    if (auto pos = msg.find("] "); pos != std::string::npos) msg = msg.substr(pos + 2);
+    throw SettingsError("settings file " + file.string() + " is not valid JSON at " +
+                        where_in(text, e.byte == 0 ? 0 : e.byte - 1) + ": " + msg);
+  }
+  if (!doc.is_object())
+    throw SettingsError("settings file " + file.string() +
+                        " must hold a JSON object of setting names and values");
+
+  // Check everything first so that a bad file changes nothing.
+  std::vector<std::pair<std::string, SettingValue>> parsed;
+  for (const auto& [key, value] : doc.items()) {
+    if (key == "_BASE" || key == "_OUT")
+      throw SettingsError("settings file " + file.string() + ": " + key +
+                          " is worked out at start and cannot be set");
+    const auto spec = setting_spec(key);
+    if (!spec)
+      throw SettingsError("settings file " + file.string() + ": unknown setting \"" + key +
+                          "\" (did you mean \"" + closest_setting_key(key) + "\"?)");
+    parsed.emplace_back(key, value_from_json(file, key, *spec, value));
+  }
+  for (auto& [key, value] : parsed) settings.set(key, std::move(value));
+}
+
+Settings load_settings(const std::optional<fs::path>& file) {
+  Settings s = shipped_settings();
+  if (file) {
+    apply_settings_file(s, *file);
+  } else {
+    fs::path beside = fs::path(s.required_text("_OUT")) / "settings.json";
+    if (is_existing_file(beside)) apply_settings_file(s, beside);
+  }
+  return s;
+}
+
+}  // namespace mmt

@@ -1,0 +1,197 @@
+// The frame step: capture, blackout and UI-occlusion handling, anchor
+// matching, the template fallback and the inertial hold.
+
+#include <algorithm>
+
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/errors.h"
+#include "core/map/map_mask.h"
+#include "core/tracking/anchor_matching.h"
+#include "core/tracking/minimap_prep.h"
+#include "core/tracking/tracker.h"
+#include "core/tracking/tracker_internal.h"
+
+namespace mmt {
+namespace {
+
+cv::Mat drop_alpha(const cv::Mat& grabbed) {
+  if (grabbed.empty() || grabbed.depth() != CV_8U)
+    throw CaptureError("capture returned no 8-bit image");
+  if (grabbed.channels() == 4) {
+    cv::Mat bgr;
+    cv::cvtColor(grabbed, bgr, cv::COLOR_BGRA2BGR);
+    return bgr;
+  }
+  if (grabbed.channels() == 3) return grabbed;
+  if (grabbed.channels() == 1) {
+    cv::Mat bgr;
+    cv::cvtColor(grabbed, bgr, cv::COLOR_GRAY2BGR);
+    return bgr;
+  }
+  throw CaptureError("capture returned an image with " + std::to_string(grabbed.channels()) +
+                     " channels");
+}
+
+// The lock as held: inertial while it has a position.
+TrackResult held(const Lock& lock) {
+  if (lock.has_position()) return {lock.x, lock.y, lock.lost_frames, true};
+  return {std::nullopt, std::nullopt, lock.lost_frames, false};
+}
+
+}  // namespace
+
+TrackResult Tracker::_run_tracking_core() {
+  const auto t_start = Clock::now();
+  StageTimes times;
+
+  // Lock clearing comes before the capture, so every exit sees it.
+  Lock lock = lock_;
+  const auto clear_after = settings_.int_or("SIFT_CLEAR_LOCK_AFTER_LOST_FRAMES", 0);
+  if (clear_after > 0 && lock.lost_frames >= clear_after) lock = Lock{};
+
+  auto t = Clock::now();
+  const cv::Mat minimap_bgr = grab_minimap();
+  times.grab = ms_since(t);
+
+  t = Clock::now();
+  cv::Mat gray_raw;
+  cv::cvtColor(minimap_bgr, gray_raw, cv::COLOR_BGR2GRAY);
+  const cv::Mat mask_gray = _build_minimap_mask(settings_, gray_raw.rows, gray_raw.cols);
+  if (_is_probably_blackout(settings_, gray_raw, mask_gray)) {
+    count_blackout_frame();
+    return held(lock);
+  }
+  const bool after_blackout = end_blackout_run();
+
+  cv::Mat minimap_tpl;
+  const FrameQuery q = prepare_query(gray_raw, ms_since(t), times, minimap_tpl);
+  const int raw_kp_count = static_cast<int>(q.kp.size());
+  if (holds_while_occluded(raw_kp_count)) return held(lock);
+
+  t = Clock::now();
+  // A relocation frame (after a teleport or an occlusion) matches the whole
+  // map: the anchors around the old lock are the wrong ones to search.
+  const bool after_occlusion = leave_occlusion();
+  const bool force_fullmap = after_blackout || _force_fullmap_match_state(lock) || after_occlusion;
+  const TrainSet train = force_fullmap ? TrainSet::all_anchors() : _select_train_kp_des_state(lock);
+  times.train = ms_since(t);
+  const int nt = train.size(anchors_.des_big.rows);
+  last_info_ = {raw_kp_count, force_fullmap, nt};
+
+  std::optional<Fix> fix;
+  if (!q.des.empty() && raw_kp_count >= 2 && nt > 0)
+    fix = match_anchors(q, train, lock, force_fullmap, times);
+  if (!fix && settings_.flag("SIFT_TEMPLATE_FALLBACK", true)) {
+    t = Clock::now();
+    if (auto pos = _run_template_fallback(minimap_tpl, mask_gray, lock, force_fullmap))
+      fix = Fix{pos->x, pos->y};
+    times.tmpl = ms_since(t);
+  }
+
+  if (enters_occlusion(fix.has_value(), raw_kp_count)) return held(lock);
+  const TrackResult result = fix ? TrackResult{fix->x, fix->y, 0, false} : result_without_fix(lock);
+
+  times.total = ms_since(t_start);
+  if (settings_.flag("SIFT_TRACK_PROFILE", false))
+    record_profile(times, q.des.empty() ? 0 : q.des.rows, nt);
+  return result;
+}
+
+cv::Mat Tracker::grab_minimap() { return drop_alpha(_get_capture_handle().grab(minimap_region_)); }
+
+void Tracker::count_blackout_frame() {
+  _blackout_run_frames += 1;
+  const auto min_frames =
+      std::max<std::int64_t>(1, settings_.int_or("SIFT_TELEPORT_BLACKOUT_MIN_FRAMES", 2));
+  if (_blackout_run_frames >= min_frames) {
+    _teleport_reloc_pending = true;
+    last_align_angle_deg.reset();
+  }
+}
+
+bool Tracker::end_blackout_run() {
+  // The first usable frame after a long enough blackout relocates, once.
+  if (_blackout_run_frames == 0) return false;
+  const bool relocate = _teleport_reloc_pending;
+  _blackout_run_frames = 0;
+  _teleport_reloc_pending = false;
+  return relocate;
+}
+
+Tracker::FrameQuery Tracker::prepare_query(const cv::Mat& gray_raw, double prep_ms_so_far,
+                                           StageTimes& times, cv::Mat& minimap_tpl) {
+  const auto t_prep = Clock::now();
+  FrameQuery q;
+  q.capture_width = gray_raw.cols;
+  cv::Mat minimap_gray;
+  maps_.clahe->apply(gray_raw, minimap_gray);
+  minimap_tpl = _build_template_feature_image(minimap_gray);
+  q.mini_gray = _downscale_gray_max_edge(
+      minimap_gray, static_cast<int>(settings_.int_or("SIFT_QUERY_MAX_EDGE", 256)));
+  const cv::Mat mask_mini = _build_minimap_mask(settings_, q.mini_gray.rows, q.mini_gray.cols);
+  times.prep = prep_ms_so_far + ms_since(t_prep);
+
+  const auto t = Clock::now();
+  if (mask_mini.empty()) {
+    sift->detectAndCompute(q.mini_gray, cv::noArray(), q.kp, q.des);
+  } else {
+    sift->detectAndCompute(q.mini_gray, mask_mini, q.kp, q.des);
+  }
+  times.sift_q = ms_since(t);
+  // Too few keypoints: no anchor matching on this frame (the template
+  // fallback may still run).
+  if (q.kp.empty() ||
+      static_cast<std::int64_t>(q.kp.size()) < settings_.int_or("SIFT_MINIMAP_MIN_KP", 8))
+    q.des.release();
+  return q;
+}
+
+bool Tracker::holds_while_occluded(int raw_kp_count) const {
+  // Occluded frames hold until the minimap shows enough keypoints again.
+  const auto min_kp = settings_.int_or("SIFT_MINIMAP_MIN_KP", 8);
+  const auto resume_kp = std::max(min_kp, settings_.int_or("SIFT_UI_OCCLUDE_RESUME_MIN_KP", 10));
+  return _ui_occluded && raw_kp_count < resume_kp;
+}
+
+bool Tracker::leave_occlusion() {
+  if (!_ui_occluded) return false;
+  _ui_occluded = false;
+  _ui_occlusion_run_frames = 0;
+  last_align_angle_deg.reset();
+  return true;
+}
+
+bool Tracker::enters_occlusion(bool found, int raw_kp_count) {
+  if (found) {
+    _ui_occlusion_run_frames = 0;
+    _ui_occluded = false;
+    return false;
+  }
+  if (raw_kp_count > settings_.int_or("SIFT_UI_OCCLUDE_MAX_KP", 4)) {
+    _ui_occlusion_run_frames = 0;
+    return false;
+  }
+  _ui_occlusion_run_frames += 1;
+  if (_ui_occlusion_run_frames <
+      std::max<std::int64_t>(1, settings_.int_or("SIFT_UI_OCCLUDE_MIN_FRAMES", 8)))
+    return false;
+  _ui_occluded = true;
+  last_align_angle_deg.reset();
+  return true;
+}
+
+TrackResult Tracker::result_without_fix(Lock lock) const {
+  if (!lock.has_position()) return {std::nullopt, std::nullopt, lock.lost_frames, false};
+  lock.lost_frames += 1;
+  if (lock.lost_frames <= MAX_LOST_FRAMES) return {lock.x, lock.y, lock.lost_frames, true};
+  return {std::nullopt, std::nullopt, lock.lost_frames, false};
+}
+
+void Tracker::record_profile(StageTimes& times, int nq, int nt) {
+  _profile_i += 1;
+  write_profile_line_if_due(settings_, _profile_i, times, nq, nt, log_);
+}
+
+}  // namespace mmt

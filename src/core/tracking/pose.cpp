@@ -1,0 +1,100 @@
+#include "core/tracking/pose.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/core.hpp>
+
+#include "core/tracking/numeric.h"
+
+namespace mmt {
+
+std::vector<std::pair<int, int>> ratio_test_matches(const std::vector<TwoNearest>& lists,
+                                                    double ratio) {
+  std::vector<std::pair<int, int>> good;
+  for (int j = 0; j < static_cast<int>(lists.size()); ++j) {
+    const TwoNearest& l = lists[j];
+    if (l.first < 0 || l.second < 0) continue;
+    if (l.d1 < ratio * l.d2) good.emplace_back(j, l.first);
+  }
+  return good;
+}
+
+std::int64_t required_good_matches(const Settings& settings, bool force_fullmap) {
+  auto need = settings.required_int("SIFT_MIN_MATCH_COUNT");
+  if (force_fullmap) need += settings.int_or("SIFT_RELOC_EXTRA_MIN_MATCH", 0);
+  return need;
+}
+
+bool plausible_pose(const Settings& settings, const cv::Mat& M, double query_w, double query_h,
+                    double query_per_capture) {
+  // The pose's linear part at the query centre: a minimap is a turned,
+  // scaled copy of the map, so this must be a proper (not mirrored), roughly
+  // isotropic scaling. Judging it at the centre, not at the far corners,
+  // keeps the correct poses whose perspective terms few matches leave loose.
+  const double x = query_w / 2.0, y = query_h / 2.0;
+  const double u = M.at<double>(0, 0) * x + M.at<double>(0, 1) * y + M.at<double>(0, 2);
+  const double v = M.at<double>(1, 0) * x + M.at<double>(1, 1) * y + M.at<double>(1, 2);
+  const double w = M.at<double>(2, 0) * x + M.at<double>(2, 1) * y + M.at<double>(2, 2);
+  if (!(std::fabs(w) > 1e-12)) return false;
+  const double w2 = w * w;
+  const double a = (M.at<double>(0, 0) * w - u * M.at<double>(2, 0)) / w2;
+  const double b = (M.at<double>(0, 1) * w - u * M.at<double>(2, 1)) / w2;
+  const double c = (M.at<double>(1, 0) * w - v * M.at<double>(2, 0)) / w2;
+  const double d = (M.at<double>(1, 1) * w - v * M.at<double>(2, 1)) / w2;
+  const double det = a * d - b * c;
+  if (!std::isfinite(det) || det <= 0.0) return false;  // mirrored or collapsed
+  const double f2 = a * a + b * b + c * c + d * d;
+  const double root = std::sqrt(std::max(0.0, f2 * f2 - 4.0 * det * det));
+  const double s1 = std::sqrt((f2 + root) / 2.0), s2 = std::sqrt(std::max(0.0, (f2 - root) / 2.0));
+  if (!(s2 > 0.0)) return false;
+  const double scale = std::sqrt(det) * query_per_capture;  // map pixels per captured pixel
+  if (scale < settings.real_or("SIFT_POSE_MIN_SCALE", 1.0 / 3.0) ||
+      scale > settings.real_or("SIFT_POSE_MAX_SCALE", 3.0))
+    return false;
+  return s1 / s2 <= settings.real_or("SIFT_POSE_MAX_ANISOTROPY", 2.0);
+}
+
+std::optional<double> _estimate_align_angle_deg(const cv::Mat& M, double query_w, double query_h) {
+  std::vector<cv::Point2d> src = {{query_w * 0.5, query_h * 0.5}, {query_w * 0.5, 0.0}}, dst;
+  try {
+    cv::perspectiveTransform(src, dst, M);
+  } catch (const cv::Exception&) {
+    return std::nullopt;
+  }
+  const double vx = dst[1].x - dst[0].x, vy = dst[1].y - dst[0].y;
+  if (!(std::hypot(vx, vy) >= 1e-4)) return std::nullopt;
+  return _normalize_angle_deg(std::atan2(vx, -vy) * 180.0 / CV_PI);
+}
+
+bool _is_valid_center(const cv::Mat& region_mask, double x, double y) {
+  if (!(x >= 0 && x < region_mask.cols && y >= 0 && y < region_mask.rows)) return false;
+  const int xi = std::clamp(round_half_even_int(x), 0, region_mask.cols - 1);
+  const int yi = std::clamp(round_half_even_int(y), 0, region_mask.rows - 1);
+  return region_mask.at<std::uint8_t>(yi, xi) > 0;
+}
+
+double _local_motion_limit(const Settings& settings, double lf, bool for_template) {
+  double base = settings.real_or("SIFT_LOCAL_MAX_JUMP", 180.0);
+  const double grow = settings.real_or("SIFT_LOCAL_JUMP_PER_LOST_FRAME", 40.0);
+  if (for_template) base *= settings.real_or("SIFT_TEMPLATE_JUMP_SCALE", 1.35);
+  return std::max(0.0, base + std::max(0.0, std::trunc(lf)) * grow);
+}
+
+bool _accept_sift_candidate(const Settings& settings, const cv::Mat& region_mask, double cand_x,
+                            double cand_y, std::optional<double> prev_x,
+                            std::optional<double> prev_y, int prev_lost, int good_count,
+                            int inlier_count, bool force_fullmap) {
+  if (!_is_valid_center(region_mask, cand_x, cand_y)) return false;
+  if (inlier_count < settings.int_or("SIFT_MIN_INLIER_COUNT", 5)) return false;
+  if (good_count > 0 && static_cast<double>(inlier_count) / good_count <
+                            settings.real_or("SIFT_MIN_INLIER_RATIO", 0.38))
+    return false;
+  if (!force_fullmap && prev_x && prev_y) {
+    const double d = std::hypot(cand_x - *prev_x, cand_y - *prev_y);
+    if (d > _local_motion_limit(settings, prev_lost, false)) return false;
+  }
+  return true;
+}
+
+}  // namespace mmt

@@ -1,0 +1,55 @@
+#pragma once
+
+// The decisions of anchor matching, as plain functions of their inputs: the
+// matching gate (ratio test, how many good matches a frame needs), whether a
+// homography is the pose of a minimap, and whether its projected centre is
+// accepted as a fix.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "core/settings/config.h"
+#include "core/tracking/descriptor_search.h"
+
+namespace mmt {
+
+// (query index, anchor index) of every query whose nearest anchor is closer
+// than `ratio` times its second nearest. Queries without two neighbours drop out.
+std::vector<std::pair<int, int>> ratio_test_matches(const std::vector<TwoNearest>& lists,
+                                                    double ratio);
+
+// Good matches a frame needs: SIFT_MIN_MATCH_COUNT, plus SIFT_RELOC_EXTRA_MIN_MATCH
+// on full-map frames (many more look-alikes compete there).
+std::int64_t required_good_matches(const Settings& settings, bool force_fullmap);
+
+// A pose that mirrors, folds or squashes the minimap, or scales the capture
+// outside [SIFT_POSE_MIN_SCALE, SIFT_POSE_MAX_SCALE], is no pose of a
+// minimap. `query_per_capture` is query pixels per captured pixel.
+bool plausible_pose(const Settings& settings, const cv::Mat& M, double query_w, double query_h,
+                    double query_per_capture);
+
+// Heading of a pose, clockwise from map up in [-180, 180): the direction of
+// the query's up vector from its centre (w / 2, h / 2), or nullopt when it
+// degenerates.
+std::optional<double> _estimate_align_angle_deg(const cv::Mat& M, double query_w, double query_h);
+
+// On the map and on its region mask (the point rounded half to even).
+bool _is_valid_center(const cv::Mat& region_mask, double x, double y);
+
+// How far a fix may lie from the lock after `lf` lost frames (map pixels);
+// the template fallback gets SIFT_TEMPLATE_JUMP_SCALE times more.
+double _local_motion_limit(const Settings& settings, double lf, bool for_template = false);
+
+// The acceptance of a homography's projected centre: on the map, enough
+// inliers, a high enough inlier share and, unless relocating, close enough
+// to the previous position.
+bool _accept_sift_candidate(const Settings& settings, const cv::Mat& region_mask, double cand_x,
+                            double cand_y, std::optional<double> prev_x,
+                            std::optional<double> prev_y, int prev_lost, int good_count,
+                            int inlier_count, bool force_fullmap);
+
+}  // namespace mmt

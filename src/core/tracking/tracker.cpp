@@ -1,0 +1,68 @@
+#include "core/tracking/tracker.h"
+
+#include <atomic>
+#include <unordered_map>
+
+#include <opencv2/features2d.hpp>
+
+#include "core/errors.h"
+#include "core/tracking/descriptor_search.h"
+#include "core/tracking/masked_correlation.h"
+#include "core/tracking/minimap_prep.h"
+#include "core/tracking/tracker_internal.h"
+
+namespace mmt {
+namespace {
+
+// Per-thread capture handles, one slot per tracker on each thread.
+thread_local std::unordered_map<std::uint64_t, std::unique_ptr<MinimapCapture>> tls_capture;
+std::atomic<std::uint64_t> next_capture_slot{1};
+
+}  // namespace
+
+Tracker::Tracker(const Settings& settings, const MapPair& maps, const AnchorSet& anchors,
+                 MinimapRegion region, CaptureFactory capture_factory, std::ostream& log)
+    : settings_(settings),
+      maps_(maps),
+      anchors_(anchors),
+      minimap_region_(region),
+      capture_factory_(std::move(capture_factory)),
+      log_(log),
+      MAX_LOST_FRAMES(static_cast<int>(settings.required_int("MAX_LOST_FRAMES"))),
+      _rng(std::random_device{}()),
+      capture_slot_(next_capture_slot.fetch_add(1)) {
+  sift = _create_sift_query(settings_);
+  flann_checks_ = static_cast<int>(settings_.int_or("SIFT_FLANN_CHECKS", 28));
+  // Exact local search runs on integer descriptors; SIFT's are whole numbers.
+  if (IntDescriptors::representable(anchors_.des_big))
+    anchors_int_ = std::make_unique<IntDescriptors>(anchors_.des_big);
+  // The full-map index is built once instead of on every full-map frame, and
+  // off the start-up path: the first frames do not wait for it.
+  if (anchors_.des_big.rows >= settings_.int_or("SIFT_USE_BF_BELOW", 3500)) {
+    flann_build_ = std::async(std::launch::async, [this] {
+      return std::make_unique<AnchorKdForest>(anchors_.des_big, kKdTrees);
+    });
+  }
+}
+
+Tracker::~Tracker() {
+  if (flann_build_.valid()) flann_build_.wait();
+  tls_capture.erase(capture_slot_);
+}
+
+void Tracker::store_result(const TrackResult& r) { lock_ = {r.x, r.y, r.lost_frames}; }
+
+void Tracker::wait_for_full_map_index() {
+  if (!flann && flann_build_.valid()) flann = flann_build_.get();
+}
+
+MinimapCapture& Tracker::_get_capture_handle() {
+  auto& handle = tls_capture[capture_slot_];
+  if (!handle) {
+    handle = capture_factory_();
+    if (!handle) throw CaptureError("no capture backend is available");
+  }
+  return *handle;
+}
+
+}  // namespace mmt

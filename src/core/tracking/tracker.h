@@ -1,0 +1,164 @@
+#pragma once
+
+// The tracker: one frame step at a time, it captures the minimap, finds where
+// it lies on the logic map (anchor matching, then the template fallback),
+// holds the last position for a while when nothing is found, and reports the
+// track result. The caller hands each result back (store_result) before the
+// next frame step; the lock changes only there.
+//
+// Threading: at most one frame step runs at a time. Frame steps may run on
+// different threads as long as each start is ordered after the previous
+// result's store (thread start and cross-thread posts order memory).
+
+#include <cstdint>
+#include <future>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "core/capture.h"
+#include "core/map/map_data.h"
+#include "core/settings/config.h"
+#include "core/tracking/timing_profile.h"
+
+namespace cv {
+class SIFT;
+}
+
+namespace mmt {
+
+class AnchorKdForest;
+class IntDescriptors;
+class MaskedCorrelation;
+class TrainSet;
+struct MatchRecord;
+struct TwoNearest;
+
+struct TrackResult {
+  std::optional<int> x, y;  // whole map pixels, both present or both absent
+  int lost_frames = 0;
+  bool inertial = false;  // x, y are the held lock, not a new fix
+  bool operator==(const TrackResult&) const = default;
+};
+
+// The last returned position, around which the next frame step searches,
+// and how many frame steps in a row found nothing.
+struct Lock {
+  std::optional<int> x, y;
+  int lost_frames = 0;
+  bool has_position() const { return x.has_value() && y.has_value(); }
+  bool operator==(const Lock&) const = default;
+};
+
+class Tracker {
+ public:
+  Tracker(const Settings& settings, const MapPair& maps, const AnchorSet& anchors,
+          MinimapRegion region, CaptureFactory capture_factory, std::ostream& log);
+  ~Tracker();
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+
+  // One frame step. Throws on a capture or OpenCV failure; the lock is then
+  // unchanged (it changes only through store_result).
+  TrackResult _run_tracking_core();
+  // The hand-off: the result becomes the lock for the next frame step.
+  void store_result(const TrackResult& r);
+  Lock lock() const { return lock_; }
+  // Blocks until the full-map index built at construction is ready (for
+  // measurements of the steady state; tracking never needs to wait).
+  void wait_for_full_map_index();
+
+ private:
+  friend class TrackerTestAccess;
+  struct FrameQuery;
+  struct Fix {
+    int x, y;
+  };
+  // What the last frame step that got as far as matching decided.
+  struct FrameInfo {
+    int raw_kp_count = 0;
+    bool force_fullmap = false;
+    int train_size = 0;  // anchors searched
+  };
+
+  // Frame step stages (frame_step.cpp).
+  cv::Mat grab_minimap();
+  void count_blackout_frame();
+  bool end_blackout_run();  // true: this frame relocates on the whole map
+  FrameQuery prepare_query(const cv::Mat& gray_raw, double prep_ms_so_far, StageTimes& times,
+                           cv::Mat& minimap_tpl);
+  bool holds_while_occluded(int raw_kp_count) const;
+  bool leave_occlusion();  // true: this frame relocates on the whole map
+  std::optional<Fix> find_fix(const FrameQuery& q, const cv::Mat& minimap_tpl,
+                              const cv::Mat& mask_gray, const Lock& lock, bool force_fullmap,
+                              StageTimes& times);
+  bool enters_occlusion(bool found, int raw_kp_count);  // true: hold, now occluded
+  TrackResult result_without_fix(Lock lock) const;
+  void record_profile(StageTimes& times, int nq, int nt);
+  MinimapCapture& _get_capture_handle();
+
+  // Anchor matching and pose acceptance (anchor_matching.cpp).
+  bool _force_fullmap_match_state(const Lock& lock) const;
+  TrainSet _select_train_kp_des_state(const Lock& lock);
+  std::optional<Fix> match_anchors(const FrameQuery& q, const TrainSet& train, const Lock& lock,
+                                   bool force_fullmap, StageTimes& times);
+  std::vector<TwoNearest> two_nearest(const FrameQuery& q, const TrainSet& train);
+  const AnchorKdForest* ready_full_map_index();
+
+  // Template-matching fallback (template_fallback.cpp).
+  std::vector<double> _template_angle_candidates(bool global_mode) const;
+  std::optional<MatchRecord> _match_template_over_angles(const cv::Mat& search,
+                                                         const cv::Mat& templ, const cv::Mat& mask,
+                                                         const std::vector<double>& angles) const;
+  std::optional<MatchRecord> match_over_angles(const cv::Mat& search, const MaskedCorrelation* plan,
+                                               const cv::Mat& templ, const cv::Mat& mask,
+                                               const std::vector<double>& angles) const;
+  std::optional<cv::Point> _run_template_fallback(const cv::Mat& minimap_tpl,
+                                                  const cv::Mat& mask_gray, const Lock& lock,
+                                                  bool force_fullmap);
+  std::optional<MatchRecord> coarse_template_match(const cv::Mat& templ, const cv::Mat& mask,
+                                                   const cv::Rect& window, double scale,
+                                                   bool global_mode);
+  const cv::Mat& scaled_logic_tpl(double scale);
+
+  const Settings& settings_;
+  const MapPair& maps_;
+  const AnchorSet& anchors_;
+  const MinimapRegion minimap_region_;
+  CaptureFactory capture_factory_;
+  std::ostream& log_;
+  const int MAX_LOST_FRAMES;
+
+  // The lock, written only by store_result.
+  Lock lock_;
+
+  // State of the frame steps themselves.
+  std::optional<double> last_align_angle_deg;  // clockwise from map up, [-180, 180)
+  int _blackout_run_frames = 0;
+  bool _teleport_reloc_pending = false;
+  bool _ui_occluded = false;
+  int _ui_occlusion_run_frames = 0;
+  std::int64_t _profile_i = 0;
+  FrameInfo last_info_;
+
+  cv::Ptr<cv::SIFT> sift;
+  // Over all anchors, built once on a helper thread at construction; until
+  // it is ready, full-map frames search all anchors exactly.
+  std::unique_ptr<AnchorKdForest> flann;
+  std::future<std::unique_ptr<AnchorKdForest>> flann_build_;
+  std::unique_ptr<IntDescriptors> anchors_int_;  // exact local search when representable
+  int flann_checks_ = 28;                        // read once at construction
+  std::mt19937_64 _rng;
+  const std::uint64_t capture_slot_;
+
+  double scaled_tpl_scale_ = 0.0;
+  cv::Mat scaled_tpl_;
+  std::unique_ptr<MaskedCorrelation> scaled_tpl_plan_;
+};
+
+}  // namespace mmt
