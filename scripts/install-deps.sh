@@ -14,7 +14,8 @@ PACKAGES=(
   qt6-base-dev libgl-dev
   libzip-dev zlib1g-dev
   nlohmann-json3-dev
-  libx11-dev libxext-dev
+  libx11-dev libxext-dev libxrandr-dev
+  qt6-qpa-plugins fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy
   xvfb xauth xdotool

@@ -130,6 +130,8 @@ const std::vector<KeySpec>& key_table() {
       {"SIFT_DISPLAY_SMOOTH_TAU", R, true, 0.11, false},
       {"SIFT_DISPLAY_TELEPORT_PX", R, true, 200.0, false},
       {"SIFT_TRACK_IN_BACKGROUND", F, false, std::monostate{}, true},
+      // Extension: a CSV route log appended on every result hand-off (off when no value).
+      {"SIFT_TRACK_LOG_PATH", P, true, std::monostate{}, true},
   };
   return table;
 }

@@ -152,6 +152,41 @@ std::optional<MatchRecord> Tracker::_match_template_over_angles(
   return match_over_angles(search, plan.get(), templ, mask, angles);
 }
 
+namespace {
+
+// One angle's peak, its place and its own runner-up.
+struct AnglePeak {
+  bool processed = false;
+  double p = 0.0, alt = 0.0;
+  cv::Point q;
+};
+
+// Folds the angles' peaks in list order, so that ties resolve as the list
+// says: the best peak wins, every other peak and runner-up competes for second.
+std::optional<MatchRecord> fold_peaks(const std::vector<AnglePeak>& peaks,
+                                      const std::vector<double>& angles) {
+  double best = -1.0, runner_up = -1.0, best_angle = 0.0;
+  cv::Point best_loc;
+  bool any = false;
+  for (std::size_t i = 0; i < angles.size(); ++i) {
+    const AnglePeak& pk = peaks[i];
+    if (!pk.processed) continue;
+    any = true;
+    if (pk.p > best) {
+      runner_up = std::max({runner_up, best, pk.alt});
+      best = pk.p;
+      best_loc = pk.q;
+      best_angle = angles[i];
+    } else {
+      runner_up = std::max({runner_up, pk.p, pk.alt});
+    }
+  }
+  if (!any) return std::nullopt;
+  return MatchRecord{best, std::max(0.0, runner_up), best_angle, best_loc};
+}
+
+}  // namespace
+
 std::optional<MatchRecord> Tracker::match_over_angles(const cv::Mat& search,
                                                       const MaskedCorrelation* plan,
                                                       const cv::Mat& templ, const cv::Mat& mask,
@@ -160,14 +195,7 @@ std::optional<MatchRecord> Tracker::match_over_angles(const cv::Mat& search,
   const int r = static_cast<int>(settings_.int_or("SIFT_TEMPLATE_PEAK_SUPPRESS_RADIUS", 18));
   const auto min_pixels = settings_.int_or("SIFT_TEMPLATE_MIN_MASK_PIXELS", 80);
 
-  // Each angle's peak, its place and its own runner-up; computed in parallel,
-  // then folded in list order so that ties resolve as the list says.
-  struct Peak {
-    bool processed = false;
-    double p = 0.0, alt = 0.0;
-    cv::Point q;
-  };
-  std::vector<Peak> peaks(angles.size());
+  std::vector<AnglePeak> peaks(angles.size());
   cv::parallel_for_(cv::Range(0, static_cast<int>(angles.size())), [&](const cv::Range& range) {
     for (int i = range.start; i < range.end; ++i) {
       auto [rt, rm] = _rotate_query(templ, mask, angles[i]);
@@ -184,31 +212,13 @@ std::optional<MatchRecord> Tracker::match_over_angles(const cv::Mat& search,
       }
       // Places that are black under the whole mask give 0/0; they never win.
       cv::patchNaNs(response, -1.0);
-      Peak& pk = peaks[i];
+      AnglePeak& pk = peaks[i];
       cv::minMaxLoc(response, nullptr, &pk.p, nullptr, &pk.q);
       pk.alt = _peak_second_best(response, pk.q, r);
       pk.processed = true;
     }
   });
-
-  double best = -1.0, runner_up = -1.0, best_angle = 0.0;
-  cv::Point best_loc;
-  bool any = false;
-  for (std::size_t i = 0; i < angles.size(); ++i) {
-    const Peak& pk = peaks[i];
-    if (!pk.processed) continue;
-    any = true;
-    if (pk.p > best) {
-      runner_up = std::max({runner_up, best, pk.alt});
-      best = pk.p;
-      best_loc = pk.q;
-      best_angle = angles[i];
-    } else {
-      runner_up = std::max({runner_up, pk.p, pk.alt});
-    }
-  }
-  if (!any) return std::nullopt;
-  return MatchRecord{best, std::max(0.0, runner_up), best_angle, best_loc};
+  return fold_peaks(peaks, angles);
 }
 
 const cv::Mat& Tracker::scaled_logic_tpl(double scale) {

@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Scores a live track log (minimap-tracker's SIFT_TRACK_LOG_PATH) against the
+truth log of minimap-demo-game, joined by wall-clock time.
+
+A fix handed off at time t was captured a little earlier (the frame step's
+own time), so it is compared with every frame the game showed during the
+preceding --window milliseconds and the nearest one counts.
+
+usage: score_live.py TRUTH.csv TRACK.csv [--px 5] [--bar 0.9] [--window 300]
+Exit status 1 when fewer than --bar of the scored fixes lie within --px.
+"""
+import argparse
+import bisect
+import csv
+import math
+import sys
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("truth")
+    ap.add_argument("track")
+    ap.add_argument("--px", type=float, default=5.0)
+    ap.add_argument("--bar", type=float, default=0.9)
+    ap.add_argument("--window", type=float, default=300.0)
+    a = ap.parse_args()
+
+    truth = [(int(r["unix_ms"]), float(r["x"]), float(r["y"]), r["kind"])
+             for r in csv.DictReader(open(a.truth))]
+    times = [t[0] for t in truth]
+    rows = list(csv.DictReader(open(a.track)))
+    fixes = scored = within = wrong = 0
+    worst = 0.0
+    for r in rows:
+        if not r["x"] or r["inertial"] == "1":
+            continue
+        fixes += 1
+        t = int(r["unix_ms"])
+        lo = bisect.bisect_left(times, t - a.window)
+        hi = bisect.bisect_right(times, t)
+        shown = [f for f in truth[lo:hi] if f[3] == "normal"]
+        if not shown:
+            continue
+        x, y = float(r["x"]), float(r["y"])
+        err = min(math.hypot(x - f[1], y - f[2]) for f in shown)
+        scored += 1
+        within += err <= a.px
+        wrong += err > 40
+        worst = max(worst, err)
+    visible = sum(1 for f in truth if f[3] == "normal")
+    share = within / scored if scored else 0.0
+    print(f"live score: {len(rows)} hand-offs, {fixes} fixes, {scored} scored, "
+          f"{within} within {a.px:g} px ({100 * share:.1f}%), {wrong} more than 40 px off, "
+          f"largest error {worst:.1f} px; the game showed {visible} minimap frames")
+    return 0 if scored and share >= a.bar else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

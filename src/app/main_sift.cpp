@@ -1,0 +1,8 @@
+// minimap-tracker: follows the player's position on the world map from the
+// game's minimap and shows it in a small always-on-top window.
+
+#include "app/screen_pick.h"
+
+int main(int argc, char** argv) {
+  return mmt::run_with_screen_pick(argc, argv, "SIFT 双地图跟点 (逻辑与显示分离)");
+}

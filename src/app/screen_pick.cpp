@@ -1,0 +1,278 @@
+#include "app/screen_pick.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <streambuf>
+#include <thread>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QVBoxLayout>
+
+#include <opencv2/core/utility.hpp>
+
+#include "app/dpi_awareness.h"
+#include "app/tracker_app.h"
+#include "core/errors.h"
+#include "core/settings/settings_file.h"
+#include "platform/screen_capture.h"
+
+namespace mmt {
+namespace {
+
+constexpr const char* kProgram = "minimap-tracker";
+
+void print_usage(std::FILE* to) {
+  std::fprintf(to, "usage: %s [-h] [--no-pick] [--settings FILE]\n", kProgram);
+}
+
+void print_help() {
+  print_usage(stdout);
+  std::printf(
+      "\n大地图跟点\n\n"
+      "options:\n"
+      "  -h, --help       show this help message and exit\n"
+      "  --no-pick        不倒计时、不框选，直接使用 config.MINIMAP\n"
+      "  --settings FILE  JSON settings file over the built-in settings (default:\n"
+      "                   settings.json in the output folder, if present)\n\n"
+      "This version has no countdown and region picker yet: it always starts as\n"
+      "with --no-pick, using the MINIMAP setting.\n");
+}
+
+// Forwards everything to `out` and hands each complete line to `on_line`.
+class LineTee : public std::streambuf {
+ public:
+  LineTee(std::ostream& out, std::function<void(const std::string&)> on_line)
+      : out_(out), on_line_(std::move(on_line)) {}
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return 0;
+    out_.put(static_cast<char>(c));
+    if (c == '\n') {
+      out_.flush();
+      on_line_(line_);
+      line_.clear();
+    } else {
+      line_ += static_cast<char>(c);
+    }
+    return c;
+  }
+  int sync() override {
+    out_.flush();
+    return 0;
+  }
+
+ private:
+  std::ostream& out_;
+  std::function<void(const std::string&)> on_line_;
+  std::string line_;
+};
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "内存不足 (out of memory)";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// Title, flags, geometry and labels of the loading window, in one place.
+QWidget* _show_loading(QWidget* parent, const QString& text, QLabel** status) {
+  auto* w = new QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint);
+  w->setWindowTitle(QString::fromUtf8("正在启动"));
+  w->setFixedSize(420, 120);
+  w->move(80, 80);
+  auto* layout = new QVBoxLayout(w);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  auto* main_label = new QLabel(text, w);
+  main_label->setAlignment(Qt::AlignCenter);
+  main_label->setFont(QFont("Microsoft YaHei UI", 10));
+  main_label->setContentsMargins(16, 16, 16, 16);
+  main_label->setWordWrap(true);
+  layout->addWidget(main_label, 1);
+  auto* hint = new QLabel(QString::fromUtf8("首次运行若需重建大地图锚点，可能需要等待较长时间。"), w);
+  hint->setAlignment(Qt::AlignCenter);
+  hint->setFont(QFont("Microsoft YaHei UI", 9));
+  hint->setContentsMargins(8, 0, 8, 0);
+  layout->addWidget(hint);
+  // Beyond the classic window: the step the loader is at, so that a long
+  // first start never looks hung.
+  *status = new QLabel(w);
+  (*status)->setAlignment(Qt::AlignCenter);
+  (*status)->setFont(QFont("Microsoft YaHei UI", 8));
+  (*status)->setContentsMargins(8, 2, 8, 6);
+  layout->addWidget(*status);
+  w->show();
+  w->raise();
+  return w;
+}
+
+// The loading state of _start_app: maps and anchors are read on a loader
+// thread while the UI thread keeps the loading window alive; the rest of the
+// construction runs on the UI thread once they are there.
+class Startup {
+ public:
+  Startup(QWidget* root, std::optional<MinimapRegion> region, const Settings& settings,
+          const std::string& title_hint)
+      : root_(root), region_(region), settings_(settings) {
+    loading_ = _show_loading(root, QString::fromUtf8("正在加载地图、锚点和悬浮窗，请稍候..."),
+                             &status_);
+    QCoreApplication::processEvents();
+    root_->setWindowTitle(QString::fromStdString(title_hint));
+    loader_ = std::thread([this] { load(); });
+  }
+  ~Startup() {
+    if (loader_.joinable()) loader_.join();
+  }
+
+ private:
+  void load() {
+    LineTee tee(std::cout, [this](const std::string& line) {
+      QMetaObject::invokeMethod(
+          &context_, [this, line] { status_->setText(QString::fromStdString(line)); },
+          Qt::QueuedConnection);
+    });
+    std::ostream lines(&tee);
+    try {
+      auto data = std::make_unique<MapData>(load_map_data(settings_, lines));
+      auto* raw = data.release();
+      QMetaObject::invokeMethod(
+          &context_, [this, raw] { finish(std::unique_ptr<MapData>(raw)); }, Qt::QueuedConnection);
+    } catch (...) {
+      const std::string text = failure_text(std::current_exception());
+      QMetaObject::invokeMethod(
+          &context_, [this, text] { fail(text); }, Qt::QueuedConnection);
+    }
+  }
+
+  void finish(std::unique_ptr<MapData> data) {
+    loader_.join();
+    try {
+      app_ = std::make_unique<SiftMapTrackerApp>(root_, region_, settings_, std::move(data),
+                                                 [] { return open_screen_capture(); }, std::cout);
+    } catch (...) {
+      fail(failure_text(std::current_exception()));
+      return;
+    }
+    delete loading_;
+    loading_ = nullptr;
+    root_->show();
+    root_->raise();
+  }
+
+  void fail(const std::string& text) {
+    if (loader_.joinable()) loader_.join();
+    delete loading_;
+    loading_ = nullptr;
+    QMessageBox::critical(nullptr, QString::fromUtf8("启动失败"),
+                          QString::fromUtf8("程序启动失败：\n") + QString::fromStdString(text));
+    QCoreApplication::exit(1);
+  }
+
+  QWidget* root_;
+  std::optional<MinimapRegion> region_;
+  const Settings& settings_;
+  QWidget* loading_ = nullptr;
+  QLabel* status_ = nullptr;
+  QObject context_;
+  std::thread loader_;
+  std::unique_ptr<SiftMapTrackerApp> app_;
+};
+
+void show_startup_failure(const std::string& text) {
+  QMessageBox::critical(nullptr, QString::fromUtf8("启动失败"),
+                        QString::fromUtf8("程序启动失败：\n") + QString::fromStdString(text));
+}
+
+}  // namespace
+
+ParsedLaunch parse_launch_args(int argc, char** argv) {
+  static const option longopts[] = {{"no-pick", no_argument, nullptr, 'n'},
+                                    {"settings", required_argument, nullptr, 's'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
+  LaunchOptions o;
+  optind = 1;
+  opterr = 0;  // our own message, in the parser's style
+  int c;
+  while ((c = getopt_long(argc, argv, "+h", longopts, nullptr)) != -1) {
+    switch (c) {
+      case 'n':
+        o.no_pick = true;
+        break;
+      case 's':
+        o.settings = optarg;
+        break;
+      case 'h':
+        print_help();
+        return {std::nullopt, 0};
+      default:
+        print_usage(stderr);
+        std::fprintf(stderr, "%s: error: unrecognized or incomplete argument: %s\n", kProgram,
+                     argv[optind - 1]);
+        return {std::nullopt, 2};
+    }
+  }
+  if (optind < argc) {
+    print_usage(stderr);
+    std::fprintf(stderr, "%s: error: unrecognized arguments: %s\n", kProgram, argv[optind]);
+    return {std::nullopt, 2};
+  }
+  return {o, 0};
+}
+
+int run_with_screen_pick(int argc, char** argv, const std::string& title_hint) {
+  const ParsedLaunch parsed = parse_launch_args(argc, argv);
+  if (!parsed.options) return parsed.exit_status;
+#if !defined(_WIN32)
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
+    std::fprintf(stderr, "%s: no display to show the tracker window on (DISPLAY is not set)\n",
+                 kProgram);
+    return 1;
+  }
+#endif
+  _win32_set_per_monitor_dpi_aware();
+  init_screen_capture();
+  QApplication qt(argc, argv);
+
+  Settings settings;
+  try {
+    settings = load_settings(parsed.options->settings);
+  } catch (const std::exception& e) {
+    show_startup_failure(e.what());
+    return 1;
+  }
+  try {
+    cv::setUseOptimized(true);
+  } catch (...) {
+  }
+
+  QWidget root;  // the tracker window once the application exists
+  root.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  root.hide();
+  // Until the region picker exists every start is the --no-pick start.
+  Startup startup(&root, std::nullopt, settings, title_hint);
+  const int status = QApplication::exec();
+  // Frame steps and the anchor index build may still run on their threads:
+  // like daemon threads they are not waited for. Ending here, without
+  // destructors, never lets one of them touch an object already freed.
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace mmt

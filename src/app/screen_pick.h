@@ -1,0 +1,29 @@
+#pragma once
+
+// The launch sequence: command line, DPI awareness, the hidden root window,
+// the loading window while the maps and anchors load, the start-up failure
+// dialog, and the event loop until the tracker window is closed.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace mmt {
+
+struct LaunchOptions {
+  bool no_pick = false;
+  std::optional<std::filesystem::path> settings;  // --settings FILE
+};
+
+// Either options, or the exit status after help (0) or a usage error (2),
+// with the text printed. Runs before any window exists.
+struct ParsedLaunch {
+  std::optional<LaunchOptions> options;
+  int exit_status = 0;
+};
+ParsedLaunch parse_launch_args(int argc, char** argv);
+
+// Runs the whole sequence and returns the process exit status.
+int run_with_screen_pick(int argc, char** argv, const std::string& title_hint);
+
+}  // namespace mmt

@@ -1,0 +1,115 @@
+#include "app/tracker_app.h"
+
+#include <chrono>
+#include <iostream>
+
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/map_canvas.h"
+#include "core/display/map_view.h"
+#include "core/display/window_geometry.h"
+#include "core/tracking/timing_profile.h"
+
+namespace mmt {
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
+
+void apply_window_geometry(QWidget* root, const Settings& settings) {
+  const std::string text = settings.text_or_empty("WINDOW_GEOMETRY");
+  if (const auto g = parse_window_geometry(text)) {
+    root->resize(g->width, g->height);
+    root->move(g->left, g->top);
+  }
+}
+
+}  // namespace
+
+SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<MinimapRegion> region,
+                                     const Settings& settings, std::unique_ptr<MapData> data,
+                                     CaptureFactory capture, std::ostream& out)
+    : root(root_window),
+      settings_(settings),
+      out_(out),
+      data_(std::move(data)),
+      minimap_region_(region ? *region : settings.required_region("MINIMAP")),
+      track_log_(settings, out) {
+  root->setWindowTitle(QString::fromUtf8("SIFT 双地图跟点 (逻辑与显示分离)"));
+  root->setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  apply_window_geometry(root, settings_);
+
+  tracker_ = std::make_unique<Tracker>(settings_, data_->maps, data_->anchors, minimap_region_,
+                                       std::move(capture), out_);
+
+  const int view_size = static_cast<int>(settings_.int_or("VIEW_SIZE", 400));
+  canvas_ = new MapCanvas(view_size, root);
+  auto* layout = new QVBoxLayout(root);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(canvas_);
+
+  UpdateLoop::Hooks hooks;
+  hooks.frame_step = [this] { return tracker_->_run_tracking_core(); };
+  hooks.on_result = [this](const TrackResult& r) { _on_tracker_result(r); };
+  hooks.on_error = [this](const std::string& err) {
+    out_ << "跟踪线程异常: " << err << std::endl;
+  };
+  hooks.refresh_ms = [this] { return static_cast<int>(settings_.int_or("SIFT_REFRESH_RATE", 33)); };
+  loop_ = std::make_unique<UpdateLoop>(std::move(hooks), track_in_background(settings_));
+  loop_->update_tracker();
+
+  if (const int interp = display_interp_ms(settings_); interp > 0)
+    QTimer::singleShot(interp, &context_, [this] { _smooth_display_tick(); });
+  write_profile_run_header(settings_, out_);
+}
+
+SiftMapTrackerApp::~SiftMapTrackerApp() { loop_.reset(); }
+
+void SiftMapTrackerApp::_on_tracker_result(const TrackResult& r) {
+  tracker_->store_result(r);
+  _track_inertial = r.inertial;
+  if (r.x && r.y) {
+    smoothing_._snap_smooth_on_teleport(settings_, *r.x, *r.y);
+  } else {
+    smoothing_.clear();
+  }
+  rate_._bump_track_fps_ema(monotonic_seconds());
+  track_log_.append(unix_ms_now(), r);
+  if (display_interp_ms(settings_) <= 0) {
+    std::optional<double> x, y;
+    if (r.x && r.y) {
+      x = *r.x;
+      y = *r.y;
+    }
+    draw(x, y, r.inertial);
+  }
+}
+
+void SiftMapTrackerApp::_smooth_display_tick() {
+  const int interp = display_interp_ms(settings_);
+  if (interp <= 0) return;  // the chain of ticks ends here
+  const Lock last = tracker_->lock();
+  std::optional<DisplaySmoothing::Point> target;
+  if (last.has_position()) target = DisplaySmoothing::Point{double(*last.x), double(*last.y)};
+  if (const auto p = smoothing_.tick(settings_, target, monotonic_seconds(), interp)) {
+    draw(p->x, p->y, _track_inertial);
+  } else {
+    draw(std::nullopt, std::nullopt, false);
+  }
+  QTimer::singleShot(interp, &context_, [this] { _smooth_display_tick(); });
+}
+
+void SiftMapTrackerApp::draw(std::optional<double> x, std::optional<double> y, bool inertial) {
+  _apply_tracker_ui(_compose_display_view(settings_, data_->maps.display_map_bgr, x, y, inertial));
+}
+
+void SiftMapTrackerApp::_apply_tracker_ui(cv::Mat view) {
+  _overlay_fps_on(settings_, view, rate_.fps());
+  canvas_->show_view(view);
+}
+
+}  // namespace mmt

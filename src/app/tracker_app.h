@@ -1,0 +1,74 @@
+#pragma once
+
+// SiftMapTrackerApp: the tracker window, the map data, the tracker and the
+// run-time state of the display, with the update loop and the smoothing tick.
+// Everything here runs on the UI thread except the frame step, which runs on
+// the update loop's worker in background mode.
+
+#include <memory>
+#include <optional>
+#include <ostream>
+
+#include <QObject>
+#include <QWidget>
+
+#include "app/update_loop.h"
+#include "core/capture.h"
+#include "core/display/smoothing.h"
+#include "core/map/map_data.h"
+#include "core/settings/config.h"
+#include "core/tracking/track_log.h"
+#include "core/tracking/tracker.h"
+
+namespace mmt {
+
+class MapCanvas;
+
+class SiftMapTrackerApp {
+ public:
+  // Builds the tracker window inside `root` over map data that is already
+  // loaded (the loading sequence reads maps and anchors off the UI thread),
+  // then starts the update loop, the smoothing tick and the profile header.
+  // `region` absent means the MINIMAP setting. Throws on failure.
+  SiftMapTrackerApp(QWidget* root, std::optional<MinimapRegion> region, const Settings& settings,
+                    std::unique_ptr<MapData> data, CaptureFactory capture, std::ostream& out);
+  ~SiftMapTrackerApp();
+  SiftMapTrackerApp(const SiftMapTrackerApp&) = delete;
+  SiftMapTrackerApp& operator=(const SiftMapTrackerApp&) = delete;
+
+  // The result hand-off (UI thread).
+  void _on_tracker_result(const TrackResult& r);
+  // One smoothing tick (UI thread); re-arms itself while smoothing is on.
+  void _smooth_display_tick();
+  // FPS label, then the canvas's one image object updated in place.
+  void _apply_tracker_ui(cv::Mat view);
+
+  Lock lock() const { return tracker_->lock(); }
+  double fps() const { return rate_.fps(); }
+  const MinimapRegion& minimap_region() const { return minimap_region_; }
+  const MapCanvas& canvas() const { return *canvas_; }
+  std::optional<DisplaySmoothing::Point> smoothed() const { return smoothing_.position(); }
+  const UpdateLoop& loop() const { return *loop_; }
+
+ private:
+  void draw(std::optional<double> x, std::optional<double> y, bool inertial);
+
+  QWidget* root;
+  const Settings& settings_;
+  std::ostream& out_;
+  std::unique_ptr<MapData> data_;
+  MinimapRegion minimap_region_;
+  std::unique_ptr<Tracker> tracker_;
+  MapCanvas* canvas_;  // owned by root
+  UpdateRate rate_;
+  DisplaySmoothing smoothing_;
+  bool _track_inertial = false;
+  TrackLog track_log_;
+  QObject context_;  // the smoothing tick's timers die with the app
+  std::unique_ptr<UpdateLoop> loop_;  // last: stopped before what its worker reads goes
+};
+
+// Seconds on the monotonic clock.
+double monotonic_seconds();
+
+}  // namespace mmt

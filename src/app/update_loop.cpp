@@ -1,0 +1,98 @@
+#include "app/update_loop.h"
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+
+#include <QMetaObject>
+#include <QTimer>
+
+namespace mmt {
+
+bool track_in_background(const Settings& settings) {
+  return settings.flag("SIFT_TRACK_IN_BACKGROUND", true);
+}
+
+UpdateLoop::UpdateLoop(Hooks hooks, bool background)
+    : hooks_(std::move(hooks)), background_(background) {
+  if (background_) worker_ = std::thread([this] { worker_main(); });
+}
+
+UpdateLoop::~UpdateLoop() {
+  if (!worker_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  worker_.join();
+}
+
+void UpdateLoop::update_tracker() {
+  if (!background_) {
+    const TrackResult r = hooks_.frame_step();  // a failure leaves the loop stopped
+    hooks_.on_result(r);
+    arm_next();
+    return;
+  }
+  if (_track_async_busy) {
+    arm_next();
+    return;
+  }
+  _track_async_busy = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    step_requested_ = true;
+  }
+  wake_.notify_one();
+}
+
+void UpdateLoop::arm_next() {
+  QTimer::singleShot(std::max(0, hooks_.refresh_ms()), &context_, [this] {
+    try {
+      update_tracker();
+    } catch (const std::exception& e) {
+      // Inline mode: the failure ends this turn without re-arming; tracking
+      // stops, the window stays (exceptions must not cross Qt's event loop).
+      std::cerr << "tracking stopped: " << e.what() << std::endl;
+    }
+  });
+}
+
+void UpdateLoop::_tracker_finish_async(const TrackResult& r) {
+  _track_async_busy = false;
+  hooks_.on_result(r);
+  arm_next();
+}
+
+void UpdateLoop::_tracker_async_error(const std::string& err) {
+  _track_async_busy = false;
+  hooks_.on_error(err);
+  arm_next();
+}
+
+void UpdateLoop::worker_main() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [this] { return step_requested_ || stopping_; });
+      if (stopping_) return;
+      step_requested_ = false;
+    }
+    // The result is bound into the queued call when it is posted.
+    try {
+      const TrackResult r = hooks_.frame_step();
+      QMetaObject::invokeMethod(
+          &context_, [this, r] { _tracker_finish_async(r); }, Qt::QueuedConnection);
+    } catch (const std::exception& e) {
+      const std::string err = e.what();
+      QMetaObject::invokeMethod(
+          &context_, [this, err] { _tracker_async_error(err); }, Qt::QueuedConnection);
+    } catch (...) {
+      QMetaObject::invokeMethod(
+          &context_, [this] { _tracker_async_error("unknown failure"); }, Qt::QueuedConnection);
+    }
+  }
+}
+
+}  // namespace mmt

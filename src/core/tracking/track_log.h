@@ -1,0 +1,39 @@
+#pragma once
+
+// The route log: one CSV line per result hand-off, appended to the file named
+// by SIFT_TRACK_LOG_PATH, so that a recorded route joins with other records
+// by wall-clock time. A file that cannot be written is reported once and
+// tracking goes on.
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+
+#include "core/settings/config.h"
+#include "core/tracking/tracker.h"
+
+namespace mmt {
+
+class TrackLog {
+ public:
+  // Off when the setting has no value or is blank. Messages go to `out`.
+  TrackLog(const Settings& settings, std::ostream& out);
+  bool enabled() const { return path_.has_value(); }
+  // Appends "unix_ms,x,y,lost_frames,inertial" (header first when the file is
+  // new; x and y empty when absent) and flushes.
+  void append(std::int64_t unix_ms, const TrackResult& r);
+
+ private:
+  bool open();
+  std::optional<std::filesystem::path> path_;
+  std::ostream& out_;
+  std::ofstream file_;
+  bool failed_ = false;  // reported once; no further attempts
+};
+
+// Milliseconds since 1970-01-01 UTC on the wall clock.
+std::int64_t unix_ms_now();
+
+}  // namespace mmt

@@ -1,0 +1,263 @@
+// minimap-demo-game: a stand-in for a game, for the demo and the end-to-end
+// test. Its window shows a round minimap rendered from the sample logic map
+// at a fixed place, turning with a walk; halfway a loading screen (black)
+// and a jump elsewhere (a teleport), later a menu panel over the minimap for
+// a while. Every frame it shows is written to a truth log with the
+// wall-clock time, so that the tracker's track log can be scored against it.
+
+#include <getopt.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include <QApplication>
+#include <QPainter>
+#include <QTimer>
+#include <QWidget>
+
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "app/qt_image.h"
+#include "core/tracking/track_log.h"
+#include "platform/screen_capture.h"
+#include "sample/minimap_render.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mmt::sample::FrameKind;
+
+struct Options {
+  fs::path maps;                      // folder with logic.png and settings.json
+  double seconds = 20.0;
+  fs::path truth = "truth-live.csv";
+  std::optional<fs::path> settings_out;  // tracker settings pointing at our minimap
+  std::optional<fs::path> track_log;     // SIFT_TRACK_LOG_PATH for those settings
+  std::optional<fs::path> screenshot;    // of the tracker window, taken at the end
+  std::string tracker_geometry = "400x400+1500+100";
+  unsigned seed = 11;
+};
+
+void usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: minimap-demo-game MAPS_DIR [--seconds S] [--truth FILE]\n"
+               "                         [--settings-out FILE] [--track-log FILE]\n"
+               "                         [--screenshot FILE] [--tracker-geometry WxH+X+Y]\n\n"
+               "Shows a moving, turning minimap rendered from MAPS_DIR/logic.png for S seconds\n"
+               "(default 20) and logs what it showed (unix_ms,x,y,kind) to --truth.\n"
+               "--settings-out writes tracker settings whose MINIMAP is the minimap on screen;\n"
+               "--screenshot saves the screen under the tracker window at the end.\n");
+}
+
+int parse_args(int argc, char** argv, Options& o) {
+  static const option longopts[] = {{"seconds", required_argument, nullptr, 's'},
+                                    {"truth", required_argument, nullptr, 't'},
+                                    {"settings-out", required_argument, nullptr, 'o'},
+                                    {"track-log", required_argument, nullptr, 'l'},
+                                    {"screenshot", required_argument, nullptr, 'p'},
+                                    {"tracker-geometry", required_argument, nullptr, 'g'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
+  int c;
+  while ((c = getopt_long(argc, argv, "h", longopts, nullptr)) != -1) {
+    switch (c) {
+      case 's':
+        o.seconds = std::atof(optarg);
+        if (!(o.seconds >= 2.0 && o.seconds <= 3600.0)) {
+          std::fprintf(stderr, "minimap-demo-game: --seconds wants 2 to 3600\n");
+          return 2;
+        }
+        break;
+      case 't':
+        o.truth = optarg;
+        break;
+      case 'o':
+        o.settings_out = optarg;
+        break;
+      case 'l':
+        o.track_log = optarg;
+        break;
+      case 'p':
+        o.screenshot = optarg;
+        break;
+      case 'g':
+        o.tracker_geometry = optarg;
+        break;
+      case 'h':
+        usage(stdout);
+        return -1;
+      default:
+        usage(stderr);
+        return 2;
+    }
+  }
+  if (optind + 1 != argc) {
+    usage(stderr);
+    return 2;
+  }
+  o.maps = argv[optind];
+  return 0;
+}
+
+// What the minimap shows at each moment of the run.
+class Script {
+ public:
+  Script(const cv::Mat& mask, double seconds, unsigned seed) : seconds_(seconds) {
+    const int frames = static_cast<int>(seconds * kFps) + 1;
+    // Two map pixels per minimap pixel, about 120 map pixels per second.
+    first_ = mmt::sample::walk(mask, frames, 4.0, 520.0, true, seed);
+    second_ = mmt::sample::walk(mask, frames, 4.0, 520.0, true, seed + 1);
+  }
+  mmt::sample::TruthFrame at(double t) const {
+    const int i = std::min(static_cast<int>(t * kFps), static_cast<int>(first_.size()) - 1);
+    const double loading = 0.45 * seconds_, menu = 0.7 * seconds_;
+    if (t < loading) return first_[i];
+    if (t < loading + 0.4) return {first_[i].pos, 0.0, FrameKind::Black};
+    mmt::sample::TruthFrame f = second_[i];
+    if (t >= menu && t < menu + 2.0) f.kind = FrameKind::Covered;
+    return f;
+  }
+
+  static constexpr double kFps = 30.0;
+
+ private:
+  double seconds_;
+  std::vector<mmt::sample::TruthFrame> first_, second_;
+};
+
+class GameWindow : public QWidget {
+ public:
+  GameWindow(const Options& o, cv::Mat logic_bgr, cv::Mat mask)
+      : opt_(o), logic_(std::move(logic_bgr)), script_(mask, o.seconds, o.seed), truth_(o.truth) {
+    setWindowTitle("minimap demo game");
+    setFixedSize(660, 420);
+    move(40, 40);
+    style_.map_per_pixel = 2.0;
+    truth_ << "unix_ms,x,y,kind\n";
+    connect(&timer_, &QTimer::timeout, this, [this] { next_frame(); });
+    start_ = std::chrono::steady_clock::now();
+    next_frame();
+    timer_.start(static_cast<int>(1000.0 / Script::kFps));
+  }
+  // The minimap's rectangle in screen coordinates.
+  QRect minimap_on_screen() const { return QRect(mapToGlobal(kMinimapAt), QSize(150, 150)); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), QColor(24, 30, 38));
+    p.setPen(QColor(200, 200, 200));
+    p.drawText(QRect(20, 20, 400, 30), "minimap demo game: the tracker follows the minimap");
+    p.fillRect(QRect(kMinimapAt - QPoint(4, 4), QSize(158, 158)), QColor(60, 60, 60));
+    p.drawImage(kMinimapAt, minimap_);
+  }
+
+ private:
+  static constexpr QPoint kMinimapAt{480, 40};
+
+  void next_frame() {
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    if (t >= opt_.seconds) return finish();
+    const auto f = script_.at(t);
+    cv::Mat img;
+    if (f.kind == FrameKind::Black) {
+      img = cv::Mat::zeros(150, 150, CV_8UC3);
+    } else if (f.kind == FrameKind::Covered) {
+      img = mmt::sample::covered_minimap(style_);
+    } else {
+      img = mmt::sample::render_minimap(logic_, f.pos, f.heading, style_, ++seed_);
+    }
+    minimap_ = mmt::to_qimage(img);
+    repaint();  // on screen before it is logged
+    const char* kind = f.kind == FrameKind::Normal  ? "normal"
+                       : f.kind == FrameKind::Black ? "black"
+                                                    : "covered";
+    truth_ << mmt::unix_ms_now() << ',' << f.pos.x << ',' << f.pos.y << ',' << kind << '\n';
+    truth_.flush();
+  }
+
+  void finish() {
+    timer_.stop();
+    if (opt_.screenshot) save_screenshot(*opt_.screenshot);
+    QApplication::quit();
+  }
+
+  void save_screenshot(const fs::path& file) {
+    int w = 0, h = 0, x = 0, y = 0;
+    if (std::sscanf(opt_.tracker_geometry.c_str(), "%dx%d+%d+%d", &w, &h, &x, &y) != 4) return;
+    try {
+      cv::Mat shot = mmt::open_screen_capture()->grab({y, x, w, h});
+      cv::cvtColor(shot, shot, cv::COLOR_BGRA2BGR);
+      cv::imwrite(file.string(), shot);
+    } catch (const std::exception& e) {
+      std::cerr << "minimap-demo-game: no screenshot: " << e.what() << "\n";
+    }
+  }
+
+  Options opt_;
+  cv::Mat logic_;
+  Script script_;
+  std::ofstream truth_;
+  mmt::sample::MinimapStyle style_;
+  QImage minimap_;
+  QTimer timer_;
+  std::chrono::steady_clock::time_point start_;
+  unsigned seed_ = 0;
+};
+
+// The maps' settings with MINIMAP set to where the minimap is on screen.
+void write_tracker_settings(const Options& o, const QRect& minimap) {
+  nlohmann::json s = nlohmann::json::object();
+  std::ifstream in(o.maps / "settings.json");
+  if (in) s = nlohmann::json::parse(in);
+  for (auto& [key, value] : s.items()) {
+    if (value.is_string() && (key.find("PATH") != std::string::npos))
+      value = fs::absolute(o.maps / value.get<std::string>()).string();
+  }
+  s["MINIMAP"] = {{"top", minimap.top()},
+                  {"left", minimap.left()},
+                  {"width", minimap.width()},
+                  {"height", minimap.height()}};
+  s["WINDOW_GEOMETRY"] = o.tracker_geometry;
+  if (o.track_log) s["SIFT_TRACK_LOG_PATH"] = fs::absolute(*o.track_log).string();
+  const fs::path tmp = o.settings_out->string() + ".tmp";
+  std::ofstream(tmp) << s.dump(2) << "\n";
+  fs::rename(tmp, *o.settings_out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (const int rc = parse_args(argc, argv, opt); rc != 0) return rc < 0 ? 0 : rc;
+  const cv::Mat logic = cv::imread((opt.maps / "logic.png").string(), cv::IMREAD_UNCHANGED);
+  if (logic.empty()) {
+    std::fprintf(stderr, "minimap-demo-game: cannot read %s\n",
+                 (opt.maps / "logic.png").string().c_str());
+    return 1;
+  }
+  cv::Mat bgr = logic, mask(logic.size(), CV_8U, cv::Scalar(255));
+  if (logic.channels() == 4) {
+    cv::cvtColor(logic, bgr, cv::COLOR_BGRA2BGR);
+    cv::extractChannel(logic, mask, 3);
+    mask = mask > 16;
+  }
+  mmt::init_screen_capture();
+  QApplication app(argc, argv);
+  GameWindow game(opt, bgr, mask);
+  game.show();
+  QApplication::processEvents();
+  if (opt.settings_out) {
+    try {
+      write_tracker_settings(opt, game.minimap_on_screen());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "minimap-demo-game: %s\n", e.what());
+      return 1;
+    }
+  }
+  return QApplication::exec();
+}
