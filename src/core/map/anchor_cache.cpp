@@ -8,6 +8,7 @@
 #include "core/map/map_mask.h"
 #include "core/map/npz.h"
 #include "core/os/file_time.h"
+#include "core/os/image_file.h"
 
 namespace mmt {
 namespace fs = std::filesystem;
@@ -19,13 +20,13 @@ cv::Ptr<cv::SIFT> _create_sift_map(const Settings& settings) {
 }
 
 fs::path sift_anchors_cache_path(const Settings& settings) {
-  const fs::path out_dir = settings.required_text("_OUT");
+  const fs::path out_dir = path_from_utf8(settings.required_text("_OUT"));
   if (settings.flag("SIFT_ANCHORS_AUTO_NAME", true)) {
-    const fs::path logic = settings.required_text("LOGIC_MAP_PATH");
+    const fs::path logic = path_from_utf8(settings.required_text("LOGIC_MAP_PATH"));
     return out_dir / ("sift_anchors_" + logic.stem().string() + ".npz");
   }
   auto custom = settings.text_or_none("SIFT_ANCHORS_PATH");
-  if (custom && !custom->empty()) return fs::path(*custom);
+  if (custom && !custom->empty()) return path_from_utf8(*custom);
   return out_dir / "sift_anchors.npz";
 }
 
@@ -108,7 +109,7 @@ std::optional<LoadedAnchors> validate_and_read(const NpzReader& npz, const Setti
                                                int map_h, int map_w) {
   if (whole_scalar_of(npz, "map_h") != map_h || whole_scalar_of(npz, "map_w") != map_w)
     return std::nullopt;
-  const double logic_now = file_mtime_seconds(settings.required_text("LOGIC_MAP_PATH"));
+  const double logic_now = file_mtime_seconds(path_from_utf8(settings.required_text("LOGIC_MAP_PATH")));
   if (scalar_of(npz, "logic_mtime") != logic_now) return std::nullopt;
   if (npz.has("mask_mtime") &&
       std::fabs(scalar_of(npz, "mask_mtime") - _mask_extra_mtime(settings)) > 1e-06)
@@ -181,7 +182,7 @@ void save_sift_anchors(const Settings& settings, const std::vector<cv::KeyPoint>
     entries.emplace_back("map_h", npy_scalar_i4(map_h));
     entries.emplace_back("map_w", npy_scalar_i4(map_w));
     entries.emplace_back(
-        "logic_mtime", npy_scalar_f8(file_mtime_seconds(settings.required_text("LOGIC_MAP_PATH"))));
+        "logic_mtime", npy_scalar_f8(file_mtime_seconds(path_from_utf8(settings.required_text("LOGIC_MAP_PATH")))));
     entries.emplace_back("mask_mtime", npy_scalar_f8(_mask_extra_mtime(settings)));
     entries.emplace_back("clahe_limit", npy_scalar_f8(settings.real_or("SIFT_CLAHE_LIMIT", 3.0)));
     entries.emplace_back("nfeatures", npy_scalar_i4(static_cast<std::int32_t>(nfeatures)));

@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/map/anchor_cache.h"
 #include "core/map/map_mask.h"
+#include "core/os/image_file.h"
 
 namespace mmt {
 
@@ -18,7 +19,7 @@ MapPair load_map_pair(const Settings& settings, std::ostream& out,
   const std::string display_path = settings.required_text("DISPLAY_MAP_PATH");
   // Decoding the display map takes as long as the logic map: do it meanwhile.
   auto display = std::async(std::launch::async,
-                            [display_path] { return cv::imread(display_path, cv::IMREAD_COLOR); });
+                            [display_path] { return read_image_file(path_from_utf8(display_path), cv::IMREAD_COLOR); });
   out << "正在加载逻辑大地图 (" << logic_path << ")…" << std::endl;
   std::tie(m.logic_map_bgr, m._region_mask) = load_logic_bgr_and_region_mask(settings);
   m.map_height = m.logic_map_bgr.rows;

@@ -14,6 +14,7 @@
 
 #include "core/errors.h"
 #include "core/os/file_time.h"
+#include "core/os/image_file.h"
 
 namespace mmt {
 namespace fs = std::filesystem;
@@ -52,14 +53,14 @@ const char* depth_text(int depth) {
 std::optional<fs::path> external_mask_path(const Settings& settings) {
   auto text = settings.text_or_none("LOGIC_MAP_MASK_PATH");
   if (!text || is_blank_text(*text)) return std::nullopt;
-  fs::path p(*text);  // the untrimmed text names the file
+  const fs::path p = path_from_utf8(*text);  // the untrimmed text names the file
   if (!is_existing_file(p)) return std::nullopt;
   return p;
 }
 
 std::pair<cv::Mat, cv::Mat> load_logic_bgr_and_region_mask(const Settings& settings) {
   const std::string path = settings.required_text("LOGIC_MAP_PATH");
-  cv::Mat img = cv::imread(path, cv::IMREAD_UNCHANGED);
+  cv::Mat img = read_image_file(path_from_utf8(path), cv::IMREAD_UNCHANGED);
   if (img.empty()) throw StartupError("无法读取逻辑地图: " + path);
   // Deeper maps would fail later with an unrelated message; say what is wrong here.
   if (img.depth() != CV_8U)
@@ -85,7 +86,7 @@ std::pair<cv::Mat, cv::Mat> load_logic_bgr_and_region_mask(const Settings& setti
   }
 
   if (auto mask_path = external_mask_path(settings)) {
-    cv::Mat ext = cv::imread(mask_path->string(), cv::IMREAD_GRAYSCALE);
+    cv::Mat ext = read_image_file(*mask_path, cv::IMREAD_GRAYSCALE);
     if (ext.empty()) throw StartupError("无法读取掩膜: " + mask_path->string());
     if (ext.rows != bgr.rows || ext.cols != bgr.cols) {
       std::ostringstream os;

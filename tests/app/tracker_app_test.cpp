@@ -1,0 +1,124 @@
+// SiftMapTrackerApp in a real (offscreen) window: the result hand-off, who
+// draws when, the one image object, the track log, and a short run of the
+// whole loop over scripted frames.
+
+#include "app/tracker_app.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <QWidget>
+
+#include "app/map_canvas.h"
+#include "qt_spin.h"
+#include "test_support.h"
+#include "tracker_fixture.h"
+
+namespace mmt {
+namespace {
+namespace fs = std::filesystem;
+
+class TrackerApp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fx_ = new test::MapFixture(test::textured_bgr({800, 600}, 31)); }
+  static void TearDownTestSuite() { delete fx_; }
+
+  TrackerApp() : settings_(fx_->settings) {
+    settings_.set("SIFT_TEMPLATE_FALLBACK", false);
+    settings_.set("SIFT_DISPLAY_INTERP_MS", std::int64_t{0});
+    settings_.set("SIFT_REFRESH_RATE", std::int64_t{10});
+    settings_.set("SIFT_TRACK_LOG_PATH", (dir_ / "track.csv").string());
+  }
+
+  void start(std::optional<MinimapRegion> region = MinimapRegion{0, 0, 150, 150}) {
+    auto data = std::make_unique<MapData>();
+    data->maps = fx_->maps;
+    data->anchors = fx_->anchors;
+    auto frames = frames_;
+    app_ = std::make_unique<SiftMapTrackerApp>(
+        &root_, region, settings_, std::move(data),
+        [frames] { return std::make_unique<test::ScriptedCapture>(frames); }, log_);
+  }
+  static cv::Mat crop(int x, int y) {
+    return fx_->maps.logic_map_bgr(cv::Rect(x - 75, y - 75, 150, 150)).clone();
+  }
+  std::string track_log() const {
+    std::ifstream in(dir_ / "track.csv");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  static test::MapFixture* fx_;
+  test::TempDir dir_;
+  Settings settings_;
+  QWidget root_;
+  std::ostringstream log_;
+  std::shared_ptr<std::deque<cv::Mat>> frames_ = std::make_shared<std::deque<cv::Mat>>();
+  std::unique_ptr<SiftMapTrackerApp> app_;
+};
+
+test::MapFixture* TrackerApp::fx_ = nullptr;
+
+TEST_F(TrackerApp, TheLoopFollowsScriptedFramesAndLogsEachHandOff) {
+  for (int i = 0; i < 4; ++i) frames_->push_back(crop(300 + 10 * i, 300));
+  start();
+  ASSERT_TRUE(test::spin_until([&] { return frames_->empty() && !app_->loop().busy(); }));
+  const Lock lock = app_->lock();
+  ASSERT_TRUE(lock.has_position());
+  EXPECT_LE(std::abs(*lock.x - 330), 1);
+  const std::string log = track_log();
+  EXPECT_EQ(log.rfind("unix_ms,x,y,lost_frames,inertial\n", 0), 0u) << log;
+  EXPECT_NE(log.find(",330,300,0,0\n"), std::string::npos) << log;
+  // The scripted capture then fails every step: printed, and the lock stays.
+  ASSERT_TRUE(test::spin_until([&] { return log_.str().find("跟踪线程异常: ") != std::string::npos; }));
+  EXPECT_EQ(app_->lock(), lock);
+}
+
+TEST_F(TrackerApp, AnAbsentRegionIsTheMinimapSetting) {
+  settings_.set("MINIMAP", MinimapRegion{292, 1853, 150, 150});
+  start(std::nullopt);
+  EXPECT_EQ(app_->minimap_region(), (MinimapRegion{292, 1853, 150, 150}));
+}
+
+TEST_F(TrackerApp, WithoutSmoothingEachHandOffDrawsIntoTheSameImageObject) {
+  settings_.set("SIFT_TRACK_IN_BACKGROUND", true);
+  start();
+  app_->_on_tracker_result({400, 300, 0, false});
+  const QImage* first = app_->canvas().image();
+  ASSERT_NE(first, nullptr);
+  const uchar* pixels = first->constBits();
+  EXPECT_EQ(first->pixelColor(200, 200), QColor(255, 0, 0));  // the fix's red disc
+  app_->_on_tracker_result({std::nullopt, std::nullopt, 0, false});
+  EXPECT_EQ(app_->canvas().image(), first);
+  EXPECT_EQ(app_->canvas().image()->constBits(), pixels);  // updated in place
+  EXPECT_FALSE(app_->smoothed());
+  EXPECT_EQ(first->pixelColor(200, 350), QColor(0, 0, 0));  // the searching screen
+}
+
+TEST_F(TrackerApp, WithSmoothingOnlyTheTickDraws) {
+  settings_.set("SIFT_DISPLAY_INTERP_MS", std::int64_t{20});
+  start();
+  app_->_on_tracker_result({400, 300, 3, true});
+  EXPECT_EQ(app_->canvas().image(), nullptr);  // the hand-off drew nothing
+  ASSERT_TRUE(app_->smoothed());
+  EXPECT_EQ(app_->smoothed()->x, 400.0);
+  ASSERT_TRUE(test::spin_until([&] { return app_->canvas().image() != nullptr; }));
+  EXPECT_EQ(app_->canvas().image()->pixelColor(200, 200), QColor(255, 255, 0));  // inertial
+}
+
+TEST_F(TrackerApp, AnUnwritableTrackLogIsReportedOnceAndTrackingGoesOn) {
+  test::write_text(dir_ / "file", "x");
+  settings_.set("SIFT_TRACK_LOG_PATH", (dir_ / "file" / "track.csv").string());  // under a file
+  start();
+  app_->_on_tracker_result({400, 300, 0, false});
+  app_->_on_tracker_result({401, 300, 0, false});
+  const std::string log = log_.str();
+  const auto first = log.find("[track log] cannot write");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("[track log] cannot write", first + 1), std::string::npos);
+  EXPECT_EQ(*app_->lock().x, 401);
+}
+
+}  // namespace
+}  // namespace mmt

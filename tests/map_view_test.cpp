@@ -1,0 +1,165 @@
+// The tracker window's picture as plain images: searching screen, crop and
+// marker at the map's corner and edges, the FPS label.
+
+#include "core/display/map_view.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "core/display/window_geometry.h"
+
+namespace mmt {
+namespace {
+
+// A display map whose pixels tell where they come from: blue = x / 8,
+// green = y / 8 (so crops can be recognised after scaling).
+cv::Mat coded_map(int w, int h) {
+  cv::Mat m(h, w, CV_8UC3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) m.at<cv::Vec3b>(y, x) = cv::Vec3b(x / 8 % 256, y / 8 % 256, 60);
+  return m;
+}
+
+Settings view_settings(int view_size = 400, int half = 400) {
+  Settings s = shipped_settings("/nonexistent/out");
+  s.set("VIEW_SIZE", std::int64_t{view_size});
+  s.set("VIEW_MAP_HALF_SIZE", std::int64_t{half});
+  s.set("SIFT_SHOW_FPS", true);
+  return s;
+}
+
+const cv::Vec3b kRed(0, 0, 255), kWhite(255, 255, 255), kYellow(0, 255, 255),
+    kDarkYellow(0, 150, 150);
+
+// Where the marker's inner disc is: the centroid of the pixels of its colour.
+cv::Point2d centroid_of(const cv::Mat& view, cv::Vec3b colour, int* count = nullptr) {
+  cv::Mat hit;
+  cv::inRange(view, cv::Scalar(colour), cv::Scalar(colour), hit);
+  const cv::Moments m = cv::moments(hit, true);
+  if (count) *count = static_cast<int>(m.m00);
+  return m.m00 > 0 ? cv::Point2d(m.m10 / m.m00, m.m01 / m.m00) : cv::Point2d(-1, -1);
+}
+
+TEST(MapView, NoPositionIsTheSearchingScreen) {
+  const Settings s = view_settings();
+  const cv::Mat map = coded_map(2000, 1500);
+  for (auto [x, y] : {std::pair<std::optional<double>, std::optional<double>>{std::nullopt, 5.0},
+                      {5.0, std::nullopt},
+                      {std::nullopt, std::nullopt}}) {
+    const cv::Mat v = _compose_display_view(s, map, x, y, false);
+    ASSERT_EQ(v.size(), cv::Size(400, 400));
+    int yellow = 0;
+    const cv::Point2d c = centroid_of(v, kYellow, &yellow);
+    EXPECT_GT(yellow, 200);  // the text
+    EXPECT_NEAR(c.y, 192, 10);  // on the baseline at y 200
+    EXPECT_EQ(cv::countNonZero(v.reshape(1).colRange(0, 60 * 3)), 0) << "left of the text is black";
+  }
+}
+
+struct MarkerCase {
+  const char* name;
+  double x, y;
+  bool inertial;
+  cv::Point centre;  // expected marker centre in view pixels
+  int r_in;          // expected inner radius
+};
+
+void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
+
+class Marker : public ::testing::TestWithParam<MarkerCase> {};
+
+TEST_P(Marker, SitsWhereThePositionFallsWithRadiiFromTheLargerCropSide) {
+  const MarkerCase c = GetParam();
+  const cv::Mat v = _compose_display_view(view_settings(), coded_map(2000, 1500), c.x, c.y, c.inertial);
+  int disc = 0;
+  const cv::Point2d at = centroid_of(v, c.inertial ? kYellow : kRed, &disc);
+  // Clipped at an edge, the disc is partly outside the view: compare where visible.
+  if (c.centre.x > 0 && c.centre.y > 0 && c.centre.x < 399 && c.centre.y < 399) {
+    EXPECT_NEAR(at.x, c.centre.x, 0.6);
+    EXPECT_NEAR(at.y, c.centre.y, 0.6);
+    const double area = CV_PI * c.r_in * c.r_in;
+    EXPECT_NEAR(disc, area, area * 0.35);
+  } else {
+    EXPECT_GT(disc, 0);
+    EXPECT_LE(std::abs(at.x - c.centre.x), c.r_in);
+    EXPECT_LE(std::abs(at.y - c.centre.y), c.r_in);
+  }
+  int ring = 0;
+  centroid_of(v, c.inertial ? kDarkYellow : kWhite, &ring);
+  EXPECT_GT(ring, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Marker,
+    ::testing::Values(
+        // 800 x 800 crop at half scale: radii 5 and 6.
+        MarkerCase{"fix_in_the_middle", 1000, 700, false, {200, 200}, 5},
+        MarkerCase{"inertial_in_the_middle", 1000, 700, true, {200, 200}, 5},
+        // The top-left corner: crop [0, 400) x [0, 400) at scale 1, radii 10 and 12.
+        MarkerCase{"top_left_corner", 0, 0, false, {0, 0}, 10},
+        // 410 x 800 at the right edge: stretched sideways; radii from the taller side.
+        MarkerCase{"right_edge", 1990, 700, false, {390, 200}, 5},
+        // An offset that scales to 400 is clamped to 399.
+        MarkerCase{"bottom_right_corner", 1999.9, 1499.9, false, {399, 399}, 10}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(MapView, TheCropFollowsTheRoundedPositionHalfToEven) {
+  const Settings s = view_settings(400, 200);  // 1:1, crop 400 x 400
+  const cv::Mat map = coded_map(2000, 1500);
+  // 1010.5 rounds to 1010 (even), 1011.5 to 1012: the crop starts at 810 and 812.
+  const cv::Mat a = _compose_display_view(s, map, 1010.5, 700, false);
+  const cv::Mat b = _compose_display_view(s, map, 1011.5, 700, false);
+  EXPECT_EQ(a.at<cv::Vec3b>(50, 40)[0], map.at<cv::Vec3b>(550, 850)[0]);
+  EXPECT_EQ(b.at<cv::Vec3b>(50, 38)[0], map.at<cv::Vec3b>(550, 850)[0]);
+}
+
+TEST(MapView, HalfSizeBelowHalfTheViewIsRaisedToIt) {
+  const cv::Mat map = coded_map(2000, 1500);
+  const cv::Mat raised = _compose_display_view(view_settings(400, 50), map, 1000, 700, false);
+  const cv::Mat one_to_one = _compose_display_view(view_settings(400, 200), map, 1000, 700, false);
+  EXPECT_EQ(cv::norm(raised, one_to_one, cv::NORM_INF), 0.0);
+}
+
+TEST(MapView, APositionOffTheMapIsAllBlack) {
+  const cv::Mat v = _compose_display_view(view_settings(), coded_map(500, 500), 5000, 5000, false);
+  EXPECT_EQ(cv::countNonZero(v.reshape(1)), 0);
+}
+
+TEST(FpsLabel, TextAboveAFifteenthOtherwiseDashes) {
+  struct Case {
+    double fps;
+    const char* text;
+  };
+  for (const Case& c : {Case{0.0, "FPS ---"}, Case{0.15, "FPS ---"}, Case{0.16, "FPS 0.2"},
+                        Case{9.87, "FPS 9.9"}, Case{30.0, "FPS 30.0"}})
+    EXPECT_EQ(fps_label_text(c.fps), c.text) << c.fps;
+}
+
+TEST(FpsLabel, SitsSixPixelsFromTheTopRightAndCanBeOff) {
+  Settings s = view_settings();
+  cv::Mat v = cv::Mat::zeros(400, 400, CV_8UC3);
+  _overlay_fps_on(s, v, 12.34);
+  cv::Mat lit;
+  cv::cvtColor(v, lit, cv::COLOR_BGR2GRAY);
+  const cv::Rect box = cv::boundingRect(lit > 0);
+  EXPECT_NEAR(box.x + box.width, 400 - 6, 2);  // right end 6 px from the edge
+  EXPECT_NEAR(box.y, 6, 2);                    // top 6 px from the top
+  EXPECT_LT(box.height, 25);
+
+  s.set("SIFT_SHOW_FPS", false);
+  cv::Mat untouched = cv::Mat::zeros(400, 400, CV_8UC3);
+  _overlay_fps_on(s, untouched, 12.34);
+  EXPECT_EQ(cv::countNonZero(untouched.reshape(1)), 0);
+}
+
+TEST(WindowGeometry, ParsesSizeAndSignedOffsets) {
+  EXPECT_EQ(parse_window_geometry("400x400+1500+100"), (WindowGeometry{400, 400, 1500, 100}));
+  EXPECT_EQ(parse_window_geometry("300x200-10+-5"), (WindowGeometry{300, 200, -10, -5}));
+  for (const char* bad : {"", "400x400", "400x400+1", "0x400+1+1", "x400+1+1", "400x400+1+1 ",
+                          "400*400+1+1"})
+    EXPECT_FALSE(parse_window_geometry(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace mmt
