@@ -5,8 +5,6 @@
 
 #include <sstream>
 
-#include <unistd.h>
-
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -35,15 +33,7 @@ class Scenario : public ::testing::Test {
   // The maps and their anchor cache are made by the first test process and
   // reused by the others (through the program's own anchor cache).
   static void SetUpTestSuite() {
-    const fs::path dir = test::shared_cache_dir() / "scenario-2048x1536";
-    if (!fs::exists(dir / "display.png")) {
-      // Made beside the final folder and renamed into place whole.
-      const fs::path staging = dir.string() + ".part-" + std::to_string(::getpid());
-      sample::write_sample_maps(staging, cv::Size(2048, 1536));
-      std::error_code ec;
-      fs::rename(staging, dir, ec);
-      if (ec) fs::remove_all(staging, ec);  // another process was first: use its maps
-    }
+    const fs::path dir = test::shared_sample_maps(cv::Size(2048, 1536));
     settings_ = new Settings(test::settings_in(dir));
     std::ostringstream quiet;
     maps_ = new MapPair(load_map_pair(*settings_, quiet));

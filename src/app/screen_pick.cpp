@@ -121,6 +121,14 @@ QWidget* _show_loading(QWidget* parent, const QString& text, QLabel** status) {
   return w;
 }
 
+// The start-up failure dialog; the text also goes to standard error for
+// those who started the program from a terminal.
+void show_startup_failure(const std::string& text) {
+  std::cerr << "程序启动失败：\n" << text << std::endl;
+  QMessageBox::critical(nullptr, QString::fromUtf8("启动失败"),
+                        QString::fromUtf8("程序启动失败：\n") + QString::fromStdString(text));
+}
+
 // The loading state of _start_app: maps and anchors are read on a loader
 // thread while the UI thread keeps the loading window alive; the rest of the
 // construction runs on the UI thread once they are there.
@@ -178,8 +186,7 @@ class Startup {
     if (loader_.joinable()) loader_.join();
     delete loading_;
     loading_ = nullptr;
-    QMessageBox::critical(nullptr, QString::fromUtf8("启动失败"),
-                          QString::fromUtf8("程序启动失败：\n") + QString::fromStdString(text));
+    show_startup_failure(text);
     QCoreApplication::exit(1);
   }
 
@@ -193,10 +200,6 @@ class Startup {
   std::unique_ptr<SiftMapTrackerApp> app_;
 };
 
-void show_startup_failure(const std::string& text) {
-  QMessageBox::critical(nullptr, QString::fromUtf8("启动失败"),
-                        QString::fromUtf8("程序启动失败：\n") + QString::fromStdString(text));
-}
 
 }  // namespace
 

@@ -1,11 +1,14 @@
 #include "tracker_fixture.h"
 
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 
 #include "core/map/anchor_cache.h"
 #include "core/map/npz.h"
 #include "core/tracking/anchor_matching.h"
+#include "sample/sample_maps.h"
 
 namespace mmt {
 
@@ -65,6 +68,19 @@ void write_cached(const fs::path& file, const AnchorSet& a) {
 fs::path shared_cache_dir() {
   const fs::path dir = fs::path(MMT_TEST_CACHE_DIR);
   fs::create_directories(dir);
+  return dir;
+}
+
+fs::path shared_sample_maps(cv::Size size) {
+  const fs::path dir = shared_cache_dir() / ("sample-" + std::to_string(size.width) + "x" +
+                                             std::to_string(size.height));
+  if (!fs::exists(dir / "display.png")) {
+    const fs::path staging = dir.string() + ".part-" + std::to_string(::getpid());
+    sample::write_sample_maps(staging, size);
+    std::error_code ec;
+    fs::rename(staging, dir, ec);
+    if (ec) fs::remove_all(staging, ec);  // another process was first: use its maps
+  }
   return dir;
 }
 

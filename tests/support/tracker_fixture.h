@@ -68,6 +68,10 @@ class ScriptedCapture : public MinimapCapture {
 // made once (anchors of test maps, sample maps).
 std::filesystem::path shared_cache_dir();
 
+// The sample maps (logic.png, display.png) of this size in the shared cache
+// folder, made by the first process that asks, renamed into place whole.
+std::filesystem::path shared_sample_maps(cv::Size size);
+
 // Map data derived from a BGR image by the production code (the display map
 // is the logic map; the region mask is full unless given). Settings are the
 // shipped ones with the output folder nowhere.

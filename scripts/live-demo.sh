@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Runs the demo game and minimap-tracker side by side on a real screen:
+#   live-demo.sh BIN_DIR MAPS_DIR OUT_DIR [SECONDS]
+# MAPS_DIR holds logic.png, display.png and a settings.json pointing at them
+# (with their anchor cache made already). Without a DISPLAY both run under a
+# private Xvfb. Leaves in OUT_DIR: truth.csv (what the game showed),
+# track.csv (the tracker's track log), tracker-window.png (a screenshot of
+# the tracker window at the end) and tracker.log; prints the score and
+# figures, and exits non-zero when fewer than 90 % of the fixes lie within
+# 5 px of what the game showed.
+set -euo pipefail
+bin=$(cd "$1" && pwd)
+maps=$2
+out=$3
+secs=${4:-20}
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$out"
+rm -f "$out"/truth.csv "$out"/track.csv "$out"/live-settings.json "$out"/tracker-window.png
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+if [ -z "${DISPLAY:-}" ]; then
+  n=$((90 + $$ % 100))
+  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+  # -noreset: Xvfb would otherwise reset whenever its last client disconnects.
+  Xvfb ":$n" -screen 0 1920x1080x24 -noreset -nolisten tcp >/dev/null 2>&1 &
+  pids+=($!)
+  export DISPLAY=":$n"
+  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
+  echo "live-demo: running under Xvfb on $DISPLAY"
+fi
+
+"$bin/minimap-demo-game" "$maps" --seconds "$secs" --truth "$out/truth.csv" \
+  --settings-out "$out/live-settings.json" --track-log "$out/track.csv" \
+  --screenshot "$out/tracker-window.png" &
+game=$!
+pids+=($game)
+for _ in $(seq 200); do [ -e "$out/live-settings.json" ] && break; sleep 0.05; done
+[ -e "$out/live-settings.json" ] || { echo "live-demo: the game did not start" >&2; exit 1; }
+
+start_ms=$(date +%s%3N)
+"$bin/minimap-tracker" --no-pick --settings "$out/live-settings.json" >"$out/tracker.log" 2>&1 &
+tracker=$!
+pids+=($tracker)
+ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$tracker/stat" 2>/dev/null || echo 0; }
+# CPU time while following (all threads), from the first position on: the
+# start-up's map loading and index build are not part of it.
+for _ in $(seq 400); do [ -s "$out/track.csv" ] && [ "$(wc -l <"$out/track.csv")" -ge 3 ] && break; sleep 0.05; done
+follow_ticks=$(cpu_ticks)
+follow_ms=$(date +%s%3N)
+wait "$game"
+follow_ticks=$(( $(cpu_ticks) - follow_ticks ))
+follow_ms=$(( $(date +%s%3N) - follow_ms ))
+rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$tracker/status" 2>/dev/null || echo "?")
+first_ms=$(awk -F, 'NR == 2 {print $1}' "$out/track.csv" 2>/dev/null || true)
+rate=$(awk -F, -v from="$first_ms" 'NR > 1 && $1 > from {n++; last = $1} END {if (n > 1) printf "%.1f", (n - 1) * 1000 / (last - from)}' "$out/track.csv")
+
+close_ms=$(date +%s%3N)
+"$bin/x-close-window" "SIFT 双地图跟点" 5 || kill "$tracker"
+status=0
+wait "$tracker" || status=$?
+exit_ms=$(( $(date +%s%3N) - close_ms ))
+
+echo "live-demo: while following, the tracker used $(( follow_ticks * 1000 * 100 / ticks / (follow_ms > 0 ? follow_ms : 1) ))% of one core (${follow_ms} ms), ${rate} results per second; resident ${rss_kb} kB"
+[ -n "$first_ms" ] && echo "live-demo: first position handed off $(( first_ms - start_ms )) ms after the tracker started"
+echo "live-demo: tracker exited with status $status ${exit_ms} ms after its window was asked to close"
+python3 "$here/score_live.py" "$out/truth.csv" "$out/track.csv"

@@ -1,0 +1,87 @@
+// minimap-tracker as a user starts it: the command line's exit statuses
+// before any window, and the start-up failure dialog on a real X server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "test_support.h"
+#include "x_server.h"
+
+namespace mmt {
+namespace {
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int status;
+  std::string out, err;
+};
+
+// Runs the tracker with `args` and `env` in front, collecting its output.
+ToolRun tracker(const std::string& env, const std::string& args, const fs::path& dir) {
+  const fs::path out = dir / "out.txt", err = dir / "err.txt";
+  const int status = test::run_shell(env + MMT_BIN_DIR "/minimap-tracker " + args + " >" +
+                                     out.string() + " 2>" + err.string() + " </dev/null");
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  return {status, slurp(out), slurp(err)};
+}
+
+struct CliCase {
+  const char* name;
+  const char* args;
+  int status;
+  const char* says;
+};
+
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
+class Cli : public ::testing::TestWithParam<CliCase> {};
+
+// No DISPLAY at all: these end before any window could exist.
+TEST_P(Cli, EndsBeforeAnyWindowWithItsStatus) {
+  test::TempDir dir;
+  const ToolRun r = tracker("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ", GetParam().args,
+                        dir.path());
+  EXPECT_EQ(r.status, GetParam().status) << r.err;
+  EXPECT_NE((r.out + r.err).find(GetParam().says), std::string::npos) << r.out << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Cli,
+    ::testing::Values(CliCase{"help", "--help", 0, "不倒计时、不框选，直接使用 config.MINIMAP"},
+                      CliCase{"short_help", "-h", 0, "大地图跟点"},
+                      CliCase{"help_by_prefix", "--he", 0, "usage: minimap-tracker"},
+                      CliCase{"unknown_option", "--bogus", 2, "usage: minimap-tracker"},
+                      CliCase{"stray_argument", "--no-pick extra", 2, "unrecognized arguments"},
+                      CliCase{"settings_without_file", "--settings", 2, "usage"},
+                      CliCase{"no_display", "--no-pick", 1, "no display"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(StartupFailure, AMissingDisplayMapShowsTheDialogAndExitsWithOne) {
+  test::XServer x;
+  ASSERT_TRUE(x.running());
+  test::TempDir dir;
+  test::write_image(dir / "logic.png", test::textured_bgr({300, 200}, 3));
+  test::write_text(dir / "settings.json", R"({"LOGIC_MAP_PATH": "logic.png",
+      "DISPLAY_MAP_PATH": "missing.png", "SIFT_ANCHORS_AUTO_NAME": false,
+      "SIFT_ANCHORS_PATH": "anchors.npz"})");
+  // The dialog waits for the user: a close request answers it.
+  std::thread user([&] {
+    test::run_shell(x.env() + MMT_BIN_DIR "/x-close-window 启动失败 30");
+  });
+  const ToolRun r = tracker(x.env(), "--no-pick --settings " + (dir / "settings.json").string(),
+                        dir.path());
+  user.join();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("程序启动失败：\n找不到显示地图文件: " + (dir / "missing.png").string()),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace mmt
