@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
 
 #include <opencv2/imgproc.hpp>
 #include <sstream>
@@ -73,7 +74,7 @@ TEST(KeypointTable, WholeNumberColumnsTruncateTowardZero) {
 
 // ---- the cache on a real small map -----------------------------------------------
 
-class AnchorCache : public ::testing::Test {
+class AnchorCacheBase : public ::testing::Test {
  protected:
   void SetUp() override {
     cv::Mat bgr = test::textured_bgr({320, 240}, 11);
@@ -118,6 +119,8 @@ class AnchorCache : public ::testing::Test {
   TempDir dir_;
   Settings settings_;
 };
+
+using AnchorCache = AnchorCacheBase;
 
 TEST_F(AnchorCache, FirstStartExtractsAndSavesSecondStartLoads) {
   AnchorSet extracted, loaded;
@@ -303,7 +306,7 @@ TEST_F(AnchorCache, OverlappedStartStillFailsWithTheMapMessages) {
   EXPECT_EQ(out.str().find("锚点"), std::string::npos);  // no anchor lines after a map failure
 }
 
-TEST_F(AnchorCache, AnyOtherFileAtThePathIsReportedThenReplaced) {
+TEST_F(AnchorCache, ADamagedCacheIsReportedThenReplaced) {
   start();
   const auto size = fs::file_size(cache());
   {  // a truncated archive
@@ -311,8 +314,6 @@ TEST_F(AnchorCache, AnyOtherFileAtThePathIsReportedThenReplaced) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     test::write_text(cache(), bytes.substr(0, bytes.size() / 2));
   }
-  EXPECT_EQ(load().first.rfind("锚点缓存无效，将重新计算: ", 0), 0u);
-  test::write_text(cache(), "this is a text file\n");
   EXPECT_EQ(load().first.rfind("锚点缓存无效，将重新计算: ", 0), 0u);
   const std::string lines = start();
   EXPECT_NE(lines.find("正在提取逻辑地图 SIFT"), std::string::npos);
@@ -367,6 +368,175 @@ TEST_F(AnchorCache, EmptyRegionMaskFailsStartUp) {
                  "有效区域内未得到 SIFT 描述子：请检查掩膜/alpha 是否过严，或略放宽区域。");
   }
   EXPECT_FALSE(fs::exists(cache()));
+}
+
+}  // namespace
+}  // namespace mmt
+
+namespace mmt {
+namespace {
+
+// ---- what a cache holds is checked, and its size bounds what is read --------------
+
+NpyArray f4(const cv::Mat& m) {
+  cv::Mat c = m.isContinuous() ? m : m.clone();
+  return npy_f4_matrix(c.ptr<float>(), c.rows, c.cols);
+}
+
+struct ContentCase {
+  const char* name;
+  std::function<void(std::vector<std::pair<std::string, NpyArray>>&)> edit;
+  const char* reason;  // part of the printed line
+};
+
+void PrintTo(const ContentCase& c, std::ostream* os) { *os << c.name; }
+
+// Applies `change` to the float table of entry `name`.
+std::function<void(std::vector<std::pair<std::string, NpyArray>>&)> edit_table(
+    const char* name, std::function<void(cv::Mat&)> change) {
+  return [name, change](std::vector<std::pair<std::string, NpyArray>>& e) {
+    for (auto& [entry, array] : e) {
+      if (entry != name) continue;
+      cv::Mat m(static_cast<int>(array.shape[0]), static_cast<int>(array.shape[1]), CV_32F,
+                array.data.data());
+      cv::Mat copy = m.clone();
+      change(copy);
+      array = f4(copy);
+    }
+  };
+}
+
+std::function<void(std::vector<std::pair<std::string, NpyArray>>&)> replace_entry(
+    const char* name, NpyArray with) {
+  return [name, with](std::vector<std::pair<std::string, NpyArray>>& e) {
+    for (auto& [entry, array] : e)
+      if (entry == name) array = with;
+  };
+}
+
+NpyArray zeros_u1(std::int64_t rows, std::int64_t cols) {
+  NpyArray a;
+  a.kind = 'u';
+  a.itemsize = 1;
+  a.shape = {rows, cols};
+  a.data.assign(static_cast<std::size_t>(rows * cols), 0);
+  return a;
+}
+
+class CacheContents : public AnchorCacheBase, public ::testing::WithParamInterface<ContentCase> {};
+
+TEST_P(CacheContents, ADoubtfulCacheIsReportedAndExtractedAgain) {
+  start();
+  rewrite(GetParam().edit);
+  const auto [lines, loaded] = load();
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(lines.rfind("锚点缓存无效，将重新计算: ", 0), 0u) << lines;
+  EXPECT_NE(lines.find(GetParam().reason), std::string::npos) << lines;
+  const std::string again = start();  // and the next start replaces it
+  EXPECT_NE(again.find("锚点已保存: "), std::string::npos) << again;
+  EXPECT_TRUE(load().second);
+}
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CacheContents,
+    ::testing::Values(
+        ContentCase{"nan_descriptor", edit_table("des", [](cv::Mat& d) { d.at<float>(0, 5) = kNaN; }),
+                    "not a whole number from 0 to 255"},
+        ContentCase{"huge_descriptor", edit_table("des", [](cv::Mat& d) { d.at<float>(1, 0) = 1e30f; }),
+                    "not a whole number from 0 to 255"},
+        ContentCase{"fractional_descriptor",
+                    edit_table("des", [](cv::Mat& d) { d.at<float>(2, 9) = 0.5f; }),
+                    "not a whole number from 0 to 255"},
+        ContentCase{"negative_descriptor",
+                    edit_table("des", [](cv::Mat& d) { d.at<float>(0, 0) = -1.0f; }),
+                    "not a whole number from 0 to 255"},
+        ContentCase{"anchor_off_the_map",
+                    edit_table("kp", [](cv::Mat& k) { k.at<float>(3, 0) = 320.0f; }),
+                    "lies off the 320x240 map"},
+        ContentCase{"nan_position", edit_table("kp", [](cv::Mat& k) { k.at<float>(0, 1) = kNaN; }),
+                    "not finite"},
+        ContentCase{"infinite_angle",
+                    edit_table("kp", [](cv::Mat& k) { k.at<float>(0, 3) = INFINITY; }),
+                    "not finite"},
+        ContentCase{"no_size", edit_table("kp", [](cv::Mat& k) { k.at<float>(1, 2) = 0.0f; }),
+                    "has no size"},
+        // 40 MB of zeros packs into a few dozen kilobytes: no cache packs like that.
+        ContentCase{"table_beyond_what_the_file_justifies", replace_entry("kp", zeros_u1(1, 40'000'000)),
+                    "more than a cache of this size can hold"},
+        ContentCase{"scalar_that_is_a_big_table", replace_entry("map_h", zeros_u1(2000, 2000)),
+                    "more than a cache of this size can hold"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- the writer never replaces a file that is not a cache of ours ------------------
+
+struct ForeignCase {
+  const char* name;
+  std::function<void(const fs::path&)> make;
+  bool replaced;
+};
+
+void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
+
+class CacheWriter : public AnchorCacheBase, public ::testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(CacheWriter, WritesOnlyOverItsOwnFiles) {
+  settings_.set("SIFT_ANCHORS_AUTO_NAME", false);
+  settings_.set("SIFT_ANCHORS_PATH", (dir_ / "anchors.npz").string());
+  GetParam().make(cache());
+  const auto before = fs::is_regular_file(cache()) ? fs::file_size(cache()) : 0;
+  const std::string lines = start();
+  if (GetParam().replaced) {
+    EXPECT_NE(lines.find("锚点已保存: "), std::string::npos) << lines;
+    EXPECT_TRUE(load().second);
+  } else {
+    EXPECT_NE(lines.find("is not an anchor cache; it is left as it is"), std::string::npos)
+        << lines;
+    if (fs::is_regular_file(cache())) {
+      EXPECT_EQ(fs::file_size(cache()), before);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CacheWriter,
+    ::testing::Values(
+        ForeignCase{"display_map", [](const fs::path& p) {
+                      test::write_image(p.string() + ".png", test::textured_bgr({64, 48}, 1));
+                      fs::rename(p.string() + ".png", p);
+                    }, false},
+        ForeignCase{"text_file", [](const fs::path& p) { test::write_text(p, "notes\n"); }, false},
+        ForeignCase{"folder", [](const fs::path& p) { fs::create_directories(p); }, false},
+        ForeignCase{"another_archive",
+                    [](const fs::path& p) { write_npz(p, {{"weights", npy_scalar_f8(1.0)}}); },
+                    false},
+        ForeignCase{"empty_file", [](const fs::path& p) { test::write_text(p, ""); }, true},
+        ForeignCase{"nothing_there", [](const fs::path&) {}, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(AnchorCacheBase, TemporariesOfAnInterruptedWriteAreRemovedWhenOld) {
+  start();
+  const fs::path stale = cache().string() + ".a1b2c3", fresh = cache().string() + ".d4e5f6";
+  test::write_text(stale, "half an archive");
+  test::write_text(fresh, "a write in progress elsewhere");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  fs::remove(cache());
+  start();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
+}
+
+TEST_F(AnchorCacheBase, TheCacheRecordsTheMapTimesFromBeforeTheMapsWereRead) {
+  std::ostringstream quiet;
+  MapPair m = load_map_pair(settings_, quiet);
+  const double before = file_mtime_seconds(dir_ / "logic.png");
+  // The map is saved again while its anchors are being extracted.
+  fs::last_write_time(dir_ / "logic.png",
+                      fs::last_write_time(dir_ / "logic.png") + std::chrono::seconds(5));
+  obtain_anchors(settings_, m, quiet);
+  EXPECT_EQ(read_npz(cache()).at("logic_mtime").at(0), before);
+  EXPECT_FALSE(load().second);  // so the next start extracts again
 }
 
 }  // namespace

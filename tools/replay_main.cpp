@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
@@ -19,7 +21,9 @@
 
 #include "cli_common.h"
 #include "core/errors.h"
+#include "core/map/anchor_cache.h"
 #include "core/map/map_data.h"
+#include "core/os/output_file.h"
 #include "core/tracking/timing_profile.h"
 #include "core/tracking/tracker.h"
 #include "platform/capture_replay.h"
@@ -50,12 +54,21 @@ struct Options {
   std::optional<cv::Rect> crop;
 };
 
-std::optional<cv::Rect> parse_crop(const char* text) {
-  int l, t, w, h;
-  char tail;
-  if (std::sscanf(text, "%d,%d,%d,%d%c", &l, &t, &w, &h, &tail) != 4) return std::nullopt;
-  if (l < 0 || t < 0 || w < 1 || h < 1) return std::nullopt;
-  return cv::Rect(l, t, w, h);
+// "L,T,W,H" of whole numbers that fit an int (no wrapping of 4294967446).
+std::optional<cv::Rect> parse_crop(std::string_view text) {
+  int v[4];
+  for (int i = 0; i < 4; ++i) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v[i]);
+    if (ec != std::errc() || end == text.data()) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    if (i < 3) {
+      if (text.empty() || text.front() != ',') return std::nullopt;
+      text.remove_prefix(1);
+    }
+  }
+  if (!text.empty() || v[0] < 0 || v[1] < 0 || v[2] < 1 || v[3] < 1) return std::nullopt;
+  if (v[0] > INT_MAX - v[2] || v[1] > INT_MAX - v[3]) return std::nullopt;
+  return cv::Rect(v[0], v[1], v[2], v[3]);
 }
 
 // 0: go on; otherwise the exit status.
@@ -189,6 +202,23 @@ std::optional<cv::Mat> cropped(const cv::Mat& img, const Options& opt, const std
   return img(*opt.crop).clone();
 }
 
+// Every file the run reads: the recording (each frame of a folder), the
+// settings file, the maps, the anchor cache and the profile log.
+std::vector<std::filesystem::path> run_inputs(const Options& opt, const mmt::Settings& s) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> in{opt.input};
+  std::error_code ec;
+  if (fs::is_directory(opt.input, ec))
+    for (const auto& e : fs::directory_iterator(opt.input, ec)) in.push_back(e.path());
+  in.push_back(opt.settings ? *opt.settings
+                            : fs::path(s.required_text("_OUT")) / "settings.json");
+  for (const char* key : {"LOGIC_MAP_PATH", "DISPLAY_MAP_PATH", "LOGIC_MAP_MASK_PATH",
+                          "SIFT_TRACK_PROFILE_LOG_PATH"})
+    if (auto text = s.text_or_none(key)) in.emplace_back(*text);
+  in.push_back(mmt::sift_anchors_cache_path(s));
+  return in;
+}
+
 // Runs the frame step once per frame of `source`, writing a CSV row each.
 // Returns the exit status.
 int replay(mmt::ReplaySource& source, const Options& opt, const mmt::Settings& settings,
@@ -257,15 +287,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::ofstream file_out;
+  // The track never goes over one of the run's own inputs, and is written
+  // whole or not at all.
+  std::unique_ptr<mmt::OutputFile> file_out;
   std::ostream* csv = &std::cout;
   if (opt.out) {
-    file_out.open(*opt.out, std::ios::binary | std::ios::trunc);
-    if (!file_out) {
-      std::fprintf(stderr, "%s: cannot write %s\n", kTool, opt.out->string().c_str());
+    if (const auto clash = mmt::clashing_input(*opt.out, run_inputs(opt, *settings)); !clash.empty()) {
+      std::fprintf(stderr, "%s: --out %s is one of the run's inputs (%s); refusing to write over it\n",
+                   kTool, opt.out->string().c_str(), clash.string().c_str());
+      return 2;
+    }
+    try {
+      file_out = std::make_unique<mmt::OutputFile>(*opt.out);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: %s\n", kTool, e.what());
       return 1;
     }
-    csv = &file_out;
+    csv = &file_out->stream();
   }
 
   // Start-up lines go to standard error so that the CSV can use standard output.
@@ -279,11 +317,22 @@ int main(int argc, char** argv) {
 
   Tally tally;
   if (const int rc = replay(*source, opt, *settings, data, *csv, tally); rc != 0) return rc;
-  csv->flush();
   if (tally.frames == 0) {
     std::fprintf(stderr, "%s: %s holds no frames\n", kTool, opt.input.string().c_str());
     return 1;
   }
   std::cerr << tally.summary();
+  try {
+    if (file_out) file_out->commit();
+    std::cout.flush();
+    if (!std::cout) throw std::runtime_error("cannot write the track to standard output");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kTool, e.what());
+    return 1;
+  }
+  if (tally.failures == tally.frames) {
+    std::fprintf(stderr, "%s: all %d frame steps failed\n", kTool, tally.failures);
+    return 1;
+  }
   return 0;
 }

@@ -1,6 +1,9 @@
 #include "core/map/anchor_cache.h"
 
+#include <chrono>
 #include <cmath>
+#include <fstream>
+#include <stdexcept>
 #include <cstring>
 #include <limits>
 
@@ -67,8 +70,29 @@ std::vector<cv::KeyPoint> _array_to_kp(const cv::Mat& table) {
 
 namespace {
 
+// A cache's tables are SIFT data, which DEFLATE packs a few times at most
+// (the sample: 2.7 : 1); a member that claims far more is not ours, and
+// refusing it bounds what a small file can make the reader allocate.
+constexpr std::uint64_t kMaxTableRatio = 64;
+constexpr std::uint64_t kMaxScalarBytes = 4096;
+// More anchors than any extraction keeps (SIFT_MAP_NFEATURES is at most 10^7).
+constexpr std::int64_t kMaxAnchors = 20'000'000;
+
+NpyArray bounded_get(const NpzReader& npz, const std::string& entry, std::uint64_t max_bytes) {
+  const auto size = npz.member_size(entry);
+  if (size.unpacked > max_bytes)
+    throw NpzError("entry '" + entry + "' is " + std::to_string(size.unpacked) +
+                   " bytes unpacked, more than a cache of this size can hold");
+  return npz.get(entry);
+}
+
+NpyArray table_get(const NpzReader& npz, const std::string& entry) {
+  const auto size = npz.member_size(entry);
+  return bounded_get(npz, entry, size.stored * kMaxTableRatio + kMaxScalarBytes);
+}
+
 double scalar_of(const NpzReader& npz, const std::string& entry) {
-  NpyArray a = npz.get(entry);
+  NpyArray a = bounded_get(npz, entry, kMaxScalarBytes);
   if (a.count() != 1)
     throw NpzError("entry '" + entry + "' must hold exactly one value, not " +
                    std::to_string(a.count()));
@@ -104,6 +128,35 @@ cv::Mat table_of(const NpyArray& a, const std::string& entry, int depth) {
   return m;
 }
 
+// SIFT descriptors are whole numbers from 0 to 255; anything else (NaN,
+// 1e30, random floats) is not a descriptor of ours and would fail every frame.
+void check_descriptors(const cv::Mat& des) {
+  for (int r = 0; r < des.rows; ++r) {
+    const float* p = des.ptr<float>(r);
+    for (int c = 0; c < des.cols; ++c) {
+      const float v = p[c];
+      if (!(v >= 0.0f && v <= 255.0f) || v != std::trunc(v))
+        throw NpzError("descriptor " + std::to_string(r) + " holds " + std::to_string(v) +
+                       ", not a whole number from 0 to 255");
+    }
+  }
+}
+
+// Anchors lie on the map, with finite sizes, angles, responses and octaves.
+void check_keypoints(const cv::Mat& kp, int map_h, int map_w) {
+  for (int r = 0; r < kp.rows; ++r) {
+    const double* p = kp.ptr<double>(r);
+    for (int c = 0; c < 7; ++c)
+      if (!std::isfinite(p[c]) || std::fabs(p[c]) > 1e9)
+        throw NpzError("keypoint " + std::to_string(r) + " holds a value that is not finite");
+    if (p[0] < 0 || p[0] >= map_w || p[1] < 0 || p[1] >= map_h)
+      throw NpzError("keypoint " + std::to_string(r) + " at (" + std::to_string(p[0]) + ", " +
+                     std::to_string(p[1]) + ") lies off the " + std::to_string(map_w) + "x" +
+                     std::to_string(map_h) + " map");
+    if (!(p[2] > 0)) throw NpzError("keypoint " + std::to_string(r) + " has no size");
+  }
+}
+
 // Steps 3 to 10 of loading; nullopt is a silent rejection, a throw a printed one.
 std::optional<LoadedAnchors> validate_and_read(const NpzReader& npz, const Settings& settings,
                                                int map_h, int map_w) {
@@ -127,21 +180,26 @@ std::optional<LoadedAnchors> validate_and_read(const NpzReader& npz, const Setti
       whole_scalar_of(npz, "edge_shrink") != settings.int_or("SIFT_MASK_EDGE_SHRINK", 0))
     return std::nullopt;
 
-  NpyArray des_arr = npz.get("des");
+  NpyArray des_arr = table_get(npz, "des");
   if (des_arr.kind != 'f' || des_arr.itemsize != 4 || des_arr.shape.size() != 2 ||
       des_arr.shape[1] != 128)
     throw NpzError("entry 'des' is not an N x 128 table of 32-bit floats");
+  if (des_arr.shape[0] > kMaxAnchors) throw NpzError("entry 'des' holds too many anchors");
   cv::Mat des = table_of(des_arr, "des", CV_32F);
   des_arr = NpyArray{};  // free the raw copy before reading the keypoints
+  check_descriptors(des);
 
-  NpyArray kp_arr = npz.get("kp");
-  if (kp_arr.shape.size() != 2 || kp_arr.shape[1] < 7)
-    throw NpzError("entry 'kp' is not a table with at least 7 columns");
-  cv::Mat kp = table_of(kp_arr, "kp", CV_64F).colRange(0, 7);
-  if (kp.rows != des.rows)
-    throw NpzError("entries 'kp' and 'des' hold " + std::to_string(kp.rows) + " and " +
+  NpyArray kp_arr = table_get(npz, "kp");
+  // Columns beyond the seven used are allowed, but not so many that the
+  // widening to doubles costs more than the table itself.
+  if (kp_arr.shape.size() != 2 || kp_arr.shape[1] < 7 || kp_arr.shape[1] > 64)
+    throw NpzError("entry 'kp' is not a table of 7 columns");
+  if (kp_arr.shape[0] != des.rows)
+    throw NpzError("entries 'kp' and 'des' hold " + std::to_string(kp_arr.shape[0]) + " and " +
                    std::to_string(des.rows) + " rows");
-  if (kp.rows == 0) throw NpzError("the file holds no anchors");
+  if (des.rows == 0) throw NpzError("the file holds no anchors");
+  cv::Mat kp = table_of(kp_arr, "kp", CV_64F).colRange(0, 7);
+  check_keypoints(kp, map_h, map_w);
   return LoadedAnchors{_array_to_kp(kp), des};
 }
 
@@ -167,10 +225,73 @@ std::optional<LoadedAnchors> try_load_sift_anchors(const Settings& settings, int
   return std::nullopt;
 }
 
+std::optional<MapFileTimes> map_file_times(const Settings& settings) {
+  try {
+    return MapFileTimes{
+        file_mtime_seconds(path_from_utf8(settings.required_text("LOGIC_MAP_PATH"))),
+        _mask_extra_mtime(settings)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+// Our own cache by its content: a ZIP archive whose first member is one of
+// the cache's arrays. Checking the first local header, not the whole
+// archive, also recognises a cache that was damaged (cut short), which is
+// then replaced; a map, a text file or any other archive is left alone. An
+// empty file counts as nothing to keep.
+bool replaceable(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return true;
+  if (!fs::is_regular_file(path, ec)) return false;
+  if (fs::file_size(path, ec) == 0) return true;
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[30 + 32] = {0};
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  const auto got = static_cast<std::size_t>(in.gcount());
+  if (got < 30 || std::memcmp(head, "PK\x03\x04", 4) != 0) return false;
+  const std::size_t name_len = head[26] | (head[27] << 8);
+  if (name_len > 32 || got < 30 + name_len) return false;
+  const std::string first(reinterpret_cast<const char*>(head + 30), name_len);
+  for (const char* ours : {"kp.npy", "des.npy", "map_h.npy", "map_w.npy", "logic_mtime.npy",
+                           "mask_mtime.npy", "clahe_limit.npy", "nfeatures.npy", "alpha_thr.npy",
+                           "edge_shrink.npy"})
+    if (first == ours) return true;
+  return false;
+}
+
+// Temporary files of writes that were interrupted (libzip names them
+// "<name>.XXXXXX" beside the target); ten minutes old, so that a write in
+// progress in another process is left alone.
+void remove_stale_temporaries(const fs::path& path) {
+  std::error_code ec;
+  const std::string prefix = path.filename().string() + ".";
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& e : fs::directory_iterator(path.parent_path().empty() ? "." : path.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!e.is_regular_file(ec)) continue;
+    const auto age = now - e.last_write_time(ec);
+    if (!ec && age > std::chrono::minutes(10)) fs::remove(e.path(), ec);
+  }
+}
+
+}  // namespace
+
 void save_sift_anchors(const Settings& settings, const std::vector<cv::KeyPoint>& kps,
-                       const cv::Mat& des, int map_h, int map_w, std::ostream& out) {
+                       const cv::Mat& des, int map_h, int map_w, std::ostream& out,
+                       std::optional<MapFileTimes> times) {
   try {
     const fs::path path = sift_anchors_cache_path(settings);
+    if (!replaceable(path))
+      throw std::runtime_error(path.string() +
+                               " exists and is not an anchor cache; it is left as it is (choose "
+                               "another SIFT_ANCHORS_PATH or remove the file)");
+    remove_stale_temporaries(path);
+    if (!times) times = map_file_times(settings);
+    if (!times) throw std::runtime_error("the logic map's modification time cannot be read");
     const auto nfeatures = settings.int_or_zero("SIFT_MAP_NFEATURES");
     cv::Mat kp_table = _kp_to_array(kps);
     cv::Mat des32;
@@ -181,9 +302,8 @@ void save_sift_anchors(const Settings& settings, const std::vector<cv::KeyPoint>
     entries.emplace_back("des", npy_f4_matrix(des32.ptr<float>(), des32.rows, des32.cols));
     entries.emplace_back("map_h", npy_scalar_i4(map_h));
     entries.emplace_back("map_w", npy_scalar_i4(map_w));
-    entries.emplace_back(
-        "logic_mtime", npy_scalar_f8(file_mtime_seconds(path_from_utf8(settings.required_text("LOGIC_MAP_PATH")))));
-    entries.emplace_back("mask_mtime", npy_scalar_f8(_mask_extra_mtime(settings)));
+    entries.emplace_back("logic_mtime", npy_scalar_f8(times->logic_mtime));
+    entries.emplace_back("mask_mtime", npy_scalar_f8(times->mask_mtime));
     entries.emplace_back("clahe_limit", npy_scalar_f8(settings.real_or("SIFT_CLAHE_LIMIT", 3.0)));
     entries.emplace_back("nfeatures", npy_scalar_i4(static_cast<std::int32_t>(nfeatures)));
     entries.emplace_back(

@@ -15,6 +15,7 @@ namespace mmt {
 MapPair load_map_pair(const Settings& settings, std::ostream& out,
                       const std::function<void(int, int)>& on_logic_size) {
   MapPair m;
+  m.file_times = map_file_times(settings);  // before the images are read
   const std::string logic_path = settings.required_text("LOGIC_MAP_PATH");
   const std::string display_path = settings.required_text("DISPLAY_MAP_PATH");
   // Decoding the display map takes as long as the logic map: do it meanwhile.
@@ -106,7 +107,8 @@ AnchorSet anchors_from(const Settings& settings, const MapPair& maps,
   out << "正在提取逻辑地图 SIFT（仅有效区域，首次较慢）…" << std::endl;
   AnchorSet a = extract_anchors(settings, maps);
   out << "✅ 锚点数量: " << a.kp_big.size() << "（已按有效区域；大地图未做数量截断）" << std::endl;
-  save_sift_anchors(settings, a.kp_big, a.des_big, maps.map_height, maps.map_width, out);
+  save_sift_anchors(settings, a.kp_big, a.des_big, maps.map_height, maps.map_width, out,
+                    maps.file_times);
   return a;
 }
 

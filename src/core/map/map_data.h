@@ -4,6 +4,7 @@
 // its region mask and template feature image, and the anchor set.
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/map/anchor_cache.h"
 #include "core/settings/config.h"
 
 namespace mmt {
@@ -24,6 +26,9 @@ struct MapPair {
   cv::Mat logic_map_tpl;    // template feature image of logic_map_gray
   cv::Mat display_map_bgr;  // same size as the logic map
   cv::Ptr<cv::CLAHE> clahe;
+  // The map files' times when loading began (for the anchor cache), or none
+  // for maps made in memory.
+  std::optional<MapFileTimes> file_times;
 };
 
 struct AnchorSet {

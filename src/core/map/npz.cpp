@@ -145,6 +145,17 @@ NpyArray NpzReader::get(const std::string& entry) const {
   return read_member(impl_->za.get(), it->second, entry + ".npy");
 }
 
+NpzReader::MemberSize NpzReader::member_size(const std::string& entry) const {
+  auto it = impl_->members.find(entry);
+  if (it == impl_->members.end()) fail("entry '" + entry + "' is missing");
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(impl_->za.get(), it->second, 0, &st) != 0 ||
+      (st.valid & ZIP_STAT_SIZE) == 0 || (st.valid & ZIP_STAT_COMP_SIZE) == 0)
+    fail("member " + entry + ".npy: size unknown");
+  return {st.comp_size, st.size};
+}
+
 std::vector<std::string> NpzReader::entry_names() const {
   std::vector<std::string> names;
   for (const auto& [name, _] : impl_->members) names.push_back(name);

@@ -31,6 +31,12 @@ class NpzReader {
   bool has(const std::string& entry) const;
   // Reads member "<entry>.npy". Throws NpzError when missing or unusable.
   NpyArray get(const std::string& entry) const;
+  // The member's size in the archive and unpacked, before reading it, so
+  // that a reader can bound what a file of this size may make it allocate.
+  struct MemberSize {
+    std::uint64_t stored = 0, unpacked = 0;
+  };
+  MemberSize member_size(const std::string& entry) const;
   std::vector<std::string> entry_names() const;
   // Members whose names do not end in ".npy".
   const std::vector<std::string>& other_members() const;

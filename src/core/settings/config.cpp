@@ -136,6 +136,87 @@ const std::vector<KeySpec>& key_table() {
   return table;
 }
 
+// Ranges of the numeric keys, checked when a settings file is read: values
+// outside them overflow, build huge lists or allocate without bound (an angle
+// step of 1e-9, a template scale of 40, 3000000000 lost frames). `zero_ok`:
+// 0 is also allowed (it switches the feature off).
+struct KeyRange {
+  const char* key;
+  double lo, hi;
+  bool zero_ok;
+};
+
+const std::vector<KeyRange>& range_table() {
+  static const std::vector<KeyRange> table = {
+      {"PICK_SCREEN_COUNTDOWN_SEC", -3600, 3600, false},
+      {"VIEW_SIZE", 50, 4000, false},
+      {"VIEW_MAP_HALF_SIZE", 1, 100000, false},
+      {"SIFT_MASK_ALPHA_THRESHOLD", -1, 255, false},
+      {"SIFT_MASK_EDGE_SHRINK", 0, 1000, false},
+      {"MAX_LOST_FRAMES", 0, 1e6, false},
+      {"SIFT_REFRESH_RATE", 0, 60000, false},
+      {"SIFT_CLAHE_LIMIT", 0, 1000, false},
+      {"SIFT_MATCH_RATIO", 0, 1, false},
+      {"SIFT_MIN_MATCH_COUNT", 0, 100000, false},
+      {"SIFT_RANSAC_THRESHOLD", 0.001, 10000, false},
+      {"SIFT_MAP_NFEATURES", 0, 1e7, false},
+      {"SIFT_QUERY_NFEATURES", 0, 100000, false},
+      {"SIFT_QUERY_MAX_EDGE", 8, 8192, false},
+      {"SIFT_MINIMAP_ELLIPSE_SCALE", 0.05, 1.5, false},
+      {"SIFT_MINIMAP_CENTER_EXCLUDE_RADIUS_RATIO", 0, 1, false},
+      {"SIFT_LOCAL_SEARCH_RADIUS", 0, 1e6, false},
+      {"SIFT_LOCAL_RADIUS_GROW_PER_LOST_FRAME", 0, 1e5, false},
+      {"SIFT_LOCAL_SEARCH_MAX_RADIUS", 0, 1e6, false},
+      {"SIFT_LOCAL_MIN_ANCHORS", 0, 1e8, false},
+      {"SIFT_LOCAL_MAX_ANCHORS", 0, 1e8, false},
+      {"SIFT_LOCAL_MAX_JUMP", 0, 1e6, false},
+      {"SIFT_LOCAL_JUMP_PER_LOST_FRAME", 0, 1e5, false},
+      {"SIFT_MIN_INLIER_COUNT", 0, 100000, false},
+      {"SIFT_MIN_INLIER_RATIO", 0, 1, false},
+      {"SIFT_FLANN_CHECKS", 1, 100000, false},
+      {"SIFT_POSE_MIN_SCALE", 0, 1000, false},
+      {"SIFT_POSE_MAX_SCALE", 0, 1000, false},
+      {"SIFT_POSE_MAX_ANISOTROPY", 1, 1000, false},
+      {"SIFT_USE_BF_BELOW", 0, 1e12, false},
+      {"SIFT_FORCE_FULLMAP_LOST_FRAMES", 0, 1e6, false},
+      {"SIFT_TELEPORT_BLACKOUT_MIN_FRAMES", 0, 1e6, false},
+      {"SIFT_TELEPORT_BLACKOUT_MAX_MEAN", 0, 255, false},
+      {"SIFT_TELEPORT_BLACKOUT_MAX_STD", 0, 255, false},
+      {"SIFT_TELEPORT_BLACKOUT_MAX_BRIGHT_RATIO", 0, 1, false},
+      {"SIFT_UI_OCCLUDE_MAX_KP", 0, 100000, false},
+      {"SIFT_UI_OCCLUDE_MIN_FRAMES", 0, 1e6, false},
+      {"SIFT_UI_OCCLUDE_RESUME_MIN_KP", 0, 100000, false},
+      {"SIFT_CLEAR_LOCK_AFTER_LOST_FRAMES", 0, 1e6, false},
+      {"SIFT_MINIMAP_MIN_KP", 0, 100000, false},
+      {"SIFT_RELOC_EXTRA_MIN_MATCH", 0, 100000, false},
+      {"SIFT_TEMPLATE_RADIUS", 0, 100000, false},
+      {"SIFT_TEMPLATE_RADIUS_GROW_PER_LOST_FRAME", 0, 10000, false},
+      {"SIFT_TEMPLATE_MAX_RADIUS", 0, 100000, false},
+      {"SIFT_TEMPLATE_MIN_SCORE", -1, 1, false},
+      {"SIFT_TEMPLATE_MIN_DELTA", 0, 2, false},
+      {"SIFT_TEMPLATE_LOCAL_SCALE", 0.02, 1, false},
+      {"SIFT_TEMPLATE_LOCAL_ANGLE_SPAN", 0, 360, false},
+      {"SIFT_TEMPLATE_LOCAL_ANGLE_STEP", 0.5, 360, true},
+      {"SIFT_TEMPLATE_GLOBAL_SCALE", 0.01, 1, false},
+      {"SIFT_TEMPLATE_GLOBAL_MIN_SCORE", -1, 1, false},
+      {"SIFT_TEMPLATE_GLOBAL_MIN_DELTA", 0, 2, false},
+      {"SIFT_TEMPLATE_GLOBAL_ANGLE_SPAN", 0, 360, false},
+      {"SIFT_TEMPLATE_GLOBAL_ANGLE_STEP", 0.5, 360, true},
+      {"SIFT_TEMPLATE_GLOBAL_ANGLE_COARSE_STEP", 0.5, 360, true},
+      {"SIFT_TEMPLATE_REFINE_MARGIN", 0, 10000, false},
+      {"SIFT_TEMPLATE_REFINE_ANGLE_SPAN", 0, 180, false},
+      {"SIFT_TEMPLATE_REFINE_ANGLE_STEP", 0.1, 180, true},
+      {"SIFT_TEMPLATE_PEAK_SUPPRESS_RADIUS", 0, 10000, false},
+      {"SIFT_TEMPLATE_JUMP_SCALE", 0, 100, false},
+      {"SIFT_TEMPLATE_MIN_MASK_PIXELS", 0, 1e8, false},
+      {"SIFT_TRACK_PROFILE_EVERY", -1e6, 1e6, false},
+      {"SIFT_DISPLAY_INTERP_MS", -60000, 60000, false},
+      {"SIFT_DISPLAY_SMOOTH_TAU", 0, 3600, false},
+      {"SIFT_DISPLAY_TELEPORT_PX", 0, 1e6, false},
+  };
+  return table;
+}
+
 const KeySpec* find_spec(std::string_view key) {
   for (const auto& spec : key_table()) {
     if (key == spec.key) return &spec;
@@ -337,8 +418,13 @@ std::optional<SettingKind> setting_kind(std::string_view key) {
 }
 
 std::optional<SettingSpec> setting_spec(std::string_view key) {
-  if (const KeySpec* spec = find_spec(key)) return SettingSpec{spec->kind, spec->nullable};
-  return std::nullopt;
+  const KeySpec* spec = find_spec(key);
+  if (!spec) return std::nullopt;
+  SettingSpec out{spec->kind, spec->nullable, std::nullopt};
+  for (const KeyRange& r : range_table()) {
+    if (key == r.key) out.range = SettingSpec::Range{r.lo, r.hi, r.zero_ok};
+  }
+  return out;
 }
 
 std::vector<const char*> known_setting_keys() {

@@ -91,6 +91,11 @@ std::optional<SettingKind> setting_kind(std::string_view key);
 struct SettingSpec {
   SettingKind kind;
   bool nullable;  // accepts "no value" (JSON null)
+  struct Range {
+    double lo, hi;
+    bool zero_ok;  // 0 is allowed too (switches the feature off)
+  };
+  std::optional<Range> range;  // numeric keys
 };
 std::optional<SettingSpec> setting_spec(std::string_view key);
 std::vector<const char*> known_setting_keys();

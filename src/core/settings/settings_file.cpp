@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iomanip>
+#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -89,6 +91,9 @@ SettingValue value_from_json(const fs::path& file, const std::string& key, const
     case SettingKind::Path:
       if (v.is_string()) {
         auto text = v.get<std::string>();
+        // The file system would read the path only up to the NUL.
+        if (text.find('\0') != std::string::npos)
+          wrong_kind(file, key, spec.kind, " without NUL characters");
         fs::path p(text);
         // Relative paths mean "next to the settings file"; blank stays blank.
         if (!text.empty() && p.is_relative() &&
@@ -114,6 +119,52 @@ SettingValue value_from_json(const fs::path& file, const std::string& key, const
   }
   wrong_kind(file, key, spec.kind);
 }
+std::string number_text(double v) {
+  std::ostringstream os;
+  os << std::setprecision(15) << v;
+  return os.str();
+}
+
+// Numbers outside the key's range are refused here, when the file is read,
+// not when a frame step first reads them.
+void check_range(const fs::path& file, const std::string& key, const SettingSpec& spec,
+                 const SettingValue& value) {
+  if (!spec.range || std::holds_alternative<std::monostate>(value)) return;
+  if (spec.kind != SettingKind::Integer && spec.kind != SettingKind::Real) return;
+  const double v = setting_to_real(key, value);
+  const auto& r = *spec.range;
+  if ((v >= r.lo && v <= r.hi) || (r.zero_ok && v == 0.0)) return;
+  throw SettingsError("settings file " + file.string() + ": " + key + " is " + number_text(v) +
+                      ", outside the range " + number_text(r.lo) + " to " + number_text(r.hi) +
+                      (r.zero_ok ? " (or 0)" : ""));
+}
+
+// The file's text, refusing what is not a regular file or is implausibly
+// large for a settings file (a folder, /dev/zero, a map by mistake).
+std::string read_settings_text(const fs::path& file) {
+  constexpr std::uintmax_t kMaxBytes = 1 << 20;
+  std::error_code ec;
+  const auto status = fs::status(file, ec);
+  if (ec || !fs::exists(status))
+    throw SettingsError("settings file " + file.string() + " cannot be opened");
+  if (!fs::is_regular_file(status))
+    throw SettingsError("settings file " + file.string() + " is not a regular file");
+  const auto size = fs::file_size(file, ec);
+  if (!ec && size > kMaxBytes)
+    throw SettingsError("settings file " + file.string() + " is " + std::to_string(size) +
+                        " bytes; a settings file has at most " + std::to_string(kMaxBytes));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw SettingsError("settings file " + file.string() + " cannot be opened");
+  std::string text(kMaxBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) throw SettingsError("settings file " + file.string() + " cannot be read");
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxBytes)
+    throw SettingsError("settings file " + file.string() + " is larger than " +
+                        std::to_string(kMaxBytes) + " bytes");
+  return text;
+}
+
 }  // namespace
 
 std::string closest_setting_key(std::string_view key) {
@@ -130,14 +181,16 @@ std::string closest_setting_key(std::string_view key) {
 }
 
 void apply_settings_file(Settings& settings, const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw SettingsError("settings file " + file.string() + " cannot be opened");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw SettingsError("settings file " + file.string() + " cannot be read");
+  const std::string text = read_settings_text(file);
 
   json doc;
   try {
     doc = json::parse(text);
+  } catch (const json::out_of_range& e) {
+    // A number beyond the range of a double (1e400).
+    std::string msg = e.what();
+    if (auto pos = msg.find("] "); pos != std::string::npos) msg = msg.substr(pos + 2);
+    throw SettingsError("settings file " + file.string() + " holds a number out of range: " + msg);
   } catch (const json::parse_error& e) {
     std::string msg = e.what();
     // Drop nlohmann's "[json.exception.parse_error.101] " prefix.
@@ -159,7 +212,9 @@ void apply_settings_file(Settings& settings, const fs::path& file) {
     if (!spec)
       throw SettingsError("settings file " + file.string() + ": unknown setting \"" + key +
                           "\" (did you mean \"" + closest_setting_key(key) + "\"?)");
-    parsed.emplace_back(key, value_from_json(file, key, *spec, value));
+    SettingValue v = value_from_json(file, key, *spec, value);
+    check_range(file, key, *spec, v);
+    parsed.emplace_back(key, std::move(v));
   }
   for (auto& [key, value] : parsed) settings.set(key, std::move(value));
 }

@@ -1,0 +1,68 @@
+#include "core/os/output_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+namespace mmt {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string reason() { return errno ? std::strerror(errno) : "write failed"; }
+
+fs::path temp_beside(const fs::path& target) {
+  std::random_device rd;
+  const auto tag = std::to_string(rd()) + std::to_string(rd() % 1000);
+  return target.parent_path() / ("." + target.filename().string() + ".tmp-" + tag);
+}
+
+}  // namespace
+
+OutputFile::OutputFile(const fs::path& target) : target_(target) {
+  std::error_code ec;
+  const auto status = fs::status(target, ec);
+  const bool device = !ec && fs::exists(status) && !fs::is_regular_file(status);
+  if (fs::is_directory(status)) throw std::runtime_error(target.string() + " is a folder");
+  if (!device) temp_ = temp_beside(target);
+  errno = 0;
+  out_.open(device ? target : temp_, std::ios::binary | std::ios::trunc);
+  if (!out_) throw std::runtime_error("cannot create " + (device ? target : temp_).string() + ": " + reason());
+}
+
+OutputFile::~OutputFile() {
+  if (committed_ || temp_.empty()) return;
+  out_.close();
+  std::error_code ec;
+  fs::remove(temp_, ec);
+}
+
+void OutputFile::commit() {
+  errno = 0;
+  out_.flush();
+  const bool written = static_cast<bool>(out_);
+  out_.close();
+  if (!written || out_.fail())
+    throw std::runtime_error("cannot write " + target_.string() + ": " + reason());
+  if (!temp_.empty()) {
+    std::error_code ec;
+    fs::rename(temp_, target_, ec);
+    if (ec) throw std::runtime_error("cannot write " + target_.string() + ": " + ec.message());
+  }
+  committed_ = true;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::exists(a, ec) && fs::exists(b, ec) && fs::equivalent(a, b, ec) && !ec;
+}
+
+fs::path clashing_input(const fs::path& output, const std::vector<fs::path>& inputs) {
+  for (const auto& in : inputs)
+    if (!in.empty() && same_file(output, in)) return in;
+  return {};
+}
+
+}  // namespace mmt
