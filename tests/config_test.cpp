@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <unistd.h>
 
 #include "test_support.h"
@@ -205,7 +207,22 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"MINIMAP": {"top":1,"left":2,"width":0,"height":3}})",
                     {"MINIMAP", "at least 1"}},
         BadFileCase{"computed_folder", R"({"_OUT": "/tmp"})", {"_OUT"}},
-        BadFileCase{"not_an_object", R"([1, 2])", {"JSON object"}}),
+        BadFileCase{"not_an_object", R"([1, 2])", {"JSON object"}},
+        // Numbers that used to abort, wrap or allocate without bound.
+        BadFileCase{"beyond_a_double", R"({"SIFT_MATCH_RATIO": 1e400})", {"out of range", "1e400"}},
+        BadFileCase{"integer_that_wraps_at_32_bits", R"({"MAX_LOST_FRAMES": 3000000000})",
+                    {"MAX_LOST_FRAMES", "3000000000", "range 0 to 1000000"}},
+        BadFileCase{"integer_as_a_huge_real", R"({"SIFT_FLANN_CHECKS": 1e19})",
+                    {"SIFT_FLANN_CHECKS", "1e+19"}},
+        BadFileCase{"tiny_angle_step", R"({"SIFT_TEMPLATE_LOCAL_ANGLE_STEP": 1e-9})",
+                    {"SIFT_TEMPLATE_LOCAL_ANGLE_STEP", "(or 0)"}},
+        BadFileCase{"huge_template_radius", R"({"SIFT_TEMPLATE_RADIUS": 1e300})",
+                    {"SIFT_TEMPLATE_RADIUS"}},
+        BadFileCase{"global_scale_that_allocates_gigabytes",
+                    R"({"SIFT_TEMPLATE_GLOBAL_SCALE": 40})", {"SIFT_TEMPLATE_GLOBAL_SCALE", "0.01 to 1"}},
+        BadFileCase{"negative_refresh", R"({"SIFT_REFRESH_RATE": -5})", {"SIFT_REFRESH_RATE"}},
+        BadFileCase{"path_with_a_nul", R"({"LOGIC_MAP_PATH": "maps\u0000.png"})",
+                    {"LOGIC_MAP_PATH", "NUL"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(SettingsFile, ABadFileChangesNothing) {
@@ -214,6 +231,39 @@ TEST(SettingsFile, ABadFileChangesNothing) {
   Settings s = shipped_settings(dir.path());
   EXPECT_THROW(apply_settings_file(s, dir / "s.json"), SettingsError);
   EXPECT_DOUBLE_EQ(s.required_real("SIFT_MATCH_RATIO"), 0.86);
+}
+
+TEST(SettingsFile, EdgesOfTheRangesAndZeroWhereItSwitchesOffAreAccepted) {
+  TempDir dir;
+  test::write_text(dir / "s.json", R"({"MAX_LOST_FRAMES": 1000000, "SIFT_MATCH_RATIO": 1,
+      "SIFT_TEMPLATE_LOCAL_ANGLE_STEP": 0, "SIFT_TEMPLATE_GLOBAL_SCALE": 0.01,
+      "SIFT_DISPLAY_INTERP_MS": -1, "PICK_SCREEN_COUNTDOWN_SEC": 0})");
+  Settings s = shipped_settings(dir.path());
+  EXPECT_NO_THROW(apply_settings_file(s, dir / "s.json"));
+  EXPECT_EQ(s.required_int("MAX_LOST_FRAMES"), 1000000);
+}
+
+TEST(SettingsFile, WhatIsNoSettingsFileIsRefusedWithoutReadingIt) {
+  TempDir dir;
+  {
+    std::ofstream big(dir / "big.json", std::ios::binary);
+    big << "{\"VIEW_SIZE\": " << std::string(2 << 20, ' ') << "400}";
+  }
+  struct Case {
+    fs::path file;
+    const char* says;
+  };
+  for (const Case& c : {Case{dir.path(), "is not a regular file"},
+                        Case{"/dev/zero", "is not a regular file"},
+                        Case{dir / "big.json", "a settings file has at most"}}) {
+    Settings s = shipped_settings(dir.path());
+    try {
+      apply_settings_file(s, c.file);
+      ADD_FAILURE() << c.file << " accepted";
+    } catch (const SettingsError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(SettingsFile, MissingFileIsAnError) {

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/map/map_data.h"
@@ -153,7 +154,8 @@ TEST(MapFailures, EachHasItsOwnMessage) {
   test::write_image(dir / "logic.png", cv::Mat(12, 16, CV_8UC3, cv::Scalar(7, 7, 7)));
   test::write_text(dir / "mask.png", "not an image");
   s.set("LOGIC_MAP_MASK_PATH", (dir / "mask.png").string());
-  EXPECT_EQ(startup_error(s), "无法读取掩膜: " + (dir / "mask.png").string());
+  EXPECT_EQ(startup_error(s), "无法读取掩膜: " + (dir / "mask.png").string() +
+                                 "\n(not an image this program can decode, or damaged)");
 
   test::write_image(dir / "mask.png", cv::Mat(11, 16, CV_8U, cv::Scalar(255)));
   EXPECT_EQ(startup_error(s), "掩膜尺寸 16x11 与逻辑图 16x12 不一致");
@@ -163,6 +165,54 @@ TEST(MapFailures, EachHasItsOwnMessage) {
 
   test::write_image(dir / "display.png", cv::Mat(11, 16, CV_8UC3));
   EXPECT_EQ(startup_error(s), "严重错误：逻辑地图(16x12) 与 显示地图(16x11) 尺寸不一致！");
+}
+
+// A map that is there but broken is not reported as only "not found".
+TEST(MapFailures, ABrokenMapSaysWhyUnderTheUsualMessage) {
+  TempDir dir;
+  Settings s = test::settings_in(dir.path());
+  const cv::Mat map = test::textured_bgr({64, 48}, 1);
+  std::vector<uchar> jpeg;
+  cv::imencode(".jpg", map, jpeg);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"empty", "", "(empty file)"},
+      {"truncated_jpeg", std::string(jpeg.begin(), jpeg.begin() + jpeg.size() / 2),
+       "(the image is cut short)"},
+      {"text", "not an image", "(not an image this program can decode, or damaged)"},
+  };
+  test::write_image(dir / "logic.png", map);
+  for (const Case& c : cases) {
+    test::write_text(dir / "display.png", c.bytes);
+    EXPECT_EQ(startup_error(s), "找不到显示地图文件: " + (dir / "display.png").string() +
+                                    "，请检查路径！\n" + c.reason)
+        << c.name;
+  }
+  test::write_text(dir / "logic.png", std::string(jpeg.begin(), jpeg.end() - 2));  // no end marker
+  EXPECT_EQ(startup_error(s),
+            "无法读取逻辑地图: " + (dir / "logic.png").string() + "\n(the image is cut short)");
+}
+
+TEST(MapPairLines, AMaskPathThatIsNoFileIsIgnoredWithALine) {
+  TempDir dir;
+  test::write_image(dir / "logic.png", test::textured_bgr({64, 48}, 1));
+  test::write_image(dir / "display.png", test::textured_bgr({64, 48}, 2));
+  Settings s = test::settings_in(dir.path());
+  for (const fs::path& p : {dir / "missing.png", dir.path()}) {
+    s.set("LOGIC_MAP_MASK_PATH", p.string());
+    std::ostringstream out;
+    load_map_pair(s, out);
+    EXPECT_NE(out.str().find("外部掩膜不是可读的文件，已忽略: " + p.string()), std::string::npos)
+        << out.str();
+  }
+  s.set("LOGIC_MAP_MASK_PATH", std::string("  "));  // blank: no mask, nothing to say
+  std::ostringstream out;
+  load_map_pair(s, out);
+  EXPECT_EQ(out.str().find("外部掩膜"), std::string::npos);
 }
 
 TEST(MapPairLines, PrintProgressAndAcceptADisplayMapWithAlpha) {

@@ -40,6 +40,10 @@ class ReplayTool : public ::testing::Test {
     test::write_text(dir_ / "settings.json", R"({"LOGIC_MAP_PATH": "logic.png",
       "DISPLAY_MAP_PATH": "display.png", "SIFT_ANCHORS_AUTO_NAME": false,
       "SIFT_ANCHORS_PATH": "anchors.npz", "SIFT_TEMPLATE_FALLBACK": false})");
+    // A start-up failure: no display map.
+    test::write_text(dir_ / "broken.json", R"({"LOGIC_MAP_PATH": "logic.png",
+      "DISPLAY_MAP_PATH": "missing.png", "SIFT_ANCHORS_AUTO_NAME": false,
+      "SIFT_ANCHORS_PATH": "anchors.npz"})");
     fs::create_directories(dir_ / "frames");
     // Whole "screens" of 220 x 200 with the minimap at (30, 20).
     for (int i = 0; i < 3; ++i) {
@@ -131,6 +135,62 @@ INSTANTIATE_TEST_SUITE_P(
                                1, "lies outside the 220x200 frame"},
                       FailCase{"bad_settings", "{dir}/frames --settings {dir}/frames/f0.png", 1,
                                "not valid JSON"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// ---- where the track goes: never over an input, whole or not at all -------------
+
+struct OutCase {
+  const char* name;
+  std::string input;  // {dir} stands for the test folder
+  std::string out;
+  const char* args;  // more arguments
+  int status;
+  const char* says;
+  bool input_kept;  // the file at `out` keeps its bytes
+};
+
+void PrintTo(const OutCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplayOutput : public ReplayTool, public ::testing::WithParamInterface<OutCase> {};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_P(ReplayOutput, NeverDestroysAFileAndTellsTheTruth) {
+  const OutCase& c = GetParam();
+  auto expand = [this](std::string t) {
+    for (std::size_t p; (p = t.find("{dir}")) != std::string::npos;) t.replace(p, 5, dir_.path().string());
+    return t;
+  };
+  const std::string out = expand(c.out);
+  test::write_text(dir_ / "earlier.csv", "an earlier track\n");
+  const std::string before = fs::is_regular_file(out) ? slurp(out) : "";
+  const ToolRun r = replay(expand(c.input) + " " + settings() + " " + expand(c.args) + " --out " + out,
+                           dir_.path());
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  if (c.input_kept) {
+    EXPECT_EQ(slurp(out), before);
+  }
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplayOutput,
+    ::testing::Values(
+        OutCase{"the_settings_file", "{dir}/frames", "{dir}/settings.json", "", 2,
+                "is one of the run's inputs", true},
+        OutCase{"a_frame_of_the_recording", "{dir}/frames", "{dir}/frames/f1.png", "", 2,
+                "is one of the run's inputs", true},
+        OutCase{"the_logic_map_by_another_name", "{dir}/frames", "{dir}/frames/../logic.png", "", 2,
+                "is one of the run's inputs", true},
+        OutCase{"a_full_disk", "{dir}/frames", "/dev/full", "--crop 30,20,150,150", 1,
+                "No space left on device", false},
+        OutCase{"a_start_up_failure_keeps_the_earlier_track", "{dir}/frames", "{dir}/earlier.csv",
+                "--settings {dir}/broken.json", 1, "程序启动失败", true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "sample/minimap_render.h"
 
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include <opencv2/imgproc.hpp>
 
@@ -61,8 +63,16 @@ std::vector<TruthFrame> walk(const cv::Mat& region_mask, int frames, double step
       }
     return true;
   };
+  // A map smaller than the minimap's view (or a large --scale) has no place
+  // to start: say so instead of searching forever.
+  const auto no_room = std::invalid_argument(
+      "the map has no place for a walk that keeps " + std::to_string(static_cast<int>(margin)) +
+      " map pixels of map around the player (a larger map or a smaller scale is needed)");
+  if (W - 2 * margin < 1 || H - 2 * margin < 1) throw no_room;
   cv::Point2d pos;
+  int starts = 0;
   do {
+    if (++starts > 100000) throw no_room;
     pos = {rng.uniform(margin, W - margin), rng.uniform(margin, H - margin)};
   } while (!inside(pos));
   double dir = rng.uniform(0.0, 2 * CV_PI);

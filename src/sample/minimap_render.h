@@ -36,6 +36,7 @@ struct TruthFrame {
 // A smooth walk of `frames` frames at about `step` map pixels per frame that
 // stays inside `region_mask` (255 = map) and at least `margin` pixels from
 // the map's edges. With `turning`, the heading follows the direction of travel.
+// Throws std::invalid_argument when the map has no room for such a walk.
 std::vector<TruthFrame> walk(const cv::Mat& region_mask, int frames, double step, double margin,
                              bool turning, unsigned seed);
 

@@ -12,6 +12,18 @@
 
 namespace mmt {
 
+namespace {
+
+// A blank mask path means "no mask"; a named one that is not a file is
+// ignored as before, but not without a word.
+void report_ignored_mask(const Settings& settings, std::ostream& out) {
+  const auto text = settings.text_or_none("LOGIC_MAP_MASK_PATH");
+  if (!text || is_blank_text(*text) || external_mask_path(settings)) return;
+  out << "外部掩膜不是可读的文件，已忽略: " << *text << std::endl;
+}
+
+}  // namespace
+
 MapPair load_map_pair(const Settings& settings, std::ostream& out,
                       const std::function<void(int, int)>& on_logic_size) {
   MapPair m;
@@ -19,9 +31,12 @@ MapPair load_map_pair(const Settings& settings, std::ostream& out,
   const std::string logic_path = settings.required_text("LOGIC_MAP_PATH");
   const std::string display_path = settings.required_text("DISPLAY_MAP_PATH");
   // Decoding the display map takes as long as the logic map: do it meanwhile.
-  auto display = std::async(std::launch::async,
-                            [display_path] { return read_image_file(path_from_utf8(display_path), cv::IMREAD_COLOR); });
+  ImageFileProblem display_problem = ImageFileProblem::None;
+  auto display = std::async(std::launch::async, [display_path, &display_problem] {
+    return read_image_file(path_from_utf8(display_path), cv::IMREAD_COLOR, &display_problem);
+  });
   out << "正在加载逻辑大地图 (" << logic_path << ")…" << std::endl;
+  report_ignored_mask(settings, out);
   std::tie(m.logic_map_bgr, m._region_mask) = load_logic_bgr_and_region_mask(settings);
   m.map_height = m.logic_map_bgr.rows;
   m.map_width = m.logic_map_bgr.cols;
@@ -36,7 +51,8 @@ MapPair load_map_pair(const Settings& settings, std::ostream& out,
   out << "正在加载显示大地图 (" << display_path << ")…" << std::endl;
   m.display_map_bgr = display.get();
   if (m.display_map_bgr.empty())
-    throw StartupError("找不到显示地图文件: " + display_path + "，请检查路径！");
+    throw StartupError(
+        with_reason("找不到显示地图文件: " + display_path + "，请检查路径！", display_problem));
   if (m.display_map_bgr.rows != m.map_height || m.display_map_bgr.cols != m.map_width) {
     throw StartupError("严重错误：逻辑地图(" + std::to_string(m.map_width) + "x" +
                        std::to_string(m.map_height) + ") 与 显示地图(" +

@@ -60,8 +60,9 @@ std::optional<fs::path> external_mask_path(const Settings& settings) {
 
 std::pair<cv::Mat, cv::Mat> load_logic_bgr_and_region_mask(const Settings& settings) {
   const std::string path = settings.required_text("LOGIC_MAP_PATH");
-  cv::Mat img = read_image_file(path_from_utf8(path), cv::IMREAD_UNCHANGED);
-  if (img.empty()) throw StartupError("无法读取逻辑地图: " + path);
+  ImageFileProblem problem = ImageFileProblem::None;
+  cv::Mat img = read_image_file(path_from_utf8(path), cv::IMREAD_UNCHANGED, &problem);
+  if (img.empty()) throw StartupError(with_reason("无法读取逻辑地图: " + path, problem));
   // Deeper maps would fail later with an unrelated message; say what is wrong here.
   if (img.depth() != CV_8U)
     throw StartupError("不支持的逻辑图位深: 每通道" + std::string(depth_text(img.depth())) +
@@ -86,8 +87,10 @@ std::pair<cv::Mat, cv::Mat> load_logic_bgr_and_region_mask(const Settings& setti
   }
 
   if (auto mask_path = external_mask_path(settings)) {
-    cv::Mat ext = read_image_file(*mask_path, cv::IMREAD_GRAYSCALE);
-    if (ext.empty()) throw StartupError("无法读取掩膜: " + mask_path->string());
+    ImageFileProblem mask_problem = ImageFileProblem::None;
+    cv::Mat ext = read_image_file(*mask_path, cv::IMREAD_GRAYSCALE, &mask_problem);
+    if (ext.empty())
+      throw StartupError(with_reason("无法读取掩膜: " + mask_path->string(), mask_problem));
     if (ext.rows != bgr.rows || ext.cols != bgr.cols) {
       std::ostringstream os;
       os << "掩膜尺寸 " << ext.cols << "x" << ext.rows << " 与逻辑图 " << bgr.cols << "x"

@@ -7,6 +7,7 @@
 // local code page.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <opencv2/core.hpp>
@@ -16,8 +17,22 @@ namespace mmt {
 // A settings text (UTF-8) as a path.
 std::filesystem::path path_from_utf8(std::string_view text);
 
+// Why an image file gave no image.
+enum class ImageFileProblem { None, Missing, Unreadable, Empty, Truncated, Undecodable };
+
 // The decoded image (cv::IMREAD_* flags), or an empty Mat when the file
-// cannot be read or decoded, as cv::imread does.
-cv::Mat read_image_file(const std::filesystem::path& path, int flags);
+// cannot be read or decoded, as cv::imread does; `problem` says why. A JPEG
+// cut short (no end marker) counts as truncated: the decoder would fill the
+// missing part with grey and only warn.
+cv::Mat read_image_file(const std::filesystem::path& path, int flags,
+                        ImageFileProblem* problem = nullptr);
+
+// A short English description of the problem, for messages.
+const char* describe(ImageFileProblem problem);
+
+// `message` as it stands for a missing file; for a file that is there but
+// broken, with the reason on a second line, so that a damaged map is not
+// reported as only "not found".
+std::string with_reason(const std::string& message, ImageFileProblem problem);
 
 }  // namespace mmt
