@@ -15,11 +15,13 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <opencv2/core/utility.hpp>
 
 #include "app/dpi_awareness.h"
+#include "app/region_picker.h"
 #include "app/tracker_app.h"
 #include "core/errors.h"
 #include "core/settings/settings_file.h"
@@ -42,9 +44,7 @@ void print_help() {
       "  -h, --help       show this help message and exit\n"
       "  --no-pick        不倒计时、不框选，直接使用 config.MINIMAP\n"
       "  --settings FILE  JSON settings file over the built-in settings (default:\n"
-      "                   settings.json in the output folder, if present)\n\n"
-      "This version has no countdown and region picker yet: it always starts as\n"
-      "with --no-pick, using the MINIMAP setting.\n");
+      "                   settings.json in the output folder, if present)\n");
 }
 
 // Forwards everything to `out` and hands each complete line to `on_line`.
@@ -201,6 +201,36 @@ class Startup {
 };
 
 
+// The picking path: the countdown (unless PICK_SCREEN_COUNTDOWN_SEC is 0 or
+// less), then the picker; a picked region goes to `start_app`, a cancel ends
+// the process with status 0.
+void start_picking_path(QWidget& root, std::function<void(const MinimapRegion&)> start_app,
+                        const Settings& settings) {
+  // Exits are queued: before the event loop runs, exit() would be lost.
+  auto on_cancel = [&root] {
+    root.hide();
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+  };
+  auto start_pick = [&root, start_app, on_cancel] {
+    try {
+      pick_screen_region(&root, start_app, on_cancel);
+    } catch (const std::exception& e) {
+      // Left open by the classic design: a screenshot that cannot be taken.
+      std::cerr << "无法截取屏幕，无法框选小地图：\n" << e.what() << std::endl;
+      QMessageBox::critical(nullptr, QString::fromUtf8("截屏失败"),
+                            QString::fromUtf8("无法截取屏幕，无法框选小地图：\n") +
+                                QString::fromStdString(e.what()));
+      QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
+    }
+  };
+  const auto seconds = settings.int_or("PICK_SCREEN_COUNTDOWN_SEC", 5);
+  if (seconds <= 0) {
+    start_pick();
+  } else {
+    _countdown_before_pick(&root, static_cast<int>(seconds), start_pick, on_cancel);
+  }
+}
+
 }  // namespace
 
 ParsedLaunch parse_launch_args(int argc, char** argv) {
@@ -267,8 +297,14 @@ int run_with_screen_pick(int argc, char** argv, const std::string& title_hint) {
   QWidget root;  // the tracker window once the application exists
   root.setWindowFlag(Qt::WindowStaysOnTopHint, true);
   root.hide();
-  // Until the region picker exists every start is the --no-pick start.
-  Startup startup(&root, std::nullopt, settings, title_hint);
+  std::unique_ptr<Startup> startup;
+  if (parsed.options->no_pick) {
+    startup = std::make_unique<Startup>(&root, std::nullopt, settings, title_hint);
+  } else {
+    start_picking_path(root, [&](const MinimapRegion& region) {
+      startup = std::make_unique<Startup>(&root, region, settings, title_hint);
+    }, settings);
+  }
   const int status = QApplication::exec();
   // Frame steps and the anchor index build may still run on their threads:
   // like daemon threads they are not waited for. Ending here, without

@@ -80,8 +80,9 @@ NpyArray read_member(zip_t* za, zip_uint64_t index, const std::string& name) {
 
   std::vector<std::uint8_t> data(static_cast<std::size_t>(h.data_bytes));
   std::size_t already = head.size() - h.data_offset;
-  std::memcpy(data.data(), head.data() + h.data_offset,
-              std::min<std::size_t>(already, data.size()));
+  if (!data.empty())  // an empty array has no buffer to copy into
+    std::memcpy(data.data(), head.data() + h.data_offset,
+                std::min<std::size_t>(already, data.size()));
   if (already < data.size()) {
     std::size_t need = data.size() - already;
     if (read_some(f.get(), data.data() + already, need, name) != need)

@@ -1,0 +1,29 @@
+#pragma once
+
+// The picking path's two windows: the countdown that gives the user time to
+// switch to the game, and the overlay on which the minimap is dragged out.
+// Both return at once and report through their continuations.
+
+#include <functional>
+
+#include <QWidget>
+
+#include "core/settings/config.h"
+
+namespace mmt {
+
+// Shows the countdown window (owned by `parent`) for `seconds` (above 0);
+// later calls `on_then` when the time has run out, or `on_cancel` on Escape
+// or a close request.
+void _countdown_before_pick(QWidget* parent, int seconds, std::function<void()> on_then,
+                            std::function<void()> on_cancel);
+
+// Takes one screenshot of the primary monitor and shows the picker overlay;
+// later calls `on_done` with a region of at least MIN_REGION each way, or
+// has `on_cancel` run (Escape, a release without a press, or a region too
+// small, after the "区域过小" warning). Throws CaptureError when the screen
+// cannot be captured.
+void pick_screen_region(QWidget* parent, std::function<void(const MinimapRegion&)> on_done,
+                        std::function<void()> on_cancel);
+
+}  // namespace mmt

@@ -1,0 +1,49 @@
+#include "core/display/region_pick.h"
+
+#include <algorithm>
+
+#include "core/tracking/numeric.h"
+
+namespace mmt {
+
+ScreenPoint countdown_window_position(const MonitorGeometry& m) {
+  return {m.left + std::max(0, m.width - 480 - 20), m.top + std::max(0, m.height - 150 - 24)};
+}
+
+std::string countdown_text(int seconds) {
+  return "请在此时间内切换到游戏窗口（Alt+Tab）\n结束后将截取屏幕并拖拽框选小地图。\n\n剩余 " +
+         std::to_string(seconds) + " 秒…";
+}
+
+OverlaySize pick_overlay_size(int raw_width, int raw_height) {
+  const double scale =
+      std::min(1.0, static_cast<double>(PICK_OVERLAY_MAX_EDGE) / std::max({raw_width, raw_height, 1}));
+  if (scale >= 1.0) return {1.0, raw_width, raw_height};
+  return {scale, std::max(1, round_half_even_int(raw_width * scale)),
+          std::max(1, round_half_even_int(raw_height * scale))};
+}
+
+MinimapRegion canvas_to_screen(double press_x, double press_y, double release_x,
+                               double release_y, const OverlaySize& overlay, int raw_width,
+                               int raw_height, int monitor_left, int monitor_top) {
+  const double left = std::clamp(std::min(press_x, release_x), 0.0, double(overlay.width));
+  const double right = std::clamp(std::max(press_x, release_x), 0.0, double(overlay.width));
+  const double top = std::clamp(std::min(press_y, release_y), 0.0, double(overlay.height));
+  const double bottom = std::clamp(std::max(press_y, release_y), 0.0, double(overlay.height));
+  const double sx = static_cast<double>(raw_width) / overlay.width;
+  const double sy = static_cast<double>(raw_height) / overlay.height;
+  // Each value is rounded on its own: the width is not the difference of
+  // the rounded edges.
+  MinimapRegion r;
+  r.left = monitor_left + round_half_even_int(left * sx);
+  r.top = monitor_top + round_half_even_int(top * sy);
+  r.width = std::max(1, round_half_even_int((right - left) * sx));
+  r.height = std::max(1, round_half_even_int((bottom - top) * sy));
+  return r;
+}
+
+bool region_large_enough(const MinimapRegion& r) {
+  return r.width >= MIN_REGION && r.height >= MIN_REGION;
+}
+
+}  // namespace mmt

@@ -1,0 +1,50 @@
+#pragma once
+
+// The geometry of the countdown and the region picker, as plain code: where
+// the countdown window goes, how large the screenshot is shown, and how a
+// drag on the overlay maps back to screen pixels.
+
+#include <string>
+
+#include "core/settings/config.h"
+
+namespace mmt {
+
+constexpr int MIN_REGION = 32;               // screen pixels, each direction
+constexpr int PICK_OVERLAY_MAX_EDGE = 2400;  // pixels of the shown screenshot
+
+struct MonitorGeometry {
+  int left = 0, top = 0, width = 0, height = 0;
+};
+
+// The countdown window's upper-left corner: 20 px from the primary
+// monitor's right edge and 24 from its bottom, never left of or above it.
+struct ScreenPoint {
+  int x = 0, y = 0;
+  bool operator==(const ScreenPoint&) const = default;
+};
+ScreenPoint countdown_window_position(const MonitorGeometry& monitor);
+
+// "请在此时间内切换到游戏窗口（Alt+Tab）\n…剩余 {n} 秒…"
+std::string countdown_text(int seconds);
+
+// The screenshot as the overlay shows it: scaled down so that its long edge
+// is at most PICK_OVERLAY_MAX_EDGE (sizes rounded half to even, at least 1).
+struct OverlaySize {
+  double scale = 1.0;
+  int width = 0, height = 0;
+  bool operator==(const OverlaySize&) const = default;
+};
+OverlaySize pick_overlay_size(int raw_width, int raw_height);
+
+// The region a drag from `press` to `release` (overlay pixels, reals) picks,
+// in screen pixels: both points clamped to the overlay, each value mapped
+// and rounded on its own (half to even), the monitor's origin added.
+MinimapRegion canvas_to_screen(double press_x, double press_y, double release_x,
+                               double release_y, const OverlaySize& overlay, int raw_width,
+                               int raw_height, int monitor_left, int monitor_top);
+
+// At least MIN_REGION by MIN_REGION screen pixels.
+bool region_large_enough(const MinimapRegion& r);
+
+}  // namespace mmt
