@@ -11,5 +11,7 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMMT_SANITIZE=ON
 cmake --build build-sanitize -j"$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# No camera probing through gphoto2 (its plugins leak at exit).
+export OPENCV_VIDEOIO_PRIORITY_GPHOTO2=0
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-suppressions.txt"
 (cd build-sanitize && ctest --output-on-failure -j"$jobs" --timeout 1800)
