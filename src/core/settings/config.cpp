@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/os/executable_path.h"
+#include "core/os/user_folders.h"
 #include "core/os/file_time.h"
 
 namespace mmt {
@@ -387,7 +388,15 @@ fs::path _runtime_base_dir() {
 #endif
 }
 
-fs::path _resolve_out_dir() { return _runtime_base_dir() / "out"; }
+fs::path _resolve_out_dir() {
+#if defined(MMT_PACKAGED)
+  // An installed package cannot write beside its executable (/usr/bin): the
+  // anchor cache would never be saved and every start would extract again.
+  // There the user's cache folder takes the output folder's place.
+  if (!is_portable_folder(_runtime_base_dir())) return user_cache_dir();
+#endif
+  return _runtime_base_dir() / "out";
+}
 
 Settings shipped_settings() { return shipped_settings(_resolve_out_dir()); }
 

@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/os/file_time.h"
+#include "core/os/user_folders.h"
 
 namespace mmt {
 namespace fs = std::filesystem;
@@ -219,13 +220,30 @@ void apply_settings_file(Settings& settings, const fs::path& file) {
   for (auto& [key, value] : parsed) settings.set(key, std::move(value));
 }
 
+namespace {
+
+std::optional<fs::path> default_settings_file(const fs::path& out_dir) {
+  // A portable or development run: beside the output folder, only there.
+  if (const fs::path beside = out_dir / "settings.json"; is_existing_file(beside)) return beside;
+  if (out_dir != user_cache_dir()) return std::nullopt;
+  // An installed package: the user's config folder, else the installed
+  // sample's settings, so that a first start finds the sample maps.
+  if (const fs::path user = user_config_dir() / "settings.json"; is_existing_file(user))
+    return user;
+  const fs::path sample =
+      _runtime_base_dir().parent_path() / "share" / "minimap-tracker" / "settings.json";
+  if (is_existing_file(sample)) return sample;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Settings load_settings(const std::optional<fs::path>& file) {
   Settings s = shipped_settings();
   if (file) {
     apply_settings_file(s, *file);
-  } else {
-    fs::path beside = fs::path(s.required_text("_OUT")) / "settings.json";
-    if (is_existing_file(beside)) apply_settings_file(s, beside);
+  } else if (const auto found = default_settings_file(s.required_text("_OUT"))) {
+    apply_settings_file(s, *found);
   }
   return s;
 }
