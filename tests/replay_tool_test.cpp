@@ -14,21 +14,10 @@ namespace mmt {
 namespace {
 namespace fs = std::filesystem;
 
-struct ToolRun {
-  int status;
-  std::string out, err;
-};
+using ToolRun = test::ProgramRun;
 
 ToolRun replay(const std::string& args, const fs::path& dir) {
-  const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-  const std::string cmd = std::string(MMT_REPLAY_BIN) + " " + args + " >" + out.string() + " 2>" +
-                          err.string() + " </dev/null";
-  const int rc = std::system(cmd.c_str());
-  auto slurp = [](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, slurp(out), slurp(err)};
+  return test::run_program(std::string(MMT_REPLAY_BIN) + " " + args, dir);
 }
 
 class ReplayTool : public ::testing::Test {
@@ -153,10 +142,6 @@ void PrintTo(const OutCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplayOutput : public ReplayTool, public ::testing::WithParamInterface<OutCase> {};
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 TEST_P(ReplayOutput, NeverDestroysAFileAndTellsTheTruth) {
   const OutCase& c = GetParam();
@@ -166,13 +151,13 @@ TEST_P(ReplayOutput, NeverDestroysAFileAndTellsTheTruth) {
   };
   const std::string out = expand(c.out);
   test::write_text(dir_ / "earlier.csv", "an earlier track\n");
-  const std::string before = fs::is_regular_file(out) ? slurp(out) : "";
+  const std::string before = fs::is_regular_file(out) ? test::read_text(out) : "";
   const ToolRun r = replay(expand(c.input) + " " + settings() + " " + expand(c.args) + " --out " + out,
                            dir_.path());
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   if (c.input_kept) {
-    EXPECT_EQ(slurp(out), before);
+    EXPECT_EQ(test::read_text(out), before);
   }
   for (const auto& e : fs::directory_iterator(dir_.path()))
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();

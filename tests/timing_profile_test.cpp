@@ -12,10 +12,6 @@ namespace mmt {
 namespace {
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 TEST(ProfileLine, FixedOneDecimalAndMatcherLabelFromTrainSize) {
   Settings s = shipped_settings("/x");
@@ -76,7 +72,7 @@ TEST(ProfileFile, AppendsLinesCreatingTheFolder) {
   write_profile_line_if_due(s, 1, StageTimes{1.0}, 3, 4, out);
   write_profile_line_if_due(s, 25, StageTimes{2.0}, 3, 4, out);
   EXPECT_EQ(out.str(), "");  // printing is off
-  const std::string text = read_all(log);
+  const std::string text = test::read_text(log);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
   EXPECT_EQ(text.rfind("[SIFT profile] total=1.0ms", 0), 0u);
 }
@@ -115,7 +111,7 @@ TEST(ProfileHeader, WrittenOnlyWhenProfilingWithALogPath) {
   write_profile_run_header(s, out);
   EXPECT_EQ(out.str(), "SIFT 分段计时已开启，日志文件: " + log.string() + "\n");
   EXPECT_TRUE(std::regex_match(
-      read_all(log),
+      test::read_text(log),
       std::regex(
           "\n\\[SIFT profile\\] --- session \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ---\n")));
 

@@ -14,21 +14,11 @@ namespace mmt {
 namespace {
 namespace fs = std::filesystem;
 
-struct ToolRun {
-  int status;
-  std::string out, err;
-};
+using ToolRun = test::ProgramRun;
 
-// Runs the tracker with `args` and `env` in front, collecting its output.
+// Runs the tracker with `args` and `env` in front.
 ToolRun tracker(const std::string& env, const std::string& args, const fs::path& dir) {
-  const fs::path out = dir / "out.txt", err = dir / "err.txt";
-  const int status = test::run_shell(env + MMT_BIN_DIR "/minimap-tracker " + args + " >" +
-                                     out.string() + " 2>" + err.string() + " </dev/null");
-  auto slurp = [](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
-  return {status, slurp(out), slurp(err)};
+  return test::run_program(env + MMT_BIN_DIR "/minimap-tracker " + args, dir);
 }
 
 struct CliCase {

@@ -14,10 +14,6 @@ namespace mmt {
 namespace {
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The demo game shows its minimap at a known place; minimap-tracker starts
 // on the picking path with `countdown` seconds, and `user` (a shell snippet,
@@ -53,7 +49,7 @@ class Picker : public ::testing::Test {
         "/status; fi\nkill $G 2>/dev/null\nwait\n";
     test::write_text(dir_ / "run.sh", script);
     test::run_shell(x_.env() + "bash " + (dir_ / "run.sh").string());
-    return std::stoi(slurp(dir_ / "status"));
+    return std::stoi(test::read_text(dir_ / "status"));
   }
   bool tracked() const { return fs::exists(dir_ / "track.csv"); }
 
@@ -69,7 +65,7 @@ TEST_F(Picker, ADragAroundTheMinimapStartsTheTrackerThere) {
   ASSERT_TRUE(x_.running());
   const int status = run(1, "sleep 2.5; xdotool mousemove 520 80 mousedown 1 mousemove 600 160 "
                             "mousemove 670 230 mouseup 1; sleep 8", 0);
-  EXPECT_EQ(status, -1) << slurp(dir_ / "tracker.log");  // still tracking
+  EXPECT_EQ(status, -1) << test::read_text(dir_ / "tracker.log");  // still tracking
   ASSERT_TRUE(tracked());
   const int rc = test::run_shell("python3 " MMT_SOURCE_DIR "/scripts/score_live.py " +
                                  (dir_ / "truth.csv").string() + " " + (dir_ / "track.csv").string());

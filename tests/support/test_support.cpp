@@ -1,7 +1,10 @@
 #include "test_support.h"
 
+#include <sys/wait.h>
+
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -36,6 +39,17 @@ void write_image(const fs::path& path, const cv::Mat& img) {
 
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+ProgramRun run_program(const std::string& command, const fs::path& dir) {
+  const fs::path out = dir / "program-out.txt", err = dir / "program-err.txt";
+  const int rc = std::system((command + " >" + out.string() + " 2>" + err.string() + " </dev/null").c_str());
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_text(out), read_text(err)};
 }
 
 cv::Mat textured_bgr(cv::Size size, int seed) {

@@ -32,6 +32,16 @@ Settings settings_in(const std::filesystem::path& dir);
 
 void write_image(const std::filesystem::path& path, const cv::Mat& img);
 void write_text(const std::filesystem::path& path, const std::string& text);
+// The whole file's bytes, or "" when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
+// What a program run from the shell printed, and how it ended.
+struct ProgramRun {
+  int status;  // exit status, -1 when it did not exit
+  std::string out, err;
+};
+// Runs `command` (a shell command line) with its output collected in files in `dir`.
+ProgramRun run_program(const std::string& command, const std::filesystem::path& dir);
 
 // A textured BGR image (smooth blobs and edges) that gives SIFT something to find.
 cv::Mat textured_bgr(cv::Size size, int seed);
