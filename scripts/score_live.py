@@ -2,9 +2,10 @@
 """Scores a live track log (minimap-tracker's SIFT_TRACK_LOG_PATH) against the
 truth log of minimap-demo-game, joined by wall-clock time.
 
-A fix handed off at time t was captured a little earlier (the frame step's
-own time), so it is compared with every frame the game showed during the
-preceding --window milliseconds and the nearest one counts.
+A fix handed off at time t was captured during its frame step, which began
+after the previous hand-off, so it is compared with every frame the game
+showed since the previous hand-off (and at least during the preceding
+--window milliseconds), and the nearest one counts.
 
 usage: score_live.py TRUTH.csv TRACK.csv [--px 5] [--bar 0.9] [--window 300]
 Exit status 1 when fewer than --bar of the scored fixes lie within --px.
@@ -31,12 +32,15 @@ def main():
     rows = list(csv.DictReader(open(a.track)))
     fixes = scored = within = wrong = 0
     worst = 0.0
+    previous = None
     for r in rows:
+        t = int(r["unix_ms"])
+        since = min(t - a.window, previous) if previous is not None else t - a.window
+        previous = t
         if not r["x"] or r["inertial"] == "1":
             continue
         fixes += 1
-        t = int(r["unix_ms"])
-        lo = bisect.bisect_left(times, t - a.window)
+        lo = bisect.bisect_left(times, since)
         hi = bisect.bisect_right(times, t)
         shown = [f for f in truth[lo:hi] if f[3] == "normal"]
         if not shown:

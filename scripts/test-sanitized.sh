@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds into build-sanitize/ with AddressSanitizer (leaks included) and
-# UndefinedBehaviorSanitizer, and runs every test there. Any report fails the
+# UndefinedBehaviorSanitizer, and runs the tests there (all but "live"). Any report fails the
 # test that caused it. Not -Werror: GCC 12 warns falsely about its own
 # headers at the sanitizers' optimisation level.
 set -euo pipefail
@@ -14,4 +14,6 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # No camera probing through gphoto2 (its plugins leak at exit).
 export OPENCV_VIDEOIO_PRIORITY_GPHOTO2=0
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-suppressions.txt"
-(cd build-sanitize && ctest --output-on-failure -j"$jobs" --timeout 1800)
+# The whole-program tests that play the user with fixed waits ("live") run
+# in the normal build only.
+(cd build-sanitize && ctest --output-on-failure -j"$jobs" --timeout 1800 -LE live)

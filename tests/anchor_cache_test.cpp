@@ -541,3 +541,17 @@ TEST_F(AnchorCacheBase, TheCacheRecordsTheMapTimesFromBeforeTheMapsWereRead) {
 
 }  // namespace
 }  // namespace mmt
+
+namespace mmt {
+namespace {
+
+TEST_F(AnchorCacheBase, TheCacheFolderIsMadeWhenMissing) {
+  settings_.set("SIFT_ANCHORS_AUTO_NAME", false);
+  settings_.set("SIFT_ANCHORS_PATH", (dir_ / "new" / "cache" / "anchors.npz").string());
+  const std::string lines = start();
+  EXPECT_NE(lines.find("锚点已保存: "), std::string::npos) << lines;
+  EXPECT_TRUE(load().second);
+}
+
+}  // namespace
+}  // namespace mmt

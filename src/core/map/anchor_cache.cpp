@@ -289,6 +289,8 @@ void save_sift_anchors(const Settings& settings, const std::vector<cv::KeyPoint>
       throw std::runtime_error(path.string() +
                                " exists and is not an anchor cache; it is left as it is (choose "
                                "another SIFT_ANCHORS_PATH or remove the file)");
+    // The folder may not exist yet (the user's cache folder on a first start).
+    if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
     remove_stale_temporaries(path);
     if (!times) times = map_file_times(settings);
     if (!times) throw std::runtime_error("the logic map's modification time cannot be read");
