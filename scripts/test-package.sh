@@ -20,10 +20,15 @@ run() {
   chroot "$root" bash -c 'rm -f /tmp/.X*-lock; cd /root; HOME=/root timeout 40 xvfb-run -a \
     -s "-screen 0 1920x1080x24 -noreset" minimap-tracker --no-pick 2>&1' || true
 }
+rm -rf "$root/root/.cache/minimap-tracker"  # a first start: nothing cached yet
 echo "== first start"
-first=$(run); echo "$first" | grep -v XDG_RUNTIME
+first=$(run); grep -v -e XDG_RUNTIME -e 跟踪线程异常 <<<"$first" || true
 echo "== second start"
-second=$(run); echo "$second" | grep -v XDG_RUNTIME
-echo "$first" | grep -q "锚点已保存: /root/.cache/minimap-tracker/" &&
-  echo "$second" | grep -q "已载入锚点缓存: /root/.cache/minimap-tracker/" &&
+second=$(run); grep -v -e XDG_RUNTIME -e 跟踪线程异常 <<<"$second" || true
+if grep -q "锚点已保存: /root/.cache/minimap-tracker/" <<<"$first" &&
+  grep -q "已载入锚点缓存: /root/.cache/minimap-tracker/" <<<"$second"; then
   echo "test-package: the installed tracker starts on the sample maps and caches its anchors"
+else
+  echo "test-package: FAILED" >&2
+  exit 1
+fi

@@ -270,6 +270,24 @@ int replay(mmt::ReplaySource& source, const Options& opt, const mmt::Settings& s
   return 0;
 }
 
+// The track never goes over one of the run's own inputs, and is written
+// whole or not at all. 0, or the exit status.
+int open_output(const Options& opt, const mmt::Settings& settings,
+                std::unique_ptr<mmt::OutputFile>& file_out) {
+  if (const auto clash = mmt::clashing_input(*opt.out, run_inputs(opt, settings)); !clash.empty()) {
+    std::fprintf(stderr, "%s: --out %s is one of the run's inputs (%s); refusing to write over it\n",
+                 kTool, opt.out->string().c_str(), clash.string().c_str());
+    return 2;
+  }
+  try {
+    file_out = std::make_unique<mmt::OutputFile>(*opt.out);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kTool, e.what());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -287,24 +305,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The track never goes over one of the run's own inputs, and is written
-  // whole or not at all.
   std::unique_ptr<mmt::OutputFile> file_out;
-  std::ostream* csv = &std::cout;
   if (opt.out) {
-    if (const auto clash = mmt::clashing_input(*opt.out, run_inputs(opt, *settings)); !clash.empty()) {
-      std::fprintf(stderr, "%s: --out %s is one of the run's inputs (%s); refusing to write over it\n",
-                   kTool, opt.out->string().c_str(), clash.string().c_str());
-      return 2;
-    }
-    try {
-      file_out = std::make_unique<mmt::OutputFile>(*opt.out);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s: %s\n", kTool, e.what());
-      return 1;
-    }
-    csv = &file_out->stream();
+    if (const int rc = open_output(opt, *settings, file_out); rc != 0) return rc;
   }
+  std::ostream* csv = file_out ? &file_out->stream() : &std::cout;
 
   // Start-up lines go to standard error so that the CSV can use standard output.
   mmt::MapData data;

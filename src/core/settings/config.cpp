@@ -1,3 +1,8 @@
+// The settings record. Most of this file is data: the key table (every key
+// with its kind and compiled-in value) and the range table of the numeric
+// keys, kept side by side so that a key's value and limits are found in one
+// place.
+
 #include "core/settings/config.h"
 
 #include <algorithm>
