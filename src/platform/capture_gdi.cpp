@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 #include "core/errors.h"
@@ -33,8 +34,11 @@ class GdiCapture : public MinimapCapture {
       throw CaptureError("screen capture: BitBlt failed (error " +
                          std::to_string(GetLastError()) + ")");
     GdiFlush();
-    cv::Mat out = cv::Mat(r.height, r.width, CV_8UC4, bits_).clone();
-    out.reshape(1, out.rows * out.cols).col(3).setTo(255);
+    // A copy with the unused fourth byte set to an opaque alpha, in one pass.
+    cv::Mat out(r.height, r.width, CV_8UC4);
+    const auto* src = static_cast<const std::uint32_t*>(bits_);
+    auto* dst = out.ptr<std::uint32_t>();
+    for (std::size_t i = 0, n = out.total(); i < n; ++i) dst[i] = src[i] | 0xff000000u;
     return out;
   }
 

@@ -5,6 +5,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <cstring>
@@ -61,10 +62,14 @@ cv::Mat to_bgra(const XImage* img) {
       img->blue_mask != 0x0000ff)
     throw CaptureError("screen capture: unsupported pixel format (" +
                        std::to_string(img->bits_per_pixel) + " bits per pixel)");
-  const cv::Mat view(img->height, img->width, CV_8UC4, img->data,
-                     static_cast<std::size_t>(img->bytes_per_line));
-  cv::Mat out = view.clone();  // the shared buffer is reused by the next grab
-  out.reshape(1, out.rows * out.cols).col(3).setTo(255);
+  // A copy (the shared buffer is reused by the next grab) with the unused
+  // fourth byte set to an opaque alpha, in one pass.
+  cv::Mat out(img->height, img->width, CV_8UC4);
+  for (int y = 0; y < img->height; ++y) {
+    const auto* src = reinterpret_cast<const std::uint32_t*>(img->data + y * img->bytes_per_line);
+    auto* dst = out.ptr<std::uint32_t>(y);
+    for (int x = 0; x < img->width; ++x) dst[x] = src[x] | 0xff000000u;
+  }
   return out;
 }
 
