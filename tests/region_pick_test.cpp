@@ -10,7 +10,7 @@ namespace {
 
 struct DragCase {
   const char* name;
-  MonitorGeometry monitor;
+  ScreenRect monitor;
   double px, py, rx, ry;  // press and release on the overlay
   OverlaySize overlay;
   MinimapRegion region;

@@ -22,6 +22,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/qt_image.h"
+#include "core/display/window_geometry.h"
 #include "core/tracking/track_log.h"
 #include "platform/screen_capture.h"
 #include "sample/minimap_render.h"
@@ -187,10 +188,10 @@ class GameWindow : public QWidget {
   }
 
   void save_screenshot(const fs::path& file) {
-    int w = 0, h = 0, x = 0, y = 0;
-    if (std::sscanf(opt_.tracker_geometry.c_str(), "%dx%d+%d+%d", &w, &h, &x, &y) != 4) return;
+    const auto g = mmt::parse_window_geometry(opt_.tracker_geometry);
+    if (!g) return;
     try {
-      cv::Mat shot = mmt::open_screen_capture()->grab({y, x, w, h});
+      cv::Mat shot = mmt::open_screen_capture()->grab({g->top, g->left, g->width, g->height});
       cv::cvtColor(shot, shot, cv::COLOR_BGRA2BGR);
       cv::imwrite(file.string(), shot);
     } catch (const std::exception& e) {

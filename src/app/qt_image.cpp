@@ -23,13 +23,4 @@ QImage to_qimage(const cv::Mat& bgr) {
   return image;
 }
 
-cv::Mat to_bgr_mat(const QImage& image) {
-  const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
-  const cv::Mat view(rgb.height(), rgb.width(), CV_8UC3, const_cast<uchar*>(rgb.constBits()),
-                     static_cast<std::size_t>(rgb.bytesPerLine()));
-  cv::Mat bgr;
-  cv::cvtColor(view, bgr, cv::COLOR_RGB2BGR);
-  return bgr;
-}
-
 }  // namespace mmt

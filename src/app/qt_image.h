@@ -15,7 +15,4 @@ bool copy_bgr_into(QImage& target, const cv::Mat& bgr);
 // A new RGB888 QImage holding a copy of an 8-bit BGR or BGRA image.
 QImage to_qimage(const cv::Mat& bgr);
 
-// A deep copy of a QImage as an 8-bit BGR Mat.
-cv::Mat to_bgr_mat(const QImage& image);
-
 }  // namespace mmt

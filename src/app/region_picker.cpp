@@ -16,18 +16,13 @@
 namespace mmt {
 namespace {
 
-MonitorGeometry primary_monitor() {
-  const auto monitors = list_monitors();
-  const ScreenRect& m = monitors.at(1);
-  return {m.left, m.top, m.width, m.height};
-}
+ScreenRect primary_monitor() { return list_monitors().at(1); }
 
 class CountdownWindow : public QWidget {
  public:
   CountdownWindow(QWidget* parent, int seconds, std::function<void()> on_then,
                   std::function<void()> on_cancel)
       : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint),
-        parent_(parent),
         remaining_(seconds),
         on_then_(std::move(on_then)),
         on_cancel_(std::move(on_cancel)) {
@@ -59,8 +54,8 @@ class CountdownWindow : public QWidget {
   }
 
  private:
-  // Ticks run on the parent's timers: a tick armed before a cancel finds the
-  // window gone and does nothing.
+  // Ticks are timers of the window itself: a tick armed before a cancel dies
+  // with the window and never fires.
   void arm_tick() {
     QTimer::singleShot(1000, this, [this] { tick(); });
   }
@@ -84,7 +79,6 @@ class CountdownWindow : public QWidget {
     cancel();
   }
 
-  QWidget* parent_;
   QLabel* label_ = nullptr;
   int remaining_;
   bool done_ = false;
@@ -187,7 +181,7 @@ class PickerOverlay : public QWidget {
   QWidget* parent_;
   std::function<void(const MinimapRegion&)> on_done_;
   std::function<void()> on_cancel_;
-  MonitorGeometry monitor_;
+  ScreenRect monitor_;
   int raw_width_ = 0, raw_height_ = 0;
   OverlaySize overlay_;
   QImage screenshot_;

@@ -7,7 +7,6 @@
 #include <iostream>
 #include <memory>
 #include <new>
-#include <sstream>
 #include <streambuf>
 #include <thread>
 
@@ -23,7 +22,6 @@
 #include "app/dpi_awareness.h"
 #include "app/region_picker.h"
 #include "app/tracker_app.h"
-#include "core/errors.h"
 #include "core/settings/settings_file.h"
 #include "platform/screen_capture.h"
 
@@ -121,12 +119,16 @@ QWidget* _show_loading(QWidget* parent, const QString& text, QLabel** status) {
   return w;
 }
 
-// The start-up failure dialog; the text also goes to standard error for
-// those who started the program from a terminal.
+// A modal error box of `lead` and `text`; the same lines go to standard
+// error for those who started the program from a terminal.
+void show_failure(const char* title, const std::string& lead, const std::string& text) {
+  std::cerr << lead << text << std::endl;
+  QMessageBox::critical(nullptr, QString::fromUtf8(title), QString::fromStdString(lead + text));
+}
+
+// The start-up failure dialog.
 void show_startup_failure(const std::string& text) {
-  std::cerr << "程序启动失败：\n" << text << std::endl;
-  QMessageBox::critical(nullptr, QString::fromUtf8("启动失败"),
-                        QString::fromUtf8("程序启动失败：\n") + QString::fromStdString(text));
+  show_failure("启动失败", "程序启动失败：\n", text);
 }
 
 // The loading state of _start_app: maps and anchors are read on a loader
@@ -200,7 +202,6 @@ class Startup {
   std::unique_ptr<SiftMapTrackerApp> app_;
 };
 
-
 // The picking path: the countdown (unless PICK_SCREEN_COUNTDOWN_SEC is 0 or
 // less), then the picker; a picked region goes to `start_app`, a cancel ends
 // the process with status 0.
@@ -216,10 +217,7 @@ void start_picking_path(QWidget& root, std::function<void(const MinimapRegion&)>
       pick_screen_region(&root, start_app, on_cancel);
     } catch (const std::exception& e) {
       // Left open by the classic design: a screenshot that cannot be taken.
-      std::cerr << "无法截取屏幕，无法框选小地图：\n" << e.what() << std::endl;
-      QMessageBox::critical(nullptr, QString::fromUtf8("截屏失败"),
-                            QString::fromUtf8("无法截取屏幕，无法框选小地图：\n") +
-                                QString::fromStdString(e.what()));
+      show_failure("截屏失败", "无法截取屏幕，无法框选小地图：\n", e.what());
       QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
     }
   };

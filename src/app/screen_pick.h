@@ -23,7 +23,9 @@ struct ParsedLaunch {
 };
 ParsedLaunch parse_launch_args(int argc, char** argv);
 
-// Runs the whole sequence and returns the process exit status.
+// Runs the whole sequence. Help, usage errors, a missing display and a bad
+// settings file return their exit status; otherwise the process ends when the event loop does
+// (without waiting for worker threads, see the definition).
 int run_with_screen_pick(int argc, char** argv, const std::string& title_hint);
 
 }  // namespace mmt

@@ -43,7 +43,6 @@ class UpdateLoop {
   // loop is not re-armed.
   void update_tracker();
   bool busy() const { return _track_async_busy; }
-  bool background() const { return background_; }
 
  private:
   void arm_next();

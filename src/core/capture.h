@@ -13,6 +13,15 @@
 
 namespace mmt {
 
+// A rectangle of the screen (a monitor) in the capture's coordinates.
+struct ScreenRect {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
 // A capture handle. Used only by the thread that created it.
 class MinimapCapture {
  public:

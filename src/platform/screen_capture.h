@@ -12,14 +12,6 @@
 
 namespace mmt {
 
-struct ScreenRect {
-  int left = 0;
-  int top = 0;
-  int width = 0;
-  int height = 0;
-  bool operator==(const ScreenRect&) const = default;
-};
-
 // Entry 0 is the union of all monitors, entry 1 the primary monitor.
 // Throws CaptureError when the screen cannot be reached.
 std::vector<ScreenRect> list_monitors();

@@ -6,7 +6,7 @@
 
 namespace mmt {
 
-ScreenPoint countdown_window_position(const MonitorGeometry& m) {
+ScreenPoint countdown_window_position(const ScreenRect& m) {
   return {m.left + std::max(0, m.width - 480 - 20), m.top + std::max(0, m.height - 150 - 24)};
 }
 

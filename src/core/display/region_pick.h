@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/capture.h"
 #include "core/settings/config.h"
 
 namespace mmt {
@@ -13,17 +14,13 @@ namespace mmt {
 constexpr int MIN_REGION = 32;               // screen pixels, each direction
 constexpr int PICK_OVERLAY_MAX_EDGE = 2400;  // pixels of the shown screenshot
 
-struct MonitorGeometry {
-  int left = 0, top = 0, width = 0, height = 0;
-};
-
 // The countdown window's upper-left corner: 20 px from the primary
 // monitor's right edge and 24 from its bottom, never left of or above it.
 struct ScreenPoint {
   int x = 0, y = 0;
   bool operator==(const ScreenPoint&) const = default;
 };
-ScreenPoint countdown_window_position(const MonitorGeometry& monitor);
+ScreenPoint countdown_window_position(const ScreenRect& monitor);
 
 // "请在此时间内切换到游戏窗口（Alt+Tab）\n…剩余 {n} 秒…"
 std::string countdown_text(int seconds);

@@ -230,23 +230,6 @@ const KeySpec* find_spec(std::string_view key) {
   return nullptr;
 }
 
-const char* kind_name(SettingKind kind) {
-  switch (kind) {
-    case SettingKind::Integer:
-      return "a number (integer)";
-    case SettingKind::Real:
-      return "a number";
-    case SettingKind::Flag:
-      return "true or false (or a number)";
-    case SettingKind::Text:
-      return "a string";
-    case SettingKind::Path:
-      return "a string (file path)";
-    case SettingKind::Region:
-      return R"(an object {"top", "left", "width", "height"} of integers)";
-  }
-  return "?";
-}
 
 std::string describe(const SettingValue& v) {
   struct {
@@ -426,11 +409,6 @@ Settings shipped_settings(const fs::path& out_dir) {
   return s;
 }
 
-std::optional<SettingKind> setting_kind(std::string_view key) {
-  if (const KeySpec* spec = find_spec(key)) return spec->kind;
-  return std::nullopt;
-}
-
 std::optional<SettingSpec> setting_spec(std::string_view key) {
   const KeySpec* spec = find_spec(key);
   if (!spec) return std::nullopt;
@@ -441,12 +419,28 @@ std::optional<SettingSpec> setting_spec(std::string_view key) {
   return out;
 }
 
+const char* setting_kind_name(SettingKind kind) {
+  switch (kind) {
+    case SettingKind::Integer:
+      return "a number (integer)";
+    case SettingKind::Real:
+      return "a number";
+    case SettingKind::Flag:
+      return "true or false (or a number)";
+    case SettingKind::Text:
+      return "a string";
+    case SettingKind::Path:
+      return "a string (file path)";
+    case SettingKind::Region:
+      return R"(an object {"top", "left", "width", "height"} of integers)";
+  }
+  return "?";
+}
+
 std::vector<const char*> known_setting_keys() {
   std::vector<const char*> keys;
   for (const auto& spec : key_table()) keys.push_back(spec.key);
   return keys;
 }
-
-const char* setting_kind_name(SettingKind kind) { return kind_name(kind); }
 
 }  // namespace mmt

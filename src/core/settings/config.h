@@ -84,9 +84,6 @@ std::filesystem::path _resolve_out_dir();
 Settings shipped_settings();
 Settings shipped_settings(const std::filesystem::path& out_dir);
 
-// Kind of a known key, or nullopt for a key the program does not know.
-std::optional<SettingKind> setting_kind(std::string_view key);
-
 // What a settings file may give a known key.
 struct SettingSpec {
   SettingKind kind;

@@ -150,10 +150,8 @@ std::string read_settings_text(const fs::path& file) {
     throw SettingsError("settings file " + file.string() + " cannot be opened");
   if (!fs::is_regular_file(status))
     throw SettingsError("settings file " + file.string() + " is not a regular file");
-  const auto size = fs::file_size(file, ec);
-  if (!ec && size > kMaxBytes)
-    throw SettingsError("settings file " + file.string() + " is " + std::to_string(size) +
-                        " bytes; a settings file has at most " + std::to_string(kMaxBytes));
+  // Read at most one byte more than allowed: the bound holds whatever the
+  // file claims (or grows to) while it is read.
   std::ifstream in(file, std::ios::binary);
   if (!in) throw SettingsError("settings file " + file.string() + " cannot be opened");
   std::string text(kMaxBytes + 1, '\0');
@@ -161,7 +159,8 @@ std::string read_settings_text(const fs::path& file) {
   if (in.bad()) throw SettingsError("settings file " + file.string() + " cannot be read");
   text.resize(static_cast<std::size_t>(in.gcount()));
   if (text.size() > kMaxBytes)
-    throw SettingsError("settings file " + file.string() + " is larger than " +
+    throw SettingsError("settings file " + file.string() +
+                        " is too large; a settings file has at most " +
                         std::to_string(kMaxBytes) + " bytes");
   return text;
 }
