@@ -406,8 +406,8 @@ std::function<void(std::vector<std::pair<std::string, NpyArray>>&)> edit_table(
   };
 }
 
-std::function<void(std::vector<std::pair<std::string, NpyArray>>&)> replace_entry(
-    const char* name, NpyArray with) {
+std::function<void(std::vector<std::pair<std::string, NpyArray>>&)> replace_entry(const char* name,
+                                                                                  NpyArray with) {
   return [name, with](std::vector<std::pair<std::string, NpyArray>>& e) {
     for (auto& [entry, array] : e)
       if (entry == name) array = with;
@@ -442,9 +442,11 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 INSTANTIATE_TEST_SUITE_P(
     Cases, CacheContents,
     ::testing::Values(
-        ContentCase{"nan_descriptor", edit_table("des", [](cv::Mat& d) { d.at<float>(0, 5) = kNaN; }),
+        ContentCase{"nan_descriptor",
+                    edit_table("des", [](cv::Mat& d) { d.at<float>(0, 5) = kNaN; }),
                     "not a whole number from 0 to 255"},
-        ContentCase{"huge_descriptor", edit_table("des", [](cv::Mat& d) { d.at<float>(1, 0) = 1e30f; }),
+        ContentCase{"huge_descriptor",
+                    edit_table("des", [](cv::Mat& d) { d.at<float>(1, 0) = 1e30f; }),
                     "not a whole number from 0 to 255"},
         ContentCase{"fractional_descriptor",
                     edit_table("des", [](cv::Mat& d) { d.at<float>(2, 9) = 0.5f; }),
@@ -463,7 +465,8 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"no_size", edit_table("kp", [](cv::Mat& k) { k.at<float>(1, 2) = 0.0f; }),
                     "has no size"},
         // 40 MB of zeros packs into a few dozen kilobytes: no cache packs like that.
-        ContentCase{"table_beyond_what_the_file_justifies", replace_entry("kp", zeros_u1(1, 40'000'000)),
+        ContentCase{"table_beyond_what_the_file_justifies",
+                    replace_entry("kp", zeros_u1(1, 40'000'000)),
                     "more than a cache of this size can hold"},
         ContentCase{"scalar_that_is_a_big_table", replace_entry("map_h", zeros_u1(2000, 2000)),
                     "more than a cache of this size can hold"}),
@@ -502,14 +505,18 @@ TEST_P(CacheWriter, WritesOnlyOverItsOwnFiles) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CacheWriter,
     ::testing::Values(
-        ForeignCase{"display_map", [](const fs::path& p) {
+        ForeignCase{"display_map",
+                    [](const fs::path& p) {
                       test::write_image(p.string() + ".png", test::textured_bgr({64, 48}, 1));
                       fs::rename(p.string() + ".png", p);
-                    }, false},
+                    },
+                    false},
         ForeignCase{"text_file", [](const fs::path& p) { test::write_text(p, "notes\n"); }, false},
         ForeignCase{"folder", [](const fs::path& p) { fs::create_directories(p); }, false},
         ForeignCase{"another_archive",
-                    [](const fs::path& p) { write_npz(p, {{"weights", npy_scalar_f8(1.0)}}); },
+                    [](const fs::path& p) {
+                      write_npz(p, {{"weights", npy_scalar_f8(1.0)}});
+                    },
                     false},
         ForeignCase{"empty_file", [](const fs::path& p) { test::write_text(p, ""); }, true},
         ForeignCase{"nothing_there", [](const fs::path&) {}, true}),

@@ -210,18 +210,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"not_an_object", R"([1, 2])", {"JSON object"}},
         // Numbers that used to abort, wrap or allocate without bound.
         BadFileCase{"beyond_a_double", R"({"SIFT_MATCH_RATIO": 1e400})", {"out of range", "1e400"}},
-        BadFileCase{"integer_that_wraps_at_32_bits", R"({"MAX_LOST_FRAMES": 3000000000})",
+        BadFileCase{"integer_that_wraps_at_32_bits",
+                    R"({"MAX_LOST_FRAMES": 3000000000})",
                     {"MAX_LOST_FRAMES", "3000000000", "range 0 to 1000000"}},
-        BadFileCase{"integer_as_a_huge_real", R"({"SIFT_FLANN_CHECKS": 1e19})",
+        BadFileCase{"integer_as_a_huge_real",
+                    R"({"SIFT_FLANN_CHECKS": 1e19})",
                     {"SIFT_FLANN_CHECKS", "1e+19"}},
-        BadFileCase{"tiny_angle_step", R"({"SIFT_TEMPLATE_LOCAL_ANGLE_STEP": 1e-9})",
+        BadFileCase{"tiny_angle_step",
+                    R"({"SIFT_TEMPLATE_LOCAL_ANGLE_STEP": 1e-9})",
                     {"SIFT_TEMPLATE_LOCAL_ANGLE_STEP", "(or 0)"}},
-        BadFileCase{"huge_template_radius", R"({"SIFT_TEMPLATE_RADIUS": 1e300})",
-                    {"SIFT_TEMPLATE_RADIUS"}},
+        BadFileCase{
+            "huge_template_radius", R"({"SIFT_TEMPLATE_RADIUS": 1e300})", {"SIFT_TEMPLATE_RADIUS"}},
         BadFileCase{"global_scale_that_allocates_gigabytes",
-                    R"({"SIFT_TEMPLATE_GLOBAL_SCALE": 40})", {"SIFT_TEMPLATE_GLOBAL_SCALE", "0.01 to 1"}},
+                    R"({"SIFT_TEMPLATE_GLOBAL_SCALE": 40})",
+                    {"SIFT_TEMPLATE_GLOBAL_SCALE", "0.01 to 1"}},
         BadFileCase{"negative_refresh", R"({"SIFT_REFRESH_RATE": -5})", {"SIFT_REFRESH_RATE"}},
-        BadFileCase{"path_with_a_nul", R"({"LOGIC_MAP_PATH": "maps\u0000.png"})",
+        BadFileCase{"path_with_a_nul",
+                    R"({"LOGIC_MAP_PATH": "maps\u0000.png"})",
                     {"LOGIC_MAP_PATH", "NUL"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -253,9 +258,9 @@ TEST(SettingsFile, WhatIsNoSettingsFileIsRefusedWithoutReadingIt) {
     fs::path file;
     const char* says;
   };
-  for (const Case& c : {Case{dir.path(), "is not a regular file"},
-                        Case{"/dev/zero", "is not a regular file"},
-                        Case{dir / "big.json", "a settings file has at most"}}) {
+  for (const Case& c :
+       {Case{dir.path(), "is not a regular file"}, Case{"/dev/zero", "is not a regular file"},
+        Case{dir / "big.json", "a settings file has at most"}}) {
     Settings s = shipped_settings(dir.path());
     try {
       apply_settings_file(s, c.file);

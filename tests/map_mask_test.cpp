@@ -155,7 +155,7 @@ TEST(MapFailures, EachHasItsOwnMessage) {
   test::write_text(dir / "mask.png", "not an image");
   s.set("LOGIC_MAP_MASK_PATH", (dir / "mask.png").string());
   EXPECT_EQ(startup_error(s), "无法读取掩膜: " + (dir / "mask.png").string() +
-                                 "\n(not an image this program can decode, or damaged)");
+                                  "\n(not an image this program can decode, or damaged)");
 
   test::write_image(dir / "mask.png", cv::Mat(11, 16, CV_8U, cv::Scalar(255)));
   EXPECT_EQ(startup_error(s), "掩膜尺寸 16x11 与逻辑图 16x12 不一致");

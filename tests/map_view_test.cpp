@@ -51,7 +51,7 @@ TEST(MapView, NoPositionIsTheSearchingScreen) {
     ASSERT_EQ(v.size(), cv::Size(400, 400));
     int yellow = 0;
     const cv::Point2d c = centroid_of(v, kYellow, &yellow);
-    EXPECT_GT(yellow, 200);  // the text
+    EXPECT_GT(yellow, 200);     // the text
     EXPECT_NEAR(c.y, 192, 10);  // on the baseline at y 200
     EXPECT_EQ(cv::countNonZero(v.reshape(1).colRange(0, 60 * 3)), 0) << "left of the text is black";
   }
@@ -71,7 +71,8 @@ class Marker : public ::testing::TestWithParam<MarkerCase> {};
 
 TEST_P(Marker, SitsWhereThePositionFallsWithRadiiFromTheLargerCropSide) {
   const MarkerCase c = GetParam();
-  const cv::Mat v = _compose_display_view(view_settings(), coded_map(2000, 1500), c.x, c.y, c.inertial);
+  const cv::Mat v =
+      _compose_display_view(view_settings(), coded_map(2000, 1500), c.x, c.y, c.inertial);
   int disc = 0;
   const cv::Point2d at = centroid_of(v, c.inertial ? kYellow : kRed, &disc);
   // Clipped at an edge, the disc is partly outside the view: compare where visible.
@@ -156,8 +157,8 @@ TEST(FpsLabel, SitsSixPixelsFromTheTopRightAndCanBeOff) {
 TEST(WindowGeometry, ParsesSizeAndSignedOffsets) {
   EXPECT_EQ(parse_window_geometry("400x400+1500+100"), (WindowGeometry{400, 400, 1500, 100}));
   EXPECT_EQ(parse_window_geometry("300x200-10+-5"), (WindowGeometry{300, 200, -10, -5}));
-  for (const char* bad : {"", "400x400", "400x400+1", "0x400+1+1", "x400+1+1", "400x400+1+1 ",
-                          "400*400+1+1"})
+  for (const char* bad :
+       {"", "400x400", "400x400+1", "0x400+1+1", "x400+1+1", "400x400+1+1 ", "400*400+1+1"})
     EXPECT_FALSE(parse_window_geometry(bad)) << bad;
 }
 

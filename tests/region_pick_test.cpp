@@ -33,32 +33,80 @@ TEST_P(Drag, MapsToScreenPixels) {
   EXPECT_EQ(region_large_enough(r), c.large_enough);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Drag,
-    ::testing::Values(
-        DragCase{"full_hd_at_origin", {0, 0, 1920, 1080}, 100, 200, 250, 350,
-                 {1.0, 1920, 1080}, {200, 100, 150, 150}, true},
-        // 96 x 1.6 = 153.6: the width is rounded on its own.
-        DragCase{"4k_shown_shrunk", {0, 0, 3840, 2160}, 100, 200, 196, 296,
-                 {0.625, 2400, 1350}, {320, 160, 154, 154}, true},
-        DragCase{"monitor_not_at_origin", {-1920, 200, 1920, 1080}, 100, 200, 250, 350,
-                 {1.0, 1920, 1080}, {400, -1820, 150, 150}, true},
-        DragCase{"dragged_up_and_left", {0, 0, 1920, 1080}, 250, 350, 100, 200,
-                 {1.0, 1920, 1080}, {200, 100, 150, 150}, true},
-        DragCase{"released_outside_the_overlay", {0, 0, 1920, 1080}, 1800, 1000, 2500, -40,
-                 {1.0, 1920, 1080}, {0, 1800, 120, 1000}, true},
-        DragCase{"a_click_without_movement", {0, 0, 1920, 1080}, 500, 500, 500, 500,
-                 {1.0, 1920, 1080}, {500, 500, 1, 1}, false},
-        DragCase{"thirty_one_pixels", {0, 0, 1920, 1080}, 10, 10, 41, 200, {1.0, 1920, 1080},
-                 {10, 10, 31, 190}, false}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Drag,
+                         ::testing::Values(DragCase{"full_hd_at_origin",
+                                                    {0, 0, 1920, 1080},
+                                                    100,
+                                                    200,
+                                                    250,
+                                                    350,
+                                                    {1.0, 1920, 1080},
+                                                    {200, 100, 150, 150},
+                                                    true},
+                                           // 96 x 1.6 = 153.6: the width is rounded on its own.
+                                           DragCase{"4k_shown_shrunk",
+                                                    {0, 0, 3840, 2160},
+                                                    100,
+                                                    200,
+                                                    196,
+                                                    296,
+                                                    {0.625, 2400, 1350},
+                                                    {320, 160, 154, 154},
+                                                    true},
+                                           DragCase{"monitor_not_at_origin",
+                                                    {-1920, 200, 1920, 1080},
+                                                    100,
+                                                    200,
+                                                    250,
+                                                    350,
+                                                    {1.0, 1920, 1080},
+                                                    {400, -1820, 150, 150},
+                                                    true},
+                                           DragCase{"dragged_up_and_left",
+                                                    {0, 0, 1920, 1080},
+                                                    250,
+                                                    350,
+                                                    100,
+                                                    200,
+                                                    {1.0, 1920, 1080},
+                                                    {200, 100, 150, 150},
+                                                    true},
+                                           DragCase{"released_outside_the_overlay",
+                                                    {0, 0, 1920, 1080},
+                                                    1800,
+                                                    1000,
+                                                    2500,
+                                                    -40,
+                                                    {1.0, 1920, 1080},
+                                                    {0, 1800, 120, 1000},
+                                                    true},
+                                           DragCase{"a_click_without_movement",
+                                                    {0, 0, 1920, 1080},
+                                                    500,
+                                                    500,
+                                                    500,
+                                                    500,
+                                                    {1.0, 1920, 1080},
+                                                    {500, 500, 1, 1},
+                                                    false},
+                                           DragCase{"thirty_one_pixels",
+                                                    {0, 0, 1920, 1080},
+                                                    10,
+                                                    10,
+                                                    41,
+                                                    200,
+                                                    {1.0, 1920, 1080},
+                                                    {10, 10, 31, 190},
+                                                    false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Countdown, LowerRightOfThePrimaryMonitorNeverBeyondItsOrigin) {
   EXPECT_EQ(countdown_window_position({0, 0, 1920, 1080}), (ScreenPoint{1420, 906}));
   EXPECT_EQ(countdown_window_position({1920, -300, 1280, 1024}), (ScreenPoint{2700, 550}));
   EXPECT_EQ(countdown_window_position({100, 50, 300, 100}), (ScreenPoint{100, 50}));
-  EXPECT_EQ(countdown_text(3),
-            "请在此时间内切换到游戏窗口（Alt+Tab）\n结束后将截取屏幕并拖拽框选小地图。\n\n剩余 3 秒…");
+  EXPECT_EQ(
+      countdown_text(3),
+      "请在此时间内切换到游戏窗口（Alt+Tab）\n结束后将截取屏幕并拖拽框选小地图。\n\n剩余 3 秒…");
 }
 
 }  // namespace

@@ -142,18 +142,18 @@ void PrintTo(const OutCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplayOutput : public ReplayTool, public ::testing::WithParamInterface<OutCase> {};
 
-
 TEST_P(ReplayOutput, NeverDestroysAFileAndTellsTheTruth) {
   const OutCase& c = GetParam();
   auto expand = [this](std::string t) {
-    for (std::size_t p; (p = t.find("{dir}")) != std::string::npos;) t.replace(p, 5, dir_.path().string());
+    for (std::size_t p; (p = t.find("{dir}")) != std::string::npos;)
+      t.replace(p, 5, dir_.path().string());
     return t;
   };
   const std::string out = expand(c.out);
   test::write_text(dir_ / "earlier.csv", "an earlier track\n");
   const std::string before = fs::is_regular_file(out) ? test::read_text(out) : "";
-  const ToolRun r = replay(expand(c.input) + " " + settings() + " " + expand(c.args) + " --out " + out,
-                           dir_.path());
+  const ToolRun r = replay(
+      expand(c.input) + " " + settings() + " " + expand(c.args) + " --out " + out, dir_.path());
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   if (c.input_kept) {
@@ -165,17 +165,18 @@ TEST_P(ReplayOutput, NeverDestroysAFileAndTellsTheTruth) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplayOutput,
-    ::testing::Values(
-        OutCase{"the_settings_file", "{dir}/frames", "{dir}/settings.json", "", 2,
-                "is one of the run's inputs", true},
-        OutCase{"a_frame_of_the_recording", "{dir}/frames", "{dir}/frames/f1.png", "", 2,
-                "is one of the run's inputs", true},
-        OutCase{"the_logic_map_by_another_name", "{dir}/frames", "{dir}/frames/../logic.png", "", 2,
-                "is one of the run's inputs", true},
-        OutCase{"a_full_disk", "{dir}/frames", "/dev/full", "--crop 30,20,150,150", 1,
-                "No space left on device", false},
-        OutCase{"a_start_up_failure_keeps_the_earlier_track", "{dir}/frames", "{dir}/earlier.csv",
-                "--settings {dir}/broken.json", 1, "程序启动失败", true}),
+    ::testing::Values(OutCase{"the_settings_file", "{dir}/frames", "{dir}/settings.json", "", 2,
+                              "is one of the run's inputs", true},
+                      OutCase{"a_frame_of_the_recording", "{dir}/frames", "{dir}/frames/f1.png", "",
+                              2, "is one of the run's inputs", true},
+                      OutCase{"the_logic_map_by_another_name", "{dir}/frames",
+                              "{dir}/frames/../logic.png", "", 2, "is one of the run's inputs",
+                              true},
+                      OutCase{"a_full_disk", "{dir}/frames", "/dev/full", "--crop 30,20,150,150", 1,
+                              "No space left on device", false},
+                      OutCase{"a_start_up_failure_keeps_the_earlier_track", "{dir}/frames",
+                              "{dir}/earlier.csv", "--settings {dir}/broken.json", 1,
+                              "程序启动失败", true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

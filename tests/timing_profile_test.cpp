@@ -12,7 +12,6 @@ namespace mmt {
 namespace {
 namespace fs = std::filesystem;
 
-
 TEST(ProfileLine, FixedOneDecimalAndMatcherLabelFromTrainSize) {
   Settings s = shipped_settings("/x");
   StageTimes t;

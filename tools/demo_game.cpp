@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 using mmt::sample::FrameKind;
 
 struct Options {
-  fs::path maps;                      // folder with logic.png and settings.json
+  fs::path maps;  // folder with logic.png and settings.json
   double seconds = 20.0;
   fs::path truth = "truth-live.csv";
   std::optional<fs::path> settings_out;  // tracker settings pointing at our minimap
@@ -161,7 +161,8 @@ class GameWindow : public QWidget {
   static constexpr QPoint kMinimapAt{480, 40};
 
   void next_frame() {
-    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double t =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     if (t >= opt_.seconds) return finish();
     const auto f = script_.at(t);
     cv::Mat img;

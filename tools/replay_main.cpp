@@ -210,10 +210,9 @@ std::vector<std::filesystem::path> run_inputs(const Options& opt, const mmt::Set
   std::error_code ec;
   if (fs::is_directory(opt.input, ec))
     for (const auto& e : fs::directory_iterator(opt.input, ec)) in.push_back(e.path());
-  in.push_back(opt.settings ? *opt.settings
-                            : fs::path(s.required_text("_OUT")) / "settings.json");
-  for (const char* key : {"LOGIC_MAP_PATH", "DISPLAY_MAP_PATH", "LOGIC_MAP_MASK_PATH",
-                          "SIFT_TRACK_PROFILE_LOG_PATH"})
+  in.push_back(opt.settings ? *opt.settings : fs::path(s.required_text("_OUT")) / "settings.json");
+  for (const char* key :
+       {"LOGIC_MAP_PATH", "DISPLAY_MAP_PATH", "LOGIC_MAP_MASK_PATH", "SIFT_TRACK_PROFILE_LOG_PATH"})
     if (auto text = s.text_or_none(key)) in.emplace_back(*text);
   in.push_back(mmt::sift_anchors_cache_path(s));
   return in;
@@ -275,8 +274,9 @@ int replay(mmt::ReplaySource& source, const Options& opt, const mmt::Settings& s
 int open_output(const Options& opt, const mmt::Settings& settings,
                 std::unique_ptr<mmt::OutputFile>& file_out) {
   if (const auto clash = mmt::clashing_input(*opt.out, run_inputs(opt, settings)); !clash.empty()) {
-    std::fprintf(stderr, "%s: --out %s is one of the run's inputs (%s); refusing to write over it\n",
-                 kTool, opt.out->string().c_str(), clash.string().c_str());
+    std::fprintf(stderr,
+                 "%s: --out %s is one of the run's inputs (%s); refusing to write over it\n", kTool,
+                 opt.out->string().c_str(), clash.string().c_str());
     return 2;
   }
   try {

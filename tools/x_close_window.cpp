@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   if (!dpy) return 1;
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   Window w = 0;
-  while (!(w = find(dpy, DefaultRootWindow(dpy), argv[1])) && std::chrono::steady_clock::now() < end)
+  while (!(w = find(dpy, DefaultRootWindow(dpy), argv[1])) &&
+         std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (!w) return 1;
   XEvent e{};

@@ -156,8 +156,8 @@ class PickerOverlay : public QWidget {
  private:
   void take_screenshot() {
     monitor_ = primary_monitor();
-    cv::Mat shot = open_screen_capture()->grab(
-        {monitor_.top, monitor_.left, monitor_.width, monitor_.height});
+    cv::Mat shot =
+        open_screen_capture()->grab({monitor_.top, monitor_.left, monitor_.width, monitor_.height});
     raw_width_ = shot.cols;
     raw_height_ = shot.rows;
     overlay_ = pick_overlay_size(raw_width_, raw_height_);

@@ -102,7 +102,8 @@ QWidget* _show_loading(QWidget* parent, const QString& text, QLabel** status) {
   main_label->setContentsMargins(16, 16, 16, 16);
   main_label->setWordWrap(true);
   layout->addWidget(main_label, 1);
-  auto* hint = new QLabel(QString::fromUtf8("首次运行若需重建大地图锚点，可能需要等待较长时间。"), w);
+  auto* hint =
+      new QLabel(QString::fromUtf8("首次运行若需重建大地图锚点，可能需要等待较长时间。"), w);
   hint->setAlignment(Qt::AlignCenter);
   hint->setFont(QFont("Microsoft YaHei UI", 9));
   hint->setContentsMargins(8, 0, 8, 0);
@@ -139,8 +140,8 @@ class Startup {
   Startup(QWidget* root, std::optional<MinimapRegion> region, const Settings& settings,
           const std::string& title_hint)
       : root_(root), region_(region), settings_(settings) {
-    loading_ = _show_loading(root, QString::fromUtf8("正在加载地图、锚点和悬浮窗，请稍候..."),
-                             &status_);
+    loading_ =
+        _show_loading(root, QString::fromUtf8("正在加载地图、锚点和悬浮窗，请稍候..."), &status_);
     QCoreApplication::processEvents();
     root_->setWindowTitle(QString::fromStdString(title_hint));
     loader_ = std::thread([this] { load(); });
@@ -172,8 +173,9 @@ class Startup {
   void finish(std::unique_ptr<MapData> data) {
     loader_.join();
     try {
-      app_ = std::make_unique<SiftMapTrackerApp>(root_, region_, settings_, std::move(data),
-                                                 [] { return open_screen_capture(); }, std::cout);
+      app_ = std::make_unique<SiftMapTrackerApp>(
+          root_, region_, settings_, std::move(data), [] { return open_screen_capture(); },
+          std::cout);
     } catch (...) {
       fail(failure_text(std::current_exception()));
       return;
@@ -270,7 +272,8 @@ int run_with_screen_pick(int argc, char** argv, const std::string& title_hint) {
   const ParsedLaunch parsed = parse_launch_args(argc, argv);
   if (!parsed.options) return parsed.exit_status;
 #if !defined(_WIN32)
-  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") &&
+      !std::getenv("QT_QPA_PLATFORM")) {
     std::fprintf(stderr, "%s: no display to show the tracker window on (DISPLAY is not set)\n",
                  kProgram);
     return 1;
@@ -299,9 +302,12 @@ int run_with_screen_pick(int argc, char** argv, const std::string& title_hint) {
   if (parsed.options->no_pick) {
     startup = std::make_unique<Startup>(&root, std::nullopt, settings, title_hint);
   } else {
-    start_picking_path(root, [&](const MinimapRegion& region) {
-      startup = std::make_unique<Startup>(&root, region, settings, title_hint);
-    }, settings);
+    start_picking_path(
+        root,
+        [&](const MinimapRegion& region) {
+          startup = std::make_unique<Startup>(&root, region, settings, title_hint);
+        },
+        settings);
   }
   const int status = QApplication::exec();
   // Frame steps and the anchor index build may still run on their threads:

@@ -14,8 +14,7 @@
 namespace mmt {
 
 double monotonic_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 namespace {
@@ -55,9 +54,7 @@ SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<Minimap
   UpdateLoop::Hooks hooks;
   hooks.frame_step = [this] { return tracker_->_run_tracking_core(); };
   hooks.on_result = [this](const TrackResult& r) { _on_tracker_result(r); };
-  hooks.on_error = [this](const std::string& err) {
-    out_ << "跟踪线程异常: " << err << std::endl;
-  };
+  hooks.on_error = [this](const std::string& err) { out_ << "跟踪线程异常: " << err << std::endl; };
   hooks.refresh_ms = [this] { return static_cast<int>(settings_.int_or("SIFT_REFRESH_RATE", 33)); };
   loop_ = std::make_unique<UpdateLoop>(std::move(hooks), track_in_background(settings_));
   loop_->update_tracker();

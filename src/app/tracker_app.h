@@ -64,7 +64,7 @@ class SiftMapTrackerApp {
   DisplaySmoothing smoothing_;
   bool _track_inertial = false;
   TrackLog track_log_;
-  QObject context_;  // the smoothing tick's timers die with the app
+  QObject context_;                   // the smoothing tick's timers die with the app
   std::unique_ptr<UpdateLoop> loop_;  // last: stopped before what its worker reads goes
 };
 

@@ -26,10 +26,10 @@ namespace mmt {
 class UpdateLoop {
  public:
   struct Hooks {
-    std::function<TrackResult()> frame_step;               // worker (UI in inline mode)
-    std::function<void(const TrackResult&)> on_result;     // UI: the result hand-off
-    std::function<void(const std::string&)> on_error;      // UI: a failed background step
-    std::function<int()> refresh_ms;                       // read at every re-arm
+    std::function<TrackResult()> frame_step;            // worker (UI in inline mode)
+    std::function<void(const TrackResult&)> on_result;  // UI: the result hand-off
+    std::function<void(const std::string&)> on_error;   // UI: a failed background step
+    std::function<int()> refresh_ms;                    // read at every re-arm
   };
 
   UpdateLoop(Hooks hooks, bool background);

@@ -31,8 +31,8 @@ class GdiCapture : public MinimapCapture {
     if (r.width < 1 || r.height < 1) throw CaptureError("screen capture: empty region");
     if (r.width != w_ || r.height != h_) make_bitmap(r.width, r.height);
     if (!BitBlt(mem_, 0, 0, r.width, r.height, screen_, r.left, r.top, SRCCOPY | CAPTUREBLT))
-      throw CaptureError("screen capture: BitBlt failed (error " +
-                         std::to_string(GetLastError()) + ")");
+      throw CaptureError("screen capture: BitBlt failed (error " + std::to_string(GetLastError()) +
+                         ")");
     GdiFlush();
     // A copy with the unused fourth byte set to an opaque alpha, in one pass.
     cv::Mat out(r.height, r.width, CV_8UC4);
@@ -99,10 +99,9 @@ void init_screen_capture() {}
 std::unique_ptr<MinimapCapture> open_screen_capture() { return std::make_unique<GdiCapture>(); }
 
 std::vector<ScreenRect> list_monitors() {
-  std::vector<ScreenRect> out{{GetSystemMetrics(SM_XVIRTUALSCREEN),
-                               GetSystemMetrics(SM_YVIRTUALSCREEN),
-                               GetSystemMetrics(SM_CXVIRTUALSCREEN),
-                               GetSystemMetrics(SM_CYVIRTUALSCREEN)}};
+  std::vector<ScreenRect> out{
+      {GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
+       GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)}};
   EnumDisplayMonitors(nullptr, nullptr, collect_monitor, reinterpret_cast<LPARAM>(&out));
   if (out.size() < 2) throw CaptureError("screen capture: no monitor found");
   return out;

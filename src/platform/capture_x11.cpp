@@ -7,9 +7,9 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <X11/Xlib.h>
@@ -50,7 +50,8 @@ Display* open_display() {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) {
     const char* name = std::getenv("DISPLAY");
-    throw CaptureError(std::string("cannot open the X display ") + (name ? name : "(DISPLAY unset)"));
+    throw CaptureError(std::string("cannot open the X display ") +
+                       (name ? name : "(DISPLAY unset)"));
   }
   return dpy;
 }

@@ -35,8 +35,8 @@ class Cli : public ::testing::TestWithParam<CliCase> {};
 // No DISPLAY at all: these end before any window could exist.
 TEST_P(Cli, EndsBeforeAnyWindowWithItsStatus) {
   test::TempDir dir;
-  const ToolRun r = tracker("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ", GetParam().args,
-                        dir.path());
+  const ToolRun r =
+      tracker("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ", GetParam().args, dir.path());
   EXPECT_EQ(r.status, GetParam().status) << r.err;
   EXPECT_NE((r.out + r.err).find(GetParam().says), std::string::npos) << r.out << r.err;
 }
@@ -61,11 +61,9 @@ TEST(StartupFailure, AMissingDisplayMapShowsTheDialogAndExitsWithOne) {
       "DISPLAY_MAP_PATH": "missing.png", "SIFT_ANCHORS_AUTO_NAME": false,
       "SIFT_ANCHORS_PATH": "anchors.npz"})");
   // The dialog waits for the user: a close request answers it.
-  std::thread user([&] {
-    test::run_shell(x.env() + MMT_BIN_DIR "/x-close-window 启动失败 30");
-  });
-  const ToolRun r = tracker(x.env(), "--no-pick --settings " + (dir / "settings.json").string(),
-                        dir.path());
+  std::thread user([&] { test::run_shell(x.env() + MMT_BIN_DIR "/x-close-window 启动失败 30"); });
+  const ToolRun r =
+      tracker(x.env(), "--no-pick --settings " + (dir / "settings.json").string(), dir.path());
   user.join();
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("程序启动失败：\n找不到显示地图文件: " + (dir / "missing.png").string()),

@@ -14,7 +14,6 @@ namespace mmt {
 namespace {
 namespace fs = std::filesystem;
 
-
 // The demo game shows its minimap at a known place; minimap-tracker starts
 // on the picking path with `countdown` seconds, and `user` (a shell snippet,
 // xdotool and x-close-window at hand) plays the user. Returns the tracker's
@@ -36,16 +35,18 @@ class Picker : public ::testing::Test {
                          (*maps_ / "sift_anchors_live.npz").string() + "\"}");
     const std::string d = dir_.path().string(), bin = MMT_BIN_DIR;
     const std::string script =
-        "set -u\n" + bin + "/minimap-anchors --settings " + d + "/maps/settings.json >/dev/null 2>&1\n" +
-        bin + "/minimap-demo-game " + d + "/maps --seconds 30 --truth " + d + "/truth.csv" +
-        " --settings-out " + d + "/live.json --track-log " + d + "/track.csv >/dev/null 2>&1 & G=$!\n" +
+        "set -u\n" + bin + "/minimap-anchors --settings " + d +
+        "/maps/settings.json >/dev/null 2>&1\n" + bin + "/minimap-demo-game " + d +
+        "/maps --seconds 30 --truth " + d + "/truth.csv" + " --settings-out " + d +
+        "/live.json --track-log " + d + "/track.csv >/dev/null 2>&1 & G=$!\n" +
         "for i in $(seq 100); do [ -e " + d + "/live.json ] && break; sleep 0.05; done\n" +
         "sed 's/^{/{\"PICK_SCREEN_COUNTDOWN_SEC\": " + std::to_string(countdown) + ",/' " + d +
         "/live.json > " + d + "/pick.json\n" + bin + "/minimap-tracker --settings " + d +
-        "/pick.json >" + d + "/tracker.log 2>&1 & T=$!\n" +
-        "export PATH=" + bin + ":$PATH\n" + user + "\n" +
-        "for i in $(seq " + std::to_string(run_s * 10) + "); do kill -0 $T 2>/dev/null || break; sleep 0.1; done\n" +
-        "if kill -0 $T 2>/dev/null; then echo -1 > " + d + "/status; kill $T; else wait $T; echo $? > " + d +
+        "/pick.json >" + d + "/tracker.log 2>&1 & T=$!\n" + "export PATH=" + bin + ":$PATH\n" +
+        user + "\n" + "for i in $(seq " + std::to_string(run_s * 10) +
+        "); do kill -0 $T 2>/dev/null || break; sleep 0.1; done\n" +
+        "if kill -0 $T 2>/dev/null; then echo -1 > " + d +
+        "/status; kill $T; else wait $T; echo $? > " + d +
         "/status; fi\nkill $G 2>/dev/null\nwait\n";
     test::write_text(dir_ / "run.sh", script);
     test::run_shell(x_.env() + "bash " + (dir_ / "run.sh").string());
@@ -63,20 +64,24 @@ fs::path* Picker::maps_ = nullptr;
 // The game's minimap is at (520, 80), 150 x 150, without a window manager.
 TEST_F(Picker, ADragAroundTheMinimapStartsTheTrackerThere) {
   ASSERT_TRUE(x_.running());
-  const int status = run(1, "sleep 2.5; xdotool mousemove 520 80 mousedown 1 mousemove 600 160 "
-                            "mousemove 670 230 mouseup 1; sleep 8", 0);
+  const int status = run(1,
+                         "sleep 2.5; xdotool mousemove 520 80 mousedown 1 mousemove 600 160 "
+                         "mousemove 670 230 mouseup 1; sleep 8",
+                         0);
   EXPECT_EQ(status, -1) << test::read_text(dir_ / "tracker.log");  // still tracking
   ASSERT_TRUE(tracked());
-  const int rc = test::run_shell("python3 " MMT_SOURCE_DIR "/scripts/score_live.py " +
-                                 (dir_ / "truth.csv").string() + " " + (dir_ / "track.csv").string());
+  const int rc =
+      test::run_shell("python3 " MMT_SOURCE_DIR "/scripts/score_live.py " +
+                      (dir_ / "truth.csv").string() + " " + (dir_ / "track.csv").string());
   EXPECT_EQ(rc, 0);
 }
 
 TEST_F(Picker, EscapeDuringADragEndsWithZeroAndNoTracker) {
   ASSERT_TRUE(x_.running());
   const int status =
-      run(0, "sleep 1.5; xdotool mousemove 520 80 mousedown 1 mousemove 600 160 key Escape; "
-             "xdotool mouseup 1",
+      run(0,
+          "sleep 1.5; xdotool mousemove 520 80 mousedown 1 mousemove 600 160 key Escape; "
+          "xdotool mouseup 1",
           10);
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(tracked());
@@ -84,8 +89,9 @@ TEST_F(Picker, EscapeDuringADragEndsWithZeroAndNoTracker) {
 
 TEST_F(Picker, ATooSmallRegionWarnsThenEndsWithZero) {
   ASSERT_TRUE(x_.running());
-  const int status = run(0, "sleep 1.5; xdotool mousemove 520 80 mousedown 1 mousemove 540 100 "
-                            "mousemove 551 200 mouseup 1; x-close-window 区域过小 10",
+  const int status = run(0,
+                         "sleep 1.5; xdotool mousemove 520 80 mousedown 1 mousemove 540 100 "
+                         "mousemove 551 200 mouseup 1; x-close-window 区域过小 10",
                          10);
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(tracked());

@@ -71,7 +71,8 @@ TEST_F(TrackerApp, TheLoopFollowsScriptedFramesAndLogsEachHandOff) {
   EXPECT_EQ(log.rfind("unix_ms,x,y,lost_frames,inertial\n", 0), 0u) << log;
   EXPECT_NE(log.find(",330,300,0,0\n"), std::string::npos) << log;
   // The scripted capture then fails every step: printed, and the lock stays.
-  ASSERT_TRUE(test::spin_until([&] { return log_.str().find("跟踪线程异常: ") != std::string::npos; }));
+  ASSERT_TRUE(
+      test::spin_until([&] { return log_.str().find("跟踪线程异常: ") != std::string::npos; }));
   EXPECT_EQ(app_->lock(), lock);
 }
 

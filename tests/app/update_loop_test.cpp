@@ -111,7 +111,7 @@ TEST(UpdateLoop, ATurnWhileBusyOnlyReArms) {
   ASSERT_TRUE(test::spin_until([&] { return h.step.running.load() == 1; }));
   loop.update_tracker();  // busy: nothing starts
   loop.update_tracker();
-  test::spin_for(100);     // the re-armed turns find it busy too
+  test::spin_for(100);  // the re-armed turns find it busy too
   EXPECT_EQ(h.step.running.load(), 1);
   EXPECT_EQ(h.step.starts.size(), 1u);
   h.step.open_gate();

@@ -48,7 +48,8 @@ std::string read_text(const fs::path& path) {
 
 ProgramRun run_program(const std::string& command, const fs::path& dir) {
   const fs::path out = dir / "program-out.txt", err = dir / "program-err.txt";
-  const int rc = std::system((command + " >" + out.string() + " 2>" + err.string() + " </dev/null").c_str());
+  const int rc =
+      std::system((command + " >" + out.string() + " 2>" + err.string() + " </dev/null").c_str());
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_text(out), read_text(err)};
 }
 

@@ -72,8 +72,8 @@ fs::path shared_cache_dir() {
 }
 
 fs::path shared_sample_maps(cv::Size size) {
-  const fs::path dir = shared_cache_dir() / ("sample-" + std::to_string(size.width) + "x" +
-                                             std::to_string(size.height));
+  const fs::path dir = shared_cache_dir() /
+                       ("sample-" + std::to_string(size.width) + "x" + std::to_string(size.height));
   if (!fs::exists(dir / "display.png")) {
     const fs::path staging = dir.string() + ".part-" + std::to_string(::getpid());
     sample::write_sample_maps(staging, size);

@@ -16,16 +16,16 @@ std::string countdown_text(int seconds) {
 }
 
 OverlaySize pick_overlay_size(int raw_width, int raw_height) {
-  const double scale =
-      std::min(1.0, static_cast<double>(PICK_OVERLAY_MAX_EDGE) / std::max({raw_width, raw_height, 1}));
+  const double scale = std::min(
+      1.0, static_cast<double>(PICK_OVERLAY_MAX_EDGE) / std::max({raw_width, raw_height, 1}));
   if (scale >= 1.0) return {1.0, raw_width, raw_height};
   return {scale, std::max(1, round_half_even_int(raw_width * scale)),
           std::max(1, round_half_even_int(raw_height * scale))};
 }
 
-MinimapRegion canvas_to_screen(double press_x, double press_y, double release_x,
-                               double release_y, const OverlaySize& overlay, int raw_width,
-                               int raw_height, int monitor_left, int monitor_top) {
+MinimapRegion canvas_to_screen(double press_x, double press_y, double release_x, double release_y,
+                               const OverlaySize& overlay, int raw_width, int raw_height,
+                               int monitor_left, int monitor_top) {
   const double left = std::clamp(std::min(press_x, release_x), 0.0, double(overlay.width));
   const double right = std::clamp(std::max(press_x, release_x), 0.0, double(overlay.width));
   const double top = std::clamp(std::min(press_y, release_y), 0.0, double(overlay.height));

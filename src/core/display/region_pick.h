@@ -37,9 +37,9 @@ OverlaySize pick_overlay_size(int raw_width, int raw_height);
 // The region a drag from `press` to `release` (overlay pixels, reals) picks,
 // in screen pixels: both points clamped to the overlay, each value mapped
 // and rounded on its own (half to even), the monitor's origin added.
-MinimapRegion canvas_to_screen(double press_x, double press_y, double release_x,
-                               double release_y, const OverlaySize& overlay, int raw_width,
-                               int raw_height, int monitor_left, int monitor_top);
+MinimapRegion canvas_to_screen(double press_x, double press_y, double release_x, double release_y,
+                               const OverlaySize& overlay, int raw_width, int raw_height,
+                               int monitor_left, int monitor_top);
 
 // At least MIN_REGION by MIN_REGION screen pixels.
 bool region_large_enough(const MinimapRegion& r);

@@ -27,8 +27,8 @@ std::optional<DisplaySmoothing::Point> DisplaySmoothing::tick(const Settings& se
                                                               double now, int interp_ms) {
   const double tau = settings.real_or("SIFT_DISPLAY_SMOOTH_TAU", 0.11);
   // The first tick uses the nominal period; later ones the time really elapsed.
-  const double dt = _smooth_tick_last_t ? std::max(0.0001, now - *_smooth_tick_last_t)
-                                        : interp_ms * 0.001;
+  const double dt =
+      _smooth_tick_last_t ? std::max(0.0001, now - *_smooth_tick_last_t) : interp_ms * 0.001;
   _smooth_tick_last_t = now;
   if (!target) {
     pos_.reset();

@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
-#include <stdexcept>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <stdexcept>
 
 #include "core/errors.h"
 #include "core/map/map_mask.h"
@@ -162,7 +162,8 @@ std::optional<LoadedAnchors> validate_and_read(const NpzReader& npz, const Setti
                                                int map_h, int map_w) {
   if (whole_scalar_of(npz, "map_h") != map_h || whole_scalar_of(npz, "map_w") != map_w)
     return std::nullopt;
-  const double logic_now = file_mtime_seconds(path_from_utf8(settings.required_text("LOGIC_MAP_PATH")));
+  const double logic_now =
+      file_mtime_seconds(path_from_utf8(settings.required_text("LOGIC_MAP_PATH")));
   if (scalar_of(npz, "logic_mtime") != logic_now) return std::nullopt;
   if (npz.has("mask_mtime") &&
       std::fabs(scalar_of(npz, "mask_mtime") - _mask_extra_mtime(settings)) > 1e-06)
@@ -255,9 +256,9 @@ bool replaceable(const fs::path& path) {
   const std::size_t name_len = head[26] | (head[27] << 8);
   if (name_len > 32 || got < 30 + name_len) return false;
   const std::string first(reinterpret_cast<const char*>(head + 30), name_len);
-  for (const char* ours : {"kp.npy", "des.npy", "map_h.npy", "map_w.npy", "logic_mtime.npy",
-                           "mask_mtime.npy", "clahe_limit.npy", "nfeatures.npy", "alpha_thr.npy",
-                           "edge_shrink.npy"})
+  for (const char* ours :
+       {"kp.npy", "des.npy", "map_h.npy", "map_w.npy", "logic_mtime.npy", "mask_mtime.npy",
+        "clahe_limit.npy", "nfeatures.npy", "alpha_thr.npy", "edge_shrink.npy"})
     if (first == ours) return true;
   return false;
 }
@@ -269,7 +270,8 @@ void remove_stale_temporaries(const fs::path& path) {
   std::error_code ec;
   const std::string prefix = path.filename().string() + ".";
   const auto now = fs::file_time_type::clock::now();
-  for (const auto& e : fs::directory_iterator(path.parent_path().empty() ? "." : path.parent_path(), ec)) {
+  for (const auto& e :
+       fs::directory_iterator(path.parent_path().empty() ? "." : path.parent_path(), ec)) {
     const std::string name = e.path().filename().string();
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
     if (!e.is_regular_file(ec)) continue;

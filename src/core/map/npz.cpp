@@ -151,8 +151,8 @@ NpzReader::MemberSize NpzReader::member_size(const std::string& entry) const {
   if (it == impl_->members.end()) fail("entry '" + entry + "' is missing");
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(impl_->za.get(), it->second, 0, &st) != 0 ||
-      (st.valid & ZIP_STAT_SIZE) == 0 || (st.valid & ZIP_STAT_COMP_SIZE) == 0)
+  if (zip_stat_index(impl_->za.get(), it->second, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0 ||
+      (st.valid & ZIP_STAT_COMP_SIZE) == 0)
     fail("member " + entry + ".npy: size unknown");
   return {st.comp_size, st.size};
 }

@@ -29,7 +29,9 @@ OutputFile::OutputFile(const fs::path& target) : target_(target) {
   if (!device) temp_ = temp_beside(target);
   errno = 0;
   out_.open(device ? target : temp_, std::ios::binary | std::ios::trunc);
-  if (!out_) throw std::runtime_error("cannot create " + (device ? target : temp_).string() + ": " + reason());
+  if (!out_)
+    throw std::runtime_error("cannot create " + (device ? target : temp_).string() + ": " +
+                             reason());
 }
 
 OutputFile::~OutputFile() {

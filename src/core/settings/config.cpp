@@ -15,8 +15,8 @@
 
 #include "core/errors.h"
 #include "core/os/executable_path.h"
-#include "core/os/user_folders.h"
 #include "core/os/file_time.h"
+#include "core/os/user_folders.h"
 
 namespace mmt {
 namespace fs = std::filesystem;
@@ -229,7 +229,6 @@ const KeySpec* find_spec(std::string_view key) {
   }
   return nullptr;
 }
-
 
 std::string describe(const SettingValue& v) {
   struct {

@@ -160,8 +160,8 @@ std::string read_settings_text(const fs::path& file) {
   text.resize(static_cast<std::size_t>(in.gcount()));
   if (text.size() > kMaxBytes)
     throw SettingsError("settings file " + file.string() +
-                        " is too large; a settings file has at most " +
-                        std::to_string(kMaxBytes) + " bytes");
+                        " is too large; a settings file has at most " + std::to_string(kMaxBytes) +
+                        " bytes");
   return text;
 }
 
