@@ -1,10 +1,46 @@
 """Compares a track written by minimap-replay with the truth of a sample recording.
 
 usage: python3 scripts/score_track.py TRUTH.csv TRACK.csv
+
+Prints the fixes among frames with a visible minimap, the error percentiles,
+the wrong fixes (more than 40 px off) and how many frames the tracker needed
+to fix again after each loading screen or stretch of flat ground. Exits 1
+when any fix is wrong.
 """
 import csv
 import math
 import sys
+
+
+def percentile(values, q):
+    if not values:
+        return float("nan")
+    s = sorted(values)
+    return s[min(len(s) - 1, int(q * (len(s) - 1) + 0.5))]
+
+
+def reacquisitions(truth, track):
+    """Frames from the end of each black or flat run to the first correct fix."""
+    out = []
+    i = 0
+    while i < len(truth):
+        if truth[i]["kind"] not in ("black", "flat"):
+            i += 1
+            continue
+        while i < len(truth) and truth[i]["kind"] in ("black", "flat"):
+            i += 1
+        start = i
+        while i < len(truth) and truth[i]["kind"] == "normal":
+            r, t = track[i], truth[i]
+            if r["x"] != "" and r["inertial"] != "1" and math.hypot(
+                    float(r["x"]) - float(t["x"]), float(r["y"]) - float(t["y"])) <= 40.0:
+                out.append(i - start)
+                break
+            i += 1
+        else:
+            if start < len(truth):
+                out.append(None)  # never fixed again
+    return out
 
 
 def main(truth_path, track_path):
@@ -12,23 +48,27 @@ def main(truth_path, track_path):
     track = list(csv.DictReader(open(track_path, newline="")))
     if len(truth) != len(track):
         sys.exit(f"score_track: {len(truth)} truth rows but {len(track)} track rows")
-    visible = fixes = close = wrong = 0
-    worst = 0.0
+    visible = close = wrong = 0
+    errors = []
     for t, r in zip(truth, track):
         if t["kind"] != "normal":
             continue
         visible += 1
         if r["x"] == "" or r["inertial"] == "1":
             continue
-        fixes += 1
         err = math.hypot(float(r["x"]) - float(t["x"]), float(r["y"]) - float(t["y"]))
-        worst = max(worst, err)
+        errors.append(err)
         close += err <= 3.0
         wrong += err > 40.0
+    fixes = len(errors)
     share = 100.0 * close / visible if visible else 0.0
-    print(f"score: {visible} frames with a visible minimap, {fixes} fixes, "
+    fixed = 100.0 * fixes / visible if visible else 0.0
+    print(f"score: {visible} frames with a visible minimap, {fixes} fixes ({fixed:.1f}%), "
           f"{close} within 3 px ({share:.1f}%), {wrong} more than 40 px off, "
-          f"largest fix error {worst:.1f} px")
+          f"largest fix error {max(errors, default=0.0):.1f} px")
+    print(f"errors: median {percentile(errors, 0.5):.2f} px, p95 {percentile(errors, 0.95):.2f} px; "
+          f"frames to fix again after each loading screen or flat stretch: "
+          f"{['never' if r is None else r for r in reacquisitions(truth, track)]}")
     return 0 if wrong == 0 else 1
 
 

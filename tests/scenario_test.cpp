@@ -59,13 +59,9 @@ class Scenario : public ::testing::Test {
       cv::Mat frame;
       if (i < overrides.size() && !overrides[i].empty()) {
         frame = overrides[i];
-      } else if (t.kind == FrameKind::Black) {
-        frame = cv::Mat::zeros(150, 150, CV_8UC3);
-      } else if (t.kind == FrameKind::Covered) {
-        frame = sample::covered_minimap(style);
       } else {
-        frame = sample::render_minimap(maps_->logic_map_bgr, t.pos, t.heading, style,
-                                       seed + static_cast<unsigned>(i));
+        frame =
+            sample::render_frame(maps_->logic_map_bgr, t, style, seed + static_cast<unsigned>(i));
       }
       frames->push_back(frame);
       TrackResult r = tracker._run_tracking_core();

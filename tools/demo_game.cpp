@@ -165,20 +165,10 @@ class GameWindow : public QWidget {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     if (t >= opt_.seconds) return finish();
     const auto f = script_.at(t);
-    cv::Mat img;
-    if (f.kind == FrameKind::Black) {
-      img = cv::Mat::zeros(150, 150, CV_8UC3);
-    } else if (f.kind == FrameKind::Covered) {
-      img = mmt::sample::covered_minimap(style_);
-    } else {
-      img = mmt::sample::render_minimap(logic_, f.pos, f.heading, style_, ++seed_);
-    }
-    minimap_ = mmt::to_qimage(img);
+    minimap_ = mmt::to_qimage(mmt::sample::render_frame(logic_, f, style_, ++seed_));
     repaint();  // on screen before it is logged
-    const char* kind = f.kind == FrameKind::Normal  ? "normal"
-                       : f.kind == FrameKind::Black ? "black"
-                                                    : "covered";
-    truth_ << mmt::unix_ms_now() << ',' << f.pos.x << ',' << f.pos.y << ',' << kind << '\n';
+    truth_ << mmt::unix_ms_now() << ',' << f.pos.x << ',' << f.pos.y << ','
+           << mmt::sample::kind_name(f.kind) << '\n';
     truth_.flush();
   }
 

@@ -5,8 +5,10 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -18,14 +20,21 @@
 namespace {
 
 void usage(std::FILE* to) {
-  std::fprintf(
-      to,
-      "usage: minimap-sample-data DIR [--size WIDTHxHEIGHT] [--walk FRAMES] [--turning]\n"
-      "                           [--teleport] [--seed N]\n\n"
-      "Writes DIR/logic.png, DIR/display.png and DIR/settings.json (default size\n"
-      "4096x3072). With --walk, also DIR/frames/*.png, a recorded walk of FRAMES minimap\n"
-      "frames, and DIR/truth.csv with the true position of each frame (--turning: the\n"
-      "minimap turns with the player; --teleport: black frames, then a jump elsewhere).\n");
+  std::fprintf(to,
+               "usage: minimap-sample-data DIR [--size WIDTHxHEIGHT] [--map painting|terrain]\n"
+               "                           [--walk FRAMES] [--turning] [--teleport] [--seed N]\n"
+               "                           [--scale MAP_PX] [--blur SIGMA] [--noise SIGMA]\n"
+               "                           [--jpeg LOW-HIGH] [--scale-drift F] [--flat FRAMES]\n\n"
+               "Writes DIR/logic.png, DIR/display.png and DIR/settings.json (default size\n"
+               "4096x3072; --map terrain: a procedural terrain map instead of the bundled\n"
+               "painting). With --walk, also DIR/frames/*.png, a recorded walk of FRAMES minimap\n"
+               "frames, and DIR/truth.csv with the true position of each frame (--turning: the\n"
+               "minimap turns with the player; --teleport: black frames, then a jump elsewhere;\n"
+               "--scale: map pixels per minimap pixel).\n"
+               "A degraded capture: --blur and --noise (grey levels) soften the picture,\n"
+               "--jpeg compresses each frame at a quality drawn from LOW-HIGH, --scale-drift\n"
+               "lets the map scale drift within 1 +- F, --flat crosses featureless ground\n"
+               "for FRAMES frames from a third of the way on.\n");
 }
 
 // A walk with, optionally, a loading screen halfway and a jump to another walk.
@@ -47,17 +56,71 @@ struct Options {
   int width = 4096, height = 3072, frames = 0;
   bool turning = false, teleport = false;
   unsigned seed = 7;
-  double map_per_pixel = 1.0;
+  mmt::sample::SampleMap map = mmt::sample::SampleMap::Painting;
+  mmt::sample::MinimapStyle style;
+  double scale_drift = 0.0;
+  int flat_frames = 0;
   std::filesystem::path dir;
 };
 
+// A number within [lo, hi], or nullopt.
+std::optional<double> number_in(const char* text, double lo, double hi) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(v >= lo && v <= hi)) return std::nullopt;
+  return v;
+}
+
+// One option's value; false after saying what is wrong.
+bool parse_value(int c, const char* arg, Options& o) {
+  auto bad = [](const char* what) {
+    std::fprintf(stderr, "minimap-sample-data: %s\n", what);
+    return false;
+  };
+  switch (c) {
+    case 'm':
+      if (std::strcmp(arg, "painting") != 0 && std::strcmp(arg, "terrain") != 0)
+        return bad("--map wants painting or terrain");
+      o.map = arg[0] == 't' ? mmt::sample::SampleMap::Terrain : mmt::sample::SampleMap::Painting;
+      return true;
+    case 'b':
+      if (auto v = number_in(arg, 0, 20)) return o.style.blur_sigma = *v, true;
+      return bad("--blur wants a sigma of 0 to 20 pixels");
+    case 'n':
+      if (auto v = number_in(arg, 0, 64)) return o.style.noise_sigma = *v, true;
+      return bad("--noise wants a sigma of 0 to 64 grey levels");
+    case 'j':
+      if (std::sscanf(arg, "%d-%d", &o.style.jpeg_quality_min, &o.style.jpeg_quality_max) != 2 ||
+          o.style.jpeg_quality_min < 1 || o.style.jpeg_quality_max > 100 ||
+          o.style.jpeg_quality_min > o.style.jpeg_quality_max)
+        return bad("--jpeg wants LOW-HIGH, qualities 1 to 100");
+      return true;
+    case 'd':
+      if (auto v = number_in(arg, 0, 0.5)) return o.scale_drift = *v, true;
+      return bad("--scale-drift wants 0 to 0.5");
+    case 'f':
+      if (auto v = number_in(arg, 0, 1000000)) return o.flat_frames = static_cast<int>(*v), true;
+      return bad("--flat wants 0 to 1000000 frames");
+  }
+  return false;
+}
+
 // 0: go on; -1: help shown; otherwise the exit status.
 int parse_args(int argc, char** argv, Options& o) {
-  static const option longopts[] = {
-      {"size", required_argument, nullptr, 's'}, {"walk", required_argument, nullptr, 'w'},
-      {"turning", no_argument, nullptr, 't'},    {"teleport", no_argument, nullptr, 'p'},
-      {"seed", required_argument, nullptr, 'r'}, {"scale", required_argument, nullptr, 'k'},
-      {"help", no_argument, nullptr, 'h'},       {nullptr, 0, nullptr, 0}};
+  static const option longopts[] = {{"size", required_argument, nullptr, 's'},
+                                    {"walk", required_argument, nullptr, 'w'},
+                                    {"turning", no_argument, nullptr, 't'},
+                                    {"teleport", no_argument, nullptr, 'p'},
+                                    {"seed", required_argument, nullptr, 'r'},
+                                    {"scale", required_argument, nullptr, 'k'},
+                                    {"map", required_argument, nullptr, 'm'},
+                                    {"blur", required_argument, nullptr, 'b'},
+                                    {"noise", required_argument, nullptr, 'n'},
+                                    {"jpeg", required_argument, nullptr, 'j'},
+                                    {"scale-drift", required_argument, nullptr, 'd'},
+                                    {"flat", required_argument, nullptr, 'f'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "h", longopts, nullptr)) != -1) {
     switch (c) {
@@ -82,9 +145,17 @@ int parse_args(int argc, char** argv, Options& o) {
       case 'p':
         o.teleport = true;
         break;
+      case 'm':
+      case 'b':
+      case 'n':
+      case 'j':
+      case 'd':
+      case 'f':
+        if (!parse_value(c, optarg, o)) return 2;
+        break;
       case 'k':
-        o.map_per_pixel = std::atof(optarg);
-        if (!(o.map_per_pixel >= 0.25 && o.map_per_pixel <= 8.0)) {
+        o.style.map_per_pixel = std::atof(optarg);
+        if (!(o.style.map_per_pixel >= 0.25 && o.style.map_per_pixel <= 8.0)) {
           std::fprintf(
               stderr,
               "minimap-sample-data: --scale wants 0.25 to 8 map pixels per minimap pixel\n");
@@ -115,7 +186,7 @@ int parse_args(int argc, char** argv, Options& o) {
 void write_maps_and_settings(const Options& o) {
   if (!std::filesystem::exists(o.dir / "logic.png") ||
       cv::imread((o.dir / "logic.png").string(), cv::IMREAD_REDUCED_GRAYSCALE_8).empty()) {
-    mmt::sample::write_sample_maps(o.dir, cv::Size(o.width, o.height));
+    mmt::sample::write_sample_maps(o.dir, cv::Size(o.width, o.height), o.map);
   }
   nlohmann::json settings = {{"LOGIC_MAP_PATH", "logic.png"},
                              {"DISPLAY_MAP_PATH", "display.png"},
@@ -132,23 +203,21 @@ void write_recording(const Options& o) {
   cv::Mat mask = ch.size() == 4 ? ch[3] > 16 : cv::Mat(logic.size(), CV_8U, cv::Scalar(255));
   cv::Mat bgr = logic;
   if (logic.channels() == 4) cv::cvtColor(logic, bgr, cv::COLOR_BGRA2BGR);
-  const auto truth = recording(mask, o.frames, o.turning, o.teleport, o.seed, o.map_per_pixel);
+  auto truth = recording(mask, o.frames, o.turning, o.teleport, o.seed,
+                         o.style.map_per_pixel * (1.0 + o.scale_drift));
+  if (o.scale_drift > 0 || o.flat_frames > 0)
+    mmt::sample::degrade_walk(truth, o.scale_drift, o.flat_frames, o.seed);
   std::filesystem::create_directories(o.dir / "frames");
   std::ofstream csv(o.dir / "truth.csv");
   csv << "frame,x,y,heading,kind\n";
-  mmt::sample::MinimapStyle style;
-  style.map_per_pixel = o.map_per_pixel;
   for (std::size_t i = 0; i < truth.size(); ++i) {
     const auto& t = truth[i];
-    const bool black = t.kind == mmt::sample::FrameKind::Black;
-    cv::Mat img = black ? cv::Mat(style.size, style.size, CV_8UC3, cv::Scalar(0, 0, 0))
-                        : mmt::sample::render_minimap(bgr, t.pos, t.heading, style,
-                                                      static_cast<unsigned>(i + 1));
+    const cv::Mat img = mmt::sample::render_frame(bgr, t, o.style, static_cast<unsigned>(i + 1));
     char name[32];
     std::snprintf(name, sizeof name, "frame_%05zu.png", i);
     cv::imwrite((o.dir / "frames" / name).string(), img);
     csv << i << ',' << t.pos.x << ',' << t.pos.y << ',' << t.heading << ','
-        << (black ? "black" : "normal") << '\n';
+        << mmt::sample::kind_name(t.kind) << '\n';
   }
 }
 

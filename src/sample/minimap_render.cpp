@@ -1,15 +1,63 @@
 #include "sample/minimap_render.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace mmt::sample {
 
+namespace {
+
+// Encodes and decodes the capture as a lossy stream would.
+cv::Mat jpeg_round_trip(const cv::Mat& img, int quality) {
+  std::vector<uchar> bytes;
+  cv::imencode(".jpg", img, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
+  return cv::imdecode(bytes, cv::IMREAD_COLOR);
+}
+
+}  // namespace
+
+const char* kind_name(FrameKind kind) {
+  switch (kind) {
+    case FrameKind::Black:
+      return "black";
+    case FrameKind::Covered:
+      return "covered";
+    case FrameKind::Flat:
+      return "flat";
+    case FrameKind::Normal:
+      break;
+  }
+  return "normal";
+}
+
+cv::Mat render_frame(const cv::Mat& logic_bgr, const TruthFrame& t, const MinimapStyle& style,
+                     unsigned seed) {
+  if (t.kind == FrameKind::Black) return cv::Mat::zeros(style.size, style.size, CV_8UC3);
+  if (t.kind == FrameKind::Covered) return covered_minimap(style);
+  MinimapStyle s = style;
+  s.map_per_pixel *= t.scale;
+  return render_minimap(logic_bgr, t.pos, t.heading, s, seed, t.kind == FrameKind::Flat);
+}
+
+void degrade_walk(std::vector<TruthFrame>& frames, double scale_drift, int flat_frames,
+                  unsigned seed) {
+  cv::RNG rng(seed);
+  const double phase = rng.uniform(0.0, 2 * CV_PI);
+  const double period = rng.uniform(90.0, 160.0);  // frames per cycle of the zoom
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    frames[i].scale = 1.0 + scale_drift * std::sin(phase + 2 * CV_PI * i / period);
+  const std::size_t first = frames.size() / 3;
+  for (std::size_t i = first; i < std::min(frames.size(), first + flat_frames); ++i)
+    if (frames[i].kind == FrameKind::Normal) frames[i].kind = FrameKind::Flat;
+}
+
 cv::Mat render_minimap(const cv::Mat& logic_bgr, cv::Point2d centre, double heading_deg,
-                       const MinimapStyle& style, unsigned seed) {
+                       const MinimapStyle& style, unsigned seed, bool flat) {
   const int n = style.size;
   const double h = heading_deg * CV_PI / 180.0;
   const double s = style.map_per_pixel;
@@ -21,6 +69,9 @@ cv::Mat render_minimap(const cv::Mat& logic_bgr, cv::Point2d centre, double head
   cv::Mat view;
   cv::warpAffine(logic_bgr, view, M, cv::Size(n, n), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                  cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
+
+  if (flat) cv::GaussianBlur(view, view, cv::Size(), n / 4.0);
+  if (style.blur_sigma > 0) cv::GaussianBlur(view, view, cv::Size(), style.blur_sigma);
 
   cv::Mat noise(view.size(), CV_16SC3);
   cv::RNG rng(seed);
@@ -41,6 +92,10 @@ cv::Mat render_minimap(const cv::Mat& logic_bgr, cv::Point2d centre, double head
                                   {n / 2 - r * 2 / 3, n / 2 + r * 2 / 3},
                                   {n / 2 + r * 2 / 3, n / 2 + r * 2 / 3}};
   cv::fillConvexPoly(out, arrow, cv::Scalar(40, 40, 230), cv::LINE_AA);
+  if (style.jpeg_quality_max > 0) {
+    const int lo = std::clamp(style.jpeg_quality_min, 1, style.jpeg_quality_max);
+    out = jpeg_round_trip(out, rng.uniform(lo, style.jpeg_quality_max + 1));
+  }
   return out;
 }
 

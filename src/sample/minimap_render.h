@@ -14,24 +14,45 @@ struct MinimapStyle {
   int size = 150;              // captured square, in screen pixels
   double map_per_pixel = 1.0;  // map pixels per minimap pixel
   double noise_sigma = 2.0;    // grey levels of rendering noise
+  // A degraded capture (a streamed or recorded game): the picture blurred
+  // before the noise, then the whole capture JPEG-compressed at a quality
+  // drawn per frame from [jpeg_quality_min, jpeg_quality_max] (0: lossless).
+  double blur_sigma = 0.0;
+  int jpeg_quality_min = 0, jpeg_quality_max = 0;
 };
 
 // The minimap showing the map around `centre` (map pixels, at the minimap's
 // point (size/2, size/2)) turned so that `heading_deg` (clockwise from map
 // up) points up. `seed` varies the noise.
 cv::Mat render_minimap(const cv::Mat& logic_bgr, cv::Point2d centre, double heading_deg,
-                       const MinimapStyle& style, unsigned seed);
+                       const MinimapStyle& style, unsigned seed, bool flat = false);
 
 // A flat game panel covering the whole minimap rectangle.
 cv::Mat covered_minimap(const MinimapStyle& style);
 
-enum class FrameKind { Normal, Black, Covered };
+// Flat: the player crosses featureless ground (the minimap shows the map
+// around the position smoothed to plain colour), so no fix is possible.
+enum class FrameKind { Normal, Black, Covered, Flat };
 
 struct TruthFrame {
   cv::Point2d pos;
   double heading = 0.0;
   FrameKind kind = FrameKind::Normal;
+  double scale = 1.0;  // times the style's map_per_pixel (a zooming minimap)
 };
+
+// The name of a kind in recordings' truth files ("normal", "black", ...).
+const char* kind_name(FrameKind kind);
+
+// What the minimap shows on frame `t`, of any kind.
+cv::Mat render_frame(const cv::Mat& logic_bgr, const TruthFrame& t, const MinimapStyle& style,
+                     unsigned seed);
+
+// A recording made harder: the map scale drifts smoothly within
+// [1 - scale_drift, 1 + scale_drift], and `flat_frames` frames from a third of
+// the way on cross flat ground.
+void degrade_walk(std::vector<TruthFrame>& frames, double scale_drift, int flat_frames,
+                  unsigned seed);
 
 // A smooth walk of `frames` frames at about `step` map pixels per frame that
 // stays inside `region_mask` (255 = map) and at least `margin` pixels from

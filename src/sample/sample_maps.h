@@ -20,8 +20,17 @@ cv::Mat make_logic_map(const cv::Mat& rgba_source, cv::Size size);
 // grid, as a display map that differs from the logic map pixel for pixel.
 cv::Mat make_display_map(const cv::Mat& logic_bgra);
 
+// A procedural map in the style of a 3D game's top-down map: wide, softly
+// shaded grass with little detail, lakes, winding roads, dense clusters of
+// look-alike trees and villages of look-alike houses. BGRA, with the same
+// transparent border as make_logic_map.
+cv::Mat make_terrain_map(cv::Size size, unsigned seed);
+
+enum class SampleMap { Painting, Terrain };
+
 // Writes logic and display maps of `size` into `dir` as PNG files named
 // logic.png and display.png; returns nothing, throws on failure.
-void write_sample_maps(const std::filesystem::path& dir, cv::Size size);
+void write_sample_maps(const std::filesystem::path& dir, cv::Size size,
+                       SampleMap kind = SampleMap::Painting);
 
 }  // namespace mmt::sample
