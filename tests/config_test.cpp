@@ -216,6 +216,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"integer_as_a_huge_real",
                     R"({"SIFT_FLANN_CHECKS": 1e19})",
                     {"SIFT_FLANN_CHECKS", "1e+19"}},
+        BadFileCase{
+            "pose_model_not_one_of_the_forms",
+            R"({"SIFT_POSE_MODEL": "projective"})",
+            {"SIFT_POSE_MODEL", "\"projective\"", "\"similarity\", \"affine\", \"homography\""}},
         BadFileCase{"tiny_angle_step",
                     R"({"SIFT_TEMPLATE_LOCAL_ANGLE_STEP": 1e-9})",
                     {"SIFT_TEMPLATE_LOCAL_ANGLE_STEP", "(or 0)"}},

@@ -8,18 +8,6 @@
 
 namespace mmt {
 
-// For test messages: (x, y, lf 3, inertial) or (none, lf 0).
-std::ostream& operator<<(std::ostream& os, const TrackResult& r) {
-  os << "(";
-  if (r.x) {
-    os << *r.x << ", " << *r.y;
-  } else {
-    os << "none";
-  }
-  return os << ", lf " << r.lost_frames << (r.inertial ? ", inertial)" : ")");
-}
-void PrintTo(const TrackResult& r, std::ostream* os) { *os << r; }
-
 namespace {
 
 TrackResult held(int x, int y, int lf) { return {x, y, lf, true}; }
@@ -123,7 +111,7 @@ TEST_F(FrameStep, OneBlackFrameHoldsAndDoesNotRelocate) {
   EXPECT_FALSE(TrackerTestAccess::force_fullmap(*tracker_));
 }
 
-TEST_F(FrameStep, TwoBlackFramesClearTheHeadingAndRelocateOnTheWholeMapOnce) {
+TEST_F(FrameStep, TwoBlackFramesClearTheHeadingAndRelocateOnTheWholeMapUntilAFix) {
   lock_at(400, 300, 0);
   TrackerTestAccess::heading(*tracker_) = 30.0;
   EXPECT_EQ(step(black()), held(400, 300, 0));
@@ -132,12 +120,60 @@ TEST_F(FrameStep, TwoBlackFramesClearTheHeadingAndRelocateOnTheWholeMapOnce) {
   EXPECT_FALSE(TrackerTestAccess::heading(*tracker_));
   EXPECT_TRUE(TrackerTestAccess::relocation_pending(*tracker_));
 
+  // Frames that give no fix (a dim fade-in) keep searching the whole map
+  // rather than the anchors around the old place.
+  for (int k = 2; k <= 4; ++k) {
+    step(noise(k));
+    EXPECT_TRUE(TrackerTestAccess::force_fullmap(*tracker_)) << k;
+    EXPECT_EQ(TrackerTestAccess::train_size(*tracker_), fx_->anchors.des_big.rows);
+  }
+  const TrackResult r = step(crop(150, 120));
+  ASSERT_TRUE(r.x && !r.inertial) << r;
+  EXPECT_TRUE(TrackerTestAccess::force_fullmap(*tracker_));
+  step(noise(5));
+  EXPECT_FALSE(TrackerTestAccess::force_fullmap(*tracker_)) << "the fix ends the relocation";
+}
+
+TEST_F(FrameStep, RelocationCanBeLimitedToTheFirstFrameAfterTheBlackout) {
+  fx_->settings.set("SIFT_RELOC_UNTIL_FIX", false);
+  tracker_ = test::make_tracker(*fx_, frames_, log_);
+  lock_at(400, 300, 0);
+  step(black());
+  step(black());
   step(noise(2));
   EXPECT_TRUE(TrackerTestAccess::force_fullmap(*tracker_));
-  EXPECT_EQ(TrackerTestAccess::train_size(*tracker_), fx_->anchors.des_big.rows);
   EXPECT_FALSE(TrackerTestAccess::relocation_pending(*tracker_));
   step(noise(3));
   EXPECT_FALSE(TrackerTestAccess::force_fullmap(*tracker_));
+}
+
+// Every far hit counts as barely passing here, so each must be confirmed.
+TEST_F(FrameStep, AFarHitIsShownOnlyOnceTheNextFrameAgrees) {
+  fx_->settings.set("SIFT_RELOC_STRONG_INLIERS", std::int64_t{100000});
+  tracker_ = test::make_tracker(*fx_, frames_, log_);
+  EXPECT_EQ(step(crop(200, 200)), none(0)) << "a pending hit is never shown";
+  const TrackResult r = step(crop(206, 203));
+  ASSERT_TRUE(r.x && !r.inertial) << r;
+  EXPECT_LE(std::hypot(*r.x - 206, *r.y - 203), 1.5);
+}
+
+TEST_F(FrameStep, AFarHitContradictedByTheNextFrameIsDropped) {
+  fx_->settings.set("SIFT_RELOC_STRONG_INLIERS", std::int64_t{100000});
+  tracker_ = test::make_tracker(*fx_, frames_, log_);
+  EXPECT_EQ(step(crop(200, 200)), none(0));
+  EXPECT_EQ(step(crop(600, 420)), none(0)) << "elsewhere: a new pending hit, not a fix";
+  const TrackResult r = step(crop(604, 417));
+  ASSERT_TRUE(r.x && !r.inertial) << r;
+  EXPECT_LE(std::hypot(*r.x - 604, *r.y - 417), 1.5);
+}
+
+TEST_F(FrameStep, FarHitsCanBeTakenWithoutConfirmation) {
+  fx_->settings.set("SIFT_RELOC_STRONG_INLIERS", std::int64_t{100000});
+  fx_->settings.set("SIFT_RELOC_CONFIRM_FAR_HITS", false);
+  tracker_ = test::make_tracker(*fx_, frames_, log_);
+  const TrackResult r = step(crop(200, 200));
+  ASSERT_TRUE(r.x && !r.inertial) << r;
+  EXPECT_LE(std::hypot(*r.x - 200, *r.y - 200), 1.5);
 }
 
 TEST_F(FrameStep, TeleportIsFoundOnTheFirstFrameAfterTheBlackout) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "core/map/anchor_cache.h"
@@ -11,6 +12,17 @@
 #include "sample/sample_maps.h"
 
 namespace mmt {
+
+std::ostream& operator<<(std::ostream& os, const TrackResult& r) {
+  os << "(";
+  if (r.x) {
+    os << *r.x << ", " << *r.y;
+  } else {
+    os << "none";
+  }
+  return os << ", lf " << r.lost_frames << (r.inertial ? ", inertial)" : ")");
+}
+void PrintTo(const TrackResult& r, std::ostream* os) { *os << r; }
 
 TrainSet TrackerTestAccess::select_train(Tracker& t, const Lock& lock) {
   return t._select_train_kp_des_state(lock);

@@ -18,6 +18,10 @@
 
 namespace mmt {
 
+// For test messages: (x, y, lf 3, inertial) or (none, lf 0).
+std::ostream& operator<<(std::ostream& os, const TrackResult& r);
+void PrintTo(const TrackResult& r, std::ostream* os);
+
 // Reads and sets what the frame step keeps between frames, and runs single
 // stages, for tests only.
 class TrackerTestAccess {

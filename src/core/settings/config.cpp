@@ -106,6 +106,25 @@ const std::vector<KeySpec>& key_table() {
       {"SIFT_CLEAR_LOCK_AFTER_LOST_FRAMES", I, true, i64(45), false},
       {"SIFT_MINIMAP_MIN_KP", I, true, i64(8), false},
       {"SIFT_RELOC_EXTRA_MIN_MATCH", I, true, i64(5), false},
+      // The pose fitted to matches: "similarity" (a minimap is a turned,
+      // scaled copy of the map), "affine" (a minimap that skews) or
+      // "homography" (the single-shot form, for comparison).
+      {"SIFT_POSE_MODEL", T, true, "similarity", false},
+      // Full-map frames: pose voting among the k nearest anchors of every
+      // query keypoint (false: the ratio test and extra matches only).
+      {"SIFT_RELOC_VOTING", F, true, true, true},
+      {"SIFT_LOCAL_VOTING", F, true, true, true},
+      {"SIFT_RELOC_KNN", I, true, i64(5), false},
+      {"SIFT_RELOC_FLANN_CHECKS", I, true, i64(64), false},
+      {"SIFT_RELOC_MIN_VOTES", I, true, i64(5), false},
+      {"SIFT_RELOC_BIN_PX", R, true, 32.0, false},
+      {"SIFT_RELOC_AMBIGUITY", R, true, 0.8, false},
+      // A far hit below this many inliers waits for the next frame to agree.
+      {"SIFT_RELOC_STRONG_INLIERS", I, true, i64(12), false},
+      {"SIFT_RELOC_CONFIRM_FAR_HITS", F, true, true, true},
+      // Relocation after a loading screen or a panel lasts until a fix
+      // (false: one frame).
+      {"SIFT_RELOC_UNTIL_FIX", F, true, true, true},
       {"SIFT_TEMPLATE_FALLBACK", F, true, true, true},
       {"SIFT_TEMPLATE_RADIUS", R, true, 230.0, false},
       {"SIFT_TEMPLATE_RADIUS_GROW_PER_LOST_FRAME", R, true, 32.0, false},
@@ -185,6 +204,12 @@ const std::vector<KeyRange>& range_table() {
       {"SIFT_POSE_MAX_ANISOTROPY", 1, 1000, false},
       {"SIFT_USE_BF_BELOW", 0, 1e12, false},
       {"SIFT_FORCE_FULLMAP_LOST_FRAMES", 0, 1e6, false},
+      {"SIFT_RELOC_KNN", 1, 8, false},
+      {"SIFT_RELOC_FLANN_CHECKS", 1, 100000, false},
+      {"SIFT_RELOC_MIN_VOTES", 2, 10000, false},
+      {"SIFT_RELOC_BIN_PX", 1, 100000, false},
+      {"SIFT_RELOC_AMBIGUITY", 0, 1, true},
+      {"SIFT_RELOC_STRONG_INLIERS", 0, 100000, false},
       {"SIFT_TELEPORT_BLACKOUT_MIN_FRAMES", 0, 1e6, false},
       {"SIFT_TELEPORT_BLACKOUT_MAX_MEAN", 0, 255, false},
       {"SIFT_TELEPORT_BLACKOUT_MAX_STD", 0, 255, false},
@@ -411,10 +436,12 @@ Settings shipped_settings(const fs::path& out_dir) {
 std::optional<SettingSpec> setting_spec(std::string_view key) {
   const KeySpec* spec = find_spec(key);
   if (!spec) return std::nullopt;
-  SettingSpec out{spec->kind, spec->nullable, std::nullopt};
+  SettingSpec out{spec->kind, spec->nullable, std::nullopt, {}};
   for (const KeyRange& r : range_table()) {
     if (key == r.key) out.range = SettingSpec::Range{r.lo, r.hi, r.zero_ok};
   }
+  // Text keys that name one of a few forms.
+  if (key == "SIFT_POSE_MODEL") out.choices = {"similarity", "affine", "homography"};
   return out;
 }
 

@@ -92,7 +92,8 @@ struct SettingSpec {
     double lo, hi;
     bool zero_ok;  // 0 is allowed too (switches the feature off)
   };
-  std::optional<Range> range;  // numeric keys
+  std::optional<Range> range;             // numeric keys
+  std::vector<std::string_view> choices;  // text keys with a fixed set of values
 };
 std::optional<SettingSpec> setting_spec(std::string_view key);
 std::vector<const char*> known_setting_keys();

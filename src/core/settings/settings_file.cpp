@@ -140,6 +140,19 @@ void check_range(const fs::path& file, const std::string& key, const SettingSpec
                       (r.zero_ok ? " (or 0)" : ""));
 }
 
+void check_choice(const fs::path& file, const std::string& key, const SettingSpec& spec,
+                  const SettingValue& value) {
+  const auto* text = std::get_if<std::string>(&value);
+  if (spec.choices.empty() || !text) return;
+  std::string list;
+  for (const auto c : spec.choices) {
+    if (*text == c) return;
+    list += (list.empty() ? "\"" : ", \"") + std::string(c) + "\"";
+  }
+  throw SettingsError("settings file " + file.string() + ": " + key + " is \"" + *text +
+                      "\", not one of " + list);
+}
+
 // The file's text, refusing what is not a regular file or is implausibly
 // large for a settings file (a folder, /dev/zero, a map by mistake).
 std::string read_settings_text(const fs::path& file) {
@@ -214,6 +227,7 @@ void apply_settings_file(Settings& settings, const fs::path& file) {
                           "\" (did you mean \"" + closest_setting_key(key) + "\"?)");
     SettingValue v = value_from_json(file, key, *spec, value);
     check_range(file, key, *spec, v);
+    check_choice(file, key, *spec, v);
     parsed.emplace_back(key, std::move(v));
   }
   for (auto& [key, value] : parsed) settings.set(key, std::move(value));

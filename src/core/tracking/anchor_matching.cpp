@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <opencv2/calib3d.hpp>
-
 #include "core/tracking/descriptor_search.h"
 #include "core/tracking/numeric.h"
 #include "core/tracking/pose.h"
@@ -35,23 +33,25 @@ std::vector<int> anchors_in_square(const cv::Mat& xy, double cx, double cy, doub
 }
 
 // Neighbour lists found among `train`'s rows, renumbered to anchor indices.
-void to_anchor_indices(std::vector<TwoNearest>& lists, const std::vector<int>& train) {
-  for (auto& l : lists) {
-    if (l.first >= 0) l.first = train[l.first];
-    if (l.second >= 0) l.second = train[l.second];
-  }
+void to_anchor_indices(std::vector<std::vector<Neighbour>>& lists, const std::vector<int>& train) {
+  for (auto& l : lists)
+    for (auto& n : l)
+      if (n.index >= 0) n.index = train[n.index];
 }
 
-struct Homography {
-  cv::Mat H;
-  int inliers = 0;
-};
+std::vector<TwoNearest> two_nearest_of(const std::vector<std::vector<Neighbour>>& lists) {
+  std::vector<TwoNearest> out(lists.size());
+  for (std::size_t j = 0; j < lists.size(); ++j) {
+    if (!lists[j].empty()) out[j].first = lists[j][0].index, out[j].d1 = lists[j][0].distance;
+    if (lists[j].size() > 1) out[j].second = lists[j][1].index, out[j].d2 = lists[j][1].distance;
+  }
+  return out;
+}
 
-std::optional<Homography> fit_homography(const std::vector<std::pair<int, int>>& good,
-                                         const std::vector<cv::KeyPoint>& query_kp,
-                                         const std::vector<cv::KeyPoint>& anchor_kp,
-                                         double ransac_threshold) {
-  if (good.size() < 4) return std::nullopt;  // no homography from fewer points
+std::optional<FittedPose> fit_matches(const Settings& settings,
+                                      const std::vector<std::pair<int, int>>& good,
+                                      const std::vector<cv::KeyPoint>& query_kp,
+                                      const std::vector<cv::KeyPoint>& anchor_kp) {
   std::vector<cv::Point2f> src, dst;
   src.reserve(good.size());
   dst.reserve(good.size());
@@ -59,12 +59,7 @@ std::optional<Homography> fit_homography(const std::vector<std::pair<int, int>>&
     src.push_back(query_kp[qi].pt);
     dst.push_back(anchor_kp[ai].pt);
   }
-  cv::Mat inlier_mask;
-  Homography h;
-  h.H = cv::findHomography(src, dst, cv::RANSAC, ransac_threshold, inlier_mask);
-  if (h.H.empty()) return std::nullopt;
-  h.inliers = inlier_mask.empty() ? 0 : cv::countNonZero(inlier_mask);
-  return h;
+  return fit_pose(src, dst, settings.required_real("SIFT_RANSAC_THRESHOLD"), pose_model(settings));
 }
 
 }  // namespace
@@ -104,66 +99,119 @@ const AnchorKdForest* Tracker::ready_full_map_index() {
   return flann.get();
 }
 
-std::vector<TwoNearest> Tracker::two_nearest(const FrameQuery& q, const TrainSet& train) {
+std::vector<std::vector<Neighbour>> Tracker::nearest_anchors(const FrameQuery& q,
+                                                             const TrainSet& train, int k,
+                                                             int forest_checks) {
   const int nt = train.size(anchors_.des_big.rows);
   const bool small = nt < settings_.int_or("SIFT_USE_BF_BELOW", 3500);
   if (train.is_all() && !small) {
     if (const AnchorKdForest* index = ready_full_map_index())
-      return index->two_nearest(q.des, flann_checks_);
+      return index->k_nearest(q.des, k, forest_checks);
     // The forest is still being built: search all anchors exactly meanwhile.
   }
   // Exact neighbours for the local window (and for small maps), unless asked
   // for the approximate search of a KD-forest built on the window each frame.
-  std::vector<TwoNearest> lists;
+  std::vector<std::vector<Neighbour>> lists;
   if (!train.is_all() && !small && !settings_.flag("SIFT_LOCAL_EXACT", true)) {
     lists = AnchorKdForest(rows_at(anchors_.des_big, train.indices()), kKdTrees)
-                .two_nearest(q.des, flann_checks_);
+                .k_nearest(q.des, k, flann_checks_);
   } else if (anchors_int_ && IntDescriptors::representable(q.des)) {
     const IntDescriptors queries(q.des);
-    lists = train.is_all() ? exact_two_nearest(queries, *anchors_int_)
-                           : exact_two_nearest(queries, anchors_int_->gather(train.indices()));
-  } else if (train.is_all()) {
-    lists = exact_two_nearest_float(q.des, anchors_.des_big);
+    lists = train.is_all() ? exact_k_nearest(queries, *anchors_int_, k)
+                           : exact_k_nearest(queries, anchors_int_->gather(train.indices()), k);
   } else {
-    lists = exact_two_nearest_float(q.des, rows_at(anchors_.des_big, train.indices()));
+    lists = exact_k_nearest_float(
+        q.des, train.is_all() ? anchors_.des_big : rows_at(anchors_.des_big, train.indices()), k);
   }
   if (!train.is_all()) to_anchor_indices(lists, train.indices());
   return lists;
 }
 
+std::optional<Tracker::Candidate> Tracker::candidate_from_pose(const FrameQuery& q,
+                                                               const cv::Mat& H, int matches,
+                                                               int inliers) const {
+  const double w = q.mini_gray.cols, h = q.mini_gray.rows;
+  if (!plausible_pose(settings_, H, w, h, w / static_cast<double>(q.capture_width)))
+    return std::nullopt;
+  std::vector<cv::Point2d> centre = {{w / 2.0, h / 2.0}}, projected;
+  cv::perspectiveTransform(centre, projected, H);
+  return Candidate{projected[0].x, projected[0].y, _estimate_align_angle_deg(H, w, h), matches,
+                   inliers};
+}
+
+bool Tracker::accepted(const Candidate& c, const Lock& lock, bool force_fullmap) const {
+  std::optional<double> px, py;
+  if (lock.has_position()) {
+    px = *lock.x;
+    py = *lock.y;
+  }
+  return _accept_sift_candidate(settings_, maps_._region_mask, c.x, c.y, px, py, lock.lost_frames,
+                                c.matches, c.inliers, force_fullmap);
+}
+
+std::optional<Tracker::Candidate> Tracker::ratio_test_candidate(
+    const FrameQuery& q, const std::vector<std::vector<Neighbour>>& lists, bool force_fullmap) {
+  const auto good =
+      ratio_test_matches(two_nearest_of(lists), settings_.required_real("SIFT_MATCH_RATIO"));
+  if (static_cast<std::int64_t>(good.size()) < required_good_matches(settings_, force_fullmap))
+    return std::nullopt;
+  const auto pose = fit_matches(settings_, good, q.kp, anchors_.kp_big);
+  if (!pose) return std::nullopt;
+  return candidate_from_pose(q, pose->H, static_cast<int>(good.size()), pose->inliers);
+}
+
+std::optional<Tracker::Fix> Tracker::confirm_far_hit(const Candidate& c, const Lock& lock,
+                                                     bool force_fullmap) {
+  // Only full-map frames can land far from the lock; local frames are held
+  // to the motion limit by the acceptance rules.
+  const bool far = force_fullmap &&
+                   (!lock.has_position() || std::hypot(c.x - *lock.x, c.y - *lock.y) >
+                                                _local_motion_limit(settings_, lock.lost_frames));
+  const bool strong =
+      !c.ambiguous && c.inliers >= settings_.int_or("SIFT_RELOC_STRONG_INLIERS", 12);
+  bool take = !far || strong || !settings_.flag("SIFT_RELOC_CONFIRM_FAR_HITS", true);
+  if (!take && pending_ &&
+      std::hypot(c.x - pending_->x, c.y - pending_->y) <=
+          _local_motion_limit(settings_, pending_->age)) {
+    take = true;  // the frame before found the same place
+  }
+  if (!take) {
+    // A look-alike elsewhere had nearly as much support: nothing to confirm.
+    if (c.ambiguous) return std::nullopt;
+    pending_ = Pending{c.x, c.y, 0};
+    return std::nullopt;
+  }
+  pending_.reset();
+  if (c.heading) last_align_angle_deg = c.heading;
+  return Fix{round_half_even_int(c.x), round_half_even_int(c.y)};
+}
+
 std::optional<Tracker::Fix> Tracker::match_anchors(const FrameQuery& q, const TrainSet& train,
                                                    const Lock& lock, bool force_fullmap,
                                                    StageTimes& times) {
+  // Full-map frames find the minimap by pose voting among every query
+  // keypoint's candidate anchors; local frames try the ratio test first and
+  // vote only when it finds nothing.
+  const bool voting = votes_on(train);
+  const int k = voting ? static_cast<int>(settings_.int_or("SIFT_RELOC_KNN", 5)) : 2;
+  const int checks = voting && train.is_all()
+                         ? static_cast<int>(settings_.int_or("SIFT_RELOC_FLANN_CHECKS", 64))
+                         : flann_checks_;
   auto t = Clock::now();
-  const std::vector<TwoNearest> lists = two_nearest(q, train);
+  const auto lists = nearest_anchors(q, train, k, checks);
   times.knn = ms_since(t);
 
   t = Clock::now();
-  const auto good = ratio_test_matches(lists, settings_.required_real("SIFT_MATCH_RATIO"));
-  times.ratio = ms_since(t);
-  if (static_cast<std::int64_t>(good.size()) < required_good_matches(settings_, force_fullmap))
-    return std::nullopt;
-
-  t = Clock::now();
-  const auto pose =
-      fit_homography(good, q.kp, anchors_.kp_big, settings_.required_real("SIFT_RANSAC_THRESHOLD"));
-  const double w = q.mini_gray.cols, h = q.mini_gray.rows;
-  std::optional<Fix> fix;
-  if (pose && plausible_pose(settings_, pose->H, w, h, w / static_cast<double>(q.capture_width))) {
-    std::vector<cv::Point2d> centre = {{w / 2.0, h / 2.0}}, projected;
-    cv::perspectiveTransform(centre, projected, pose->H);
-    const double cx = projected[0].x, cy = projected[0].y;
-    std::optional<double> px, py;
-    if (lock.has_position()) {
-      px = *lock.x;
-      py = *lock.y;
-    }
-    if (_accept_sift_candidate(settings_, maps_._region_mask, cx, cy, px, py, lock.lost_frames,
-                               static_cast<int>(good.size()), pose->inliers, force_fullmap)) {
-      fix = Fix{round_half_even_int(cx), round_half_even_int(cy)};
-      if (auto heading = _estimate_align_angle_deg(pose->H, w, h)) last_align_angle_deg = heading;
-    }
+  std::optional<Candidate> cand;
+  if (!(voting && train.is_all())) {
+    cand = ratio_test_candidate(q, lists, force_fullmap);
+    if (cand && !accepted(*cand, lock, force_fullmap)) cand.reset();
   }
+  times.ratio = ms_since(t);
+  t = Clock::now();
+  if (!cand && voting) cand = voted_candidate(q, lists, lock, force_fullmap);
+  std::optional<Fix> fix;
+  if (cand) fix = confirm_far_hit(*cand, lock, force_fullmap);
   times.pose = ms_since(t);
   return fix;
 }

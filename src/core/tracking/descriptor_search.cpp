@@ -26,30 +26,32 @@ constexpr int kTrainBlock = 256;
 // Queries per parallel task (an even number keeps the kernel's query pairs whole).
 constexpr int kQueryChunk = 32;
 
-// Running best two of one query, as squared integer distances.
-struct BestTwo {
-  std::int64_t d1 = std::numeric_limits<std::int64_t>::max();
-  std::int64_t d2 = std::numeric_limits<std::int64_t>::max();
-  int i1 = -1, i2 = -1;
+// Running best k (at most kMaxNearest) of one query, as squared integer
+// distances, nearest first. The common case is one compare with the worst.
+struct BestK {
+  std::int64_t d[kMaxNearest];
+  int i[kMaxNearest];
+  int k = 2;
 
-  void offer(std::int64_t d, int i) {
-    if (d < d2) {
-      if (d < d1) {
-        d2 = d1;
-        i2 = i1;
-        d1 = d;
-        i1 = i;
-      } else {
-        d2 = d;
-        i2 = i;
-      }
+  explicit BestK(int wanted = 2) : k(wanted) {
+    std::fill_n(d, kMaxNearest, std::numeric_limits<std::int64_t>::max());
+    std::fill_n(i, kMaxNearest, -1);
+  }
+  void offer(std::int64_t dist, int index) {
+    if (dist >= d[k - 1]) return;
+    int at = k - 1;
+    for (; at > 0 && dist < d[at - 1]; --at) {
+      d[at] = d[at - 1];
+      i[at] = i[at - 1];
     }
+    d[at] = dist;
+    i[at] = index;
   }
 };
 
 // Query j against train rows [t0, t1), one product at a time.
 void offer_rows_scalar(const IntDescriptors& q, int j, const IntDescriptors& t, int t0, int t1,
-                       std::vector<BestTwo>& best) {
+                       std::vector<BestK>& best) {
   const std::int16_t* qa = q.row(j);
   for (int i = t0; i < t1; ++i) {
     const std::int16_t* ta = t.row(i);
@@ -60,12 +62,12 @@ void offer_rows_scalar(const IntDescriptors& q, int j, const IntDescriptors& t, 
 }
 
 void offer_block_scalar(const IntDescriptors& q, int j0, int j1, const IntDescriptors& t, int t0,
-                        int t1, std::vector<BestTwo>& best) {
+                        int t1, std::vector<BestK>& best) {
   for (int j = j0; j < j1; ++j) offer_rows_scalar(q, j, t, t0, t1, best);
 }
 
 using BlockKernel = void (*)(const IntDescriptors&, int, int, const IntDescriptors&, int, int,
-                             std::vector<BestTwo>&);
+                             std::vector<BestK>&);
 
 #if defined(MMT_X86) && (defined(__GNUC__) || defined(__clang__))
 #define MMT_HAVE_AVX2_KERNEL 1
@@ -137,13 +139,30 @@ const std::vector<KernelChoice>& kernels() {
 
 const KernelChoice& best_kernel() { return kernels().front(); }
 
-TwoNearest to_result(const BestTwo& b) {
+TwoNearest to_result(const BestK& b) {
   TwoNearest r;
-  r.first = b.i1;
-  r.second = b.i2;
-  if (b.i1 >= 0) r.d1 = static_cast<float>(std::sqrt(static_cast<double>(b.d1)));
-  if (b.i2 >= 0) r.d2 = static_cast<float>(std::sqrt(static_cast<double>(b.d2)));
+  r.first = b.i[0];
+  r.second = b.i[1];
+  if (b.i[0] >= 0) r.d1 = static_cast<float>(std::sqrt(static_cast<double>(b.d[0])));
+  if (b.i[1] >= 0) r.d2 = static_cast<float>(std::sqrt(static_cast<double>(b.d[1])));
   return r;
+}
+
+// Every query's best k among the train rows with one kernel.
+std::vector<BestK> search_exact(const IntDescriptors& queries, const IntDescriptors& train,
+                                BlockKernel kernel, int k) {
+  std::vector<BestK> best(queries.rows(), BestK(k));
+  // Query chunks run in parallel on OpenCV's pool, as SIFT itself does;
+  // each chunk walks the train rows block by block to stay in cache.
+  const int chunks = (queries.rows() + kQueryChunk - 1) / kQueryChunk;
+  cv::parallel_for_(cv::Range(0, chunks), [&](const cv::Range& r) {
+    for (int c = r.start; c < r.end; ++c) {
+      const int j0 = c * kQueryChunk, j1 = std::min(queries.rows(), j0 + kQueryChunk);
+      for (int t0 = 0; t0 < train.rows(); t0 += kTrainBlock)
+        kernel(queries, j0, j1, train, t0, std::min(train.rows(), t0 + kTrainBlock), best);
+    }
+  });
+  return best;
 }
 
 std::vector<TwoNearest> from_dmatches(const std::vector<std::vector<cv::DMatch>>& lists) {
@@ -240,20 +259,21 @@ std::vector<TwoNearest> exact_two_nearest(const IntDescriptors& queries,
   const auto& list = kernels();
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& k) { return name == k.name; });
   if (it == list.end()) throw std::invalid_argument("no descriptor kernel named " + name);
-  const BlockKernel kernel = it->kernel;
-  std::vector<BestTwo> best(queries.rows());
-  // Query chunks run in parallel on OpenCV's pool, as SIFT itself does;
-  // each chunk walks the train rows block by block to stay in cache.
-  const int chunks = (queries.rows() + kQueryChunk - 1) / kQueryChunk;
-  cv::parallel_for_(cv::Range(0, chunks), [&](const cv::Range& r) {
-    for (int c = r.start; c < r.end; ++c) {
-      const int j0 = c * kQueryChunk, j1 = std::min(queries.rows(), j0 + kQueryChunk);
-      for (int t0 = 0; t0 < train.rows(); t0 += kTrainBlock)
-        kernel(queries, j0, j1, train, t0, std::min(train.rows(), t0 + kTrainBlock), best);
-    }
-  });
+  const std::vector<BestK> best = search_exact(queries, train, it->kernel, 2);
   std::vector<TwoNearest> out(best.size());
   std::transform(best.begin(), best.end(), out.begin(), to_result);
+  return out;
+}
+
+std::vector<std::vector<Neighbour>> exact_k_nearest(const IntDescriptors& queries,
+                                                    const IntDescriptors& train, int k) {
+  k = std::clamp(k, 1, kMaxNearest);
+  const std::vector<BestK> best = search_exact(queries, train, best_kernel().kernel, k);
+  std::vector<std::vector<Neighbour>> out(best.size());
+  for (std::size_t j = 0; j < best.size(); ++j)
+    for (int n = 0; n < k && best[j].i[n] >= 0; ++n)
+      out[j].push_back(
+          {best[j].i[n], static_cast<float>(std::sqrt(static_cast<double>(best[j].d[n])))});
   return out;
 }
 
@@ -262,6 +282,45 @@ std::vector<TwoNearest> exact_two_nearest_float(const cv::Mat& queries, const cv
   std::vector<std::vector<cv::DMatch>> lists;
   bf.knnMatch(queries, train, lists, 2);
   return from_dmatches(lists);
+}
+
+std::vector<std::vector<Neighbour>> AnchorKdForest::k_nearest(const cv::Mat& queries, int k,
+                                                              int checks) const {
+  std::vector<std::vector<Neighbour>> out(queries.rows);
+  k = std::clamp(k, 1, std::min(kMaxNearest, std::max(1, rows_)));
+  if (queries.rows == 0 || rows_ == 0) return out;
+  cv::Mat indices(queries.rows, k, CV_32S), dists(queries.rows, k, CV_32F);
+  search(queries, indices, dists, k, checks);
+  for (int j = 0; j < queries.rows; ++j)
+    for (int n = 0; n < k; ++n)
+      if (const int i = indices.at<int>(j, n); i >= 0)
+        out[j].push_back({i, std::sqrt(std::max(0.f, dists.at<float>(j, n)))});
+  return out;
+}
+
+void AnchorKdForest::search(const cv::Mat& queries, cv::Mat& indices, cv::Mat& dists, int k,
+                            int checks) const {
+  // Searches only read the forest, so parts of the queries can run at once.
+  const int chunk = 64;
+  cv::parallel_for_(cv::Range(0, (queries.rows + chunk - 1) / chunk), [&](const cv::Range& r) {
+    for (int c = r.start; c < r.end; ++c) {
+      const cv::Range rows(c * chunk, std::min(queries.rows, (c + 1) * chunk));
+      cv::Mat ind = indices.rowRange(rows), dst = dists.rowRange(rows);
+      index_->knnSearch(queries.rowRange(rows), ind, dst, k, cv::flann::SearchParams(checks));
+    }
+  });
+}
+
+std::vector<std::vector<Neighbour>> exact_k_nearest_float(const cv::Mat& queries,
+                                                          const cv::Mat& train, int k) {
+  std::vector<std::vector<Neighbour>> out(queries.rows);
+  if (queries.empty() || train.empty()) return out;
+  cv::BFMatcher bf(cv::NORM_L2, false);
+  std::vector<std::vector<cv::DMatch>> lists;
+  bf.knnMatch(queries, train, lists, std::clamp(k, 1, kMaxNearest));
+  for (std::size_t j = 0; j < lists.size() && j < out.size(); ++j)
+    for (const auto& m : lists[j]) out[j].push_back({m.trainIdx, m.distance});
+  return out;
 }
 
 AnchorKdForest::AnchorKdForest(const cv::Mat& des_big, int trees)
@@ -277,15 +336,7 @@ std::vector<TwoNearest> AnchorKdForest::two_nearest(const cv::Mat& queries, int 
   if (queries.rows == 0 || rows_ == 0) return out;
   const int k = std::min(2, rows_);
   cv::Mat indices(queries.rows, k, CV_32S), dists(queries.rows, k, CV_32F);
-  // Searches only read the forest, so halves of the queries can run at once.
-  const int chunk = 64;
-  cv::parallel_for_(cv::Range(0, (queries.rows + chunk - 1) / chunk), [&](const cv::Range& r) {
-    for (int c = r.start; c < r.end; ++c) {
-      const cv::Range rows(c * chunk, std::min(queries.rows, (c + 1) * chunk));
-      cv::Mat ind = indices.rowRange(rows), dst = dists.rowRange(rows);
-      index_->knnSearch(queries.rowRange(rows), ind, dst, k, cv::flann::SearchParams(checks));
-    }
-  });
+  search(queries, indices, dists, k, checks);
   for (int j = 0; j < queries.rows; ++j) {
     const int* ind = indices.ptr<int>(j);
     const float* d = dists.ptr<float>(j);  // squared distances

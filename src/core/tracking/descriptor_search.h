@@ -25,6 +25,15 @@ struct TwoNearest {
   float d2 = 0.f;
 };
 
+// One of the k nearest train rows of a query.
+struct Neighbour {
+  int index = -1;
+  float distance = 0.f;  // Euclidean
+};
+
+// The most neighbours a k-nearest search returns per query.
+constexpr int kMaxNearest = 8;
+
 // Descriptors whose values are whole numbers in [0, 255] (as SIFT produces
 // them), held as 16-bit integers so that distances are computed exactly.
 class IntDescriptors {
@@ -60,6 +69,10 @@ class IntDescriptors {
 std::vector<TwoNearest> exact_two_nearest(const IntDescriptors& queries,
                                           const IntDescriptors& train);
 
+// Exact k nearest (k clamped to [1, kMaxNearest]) of every query, nearest first.
+std::vector<std::vector<Neighbour>> exact_k_nearest(const IntDescriptors& queries,
+                                                    const IntDescriptors& train, int k);
+
 // The kernels this processor can run, fastest first ("scalar" is always
 // there), and the search with a given one: for tests and benchmarks.
 std::vector<std::string> descriptor_kernels();
@@ -69,6 +82,8 @@ std::vector<TwoNearest> exact_two_nearest(const IntDescriptors& queries,
 // Exact search for descriptors that are not whole numbers (a foreign cache):
 // brute force in floating point.
 std::vector<TwoNearest> exact_two_nearest_float(const cv::Mat& queries, const cv::Mat& train);
+std::vector<std::vector<Neighbour>> exact_k_nearest_float(const cv::Mat& queries,
+                                                          const cv::Mat& train, int k);
 
 // A randomised KD-tree forest over all anchors, built once.
 class AnchorKdForest {
@@ -79,9 +94,12 @@ class AnchorKdForest {
   AnchorKdForest& operator=(const AnchorKdForest&) = delete;
   // Approximate two nearest neighbours with `checks` leaf checks.
   std::vector<TwoNearest> two_nearest(const cv::Mat& queries, int checks) const;
+  // Approximate k nearest (k clamped to [1, kMaxNearest]), nearest first.
+  std::vector<std::vector<Neighbour>> k_nearest(const cv::Mat& queries, int k, int checks) const;
   int rows() const { return rows_; }
 
  private:
+  void search(const cv::Mat& queries, cv::Mat& indices, cv::Mat& dists, int k, int checks) const;
   cv::Mat data_;  // keeps the indexed rows alive
   int rows_;
   std::unique_ptr<cv::flann::Index> index_;

@@ -74,7 +74,10 @@ TrackResult Tracker::_run_tracking_core() {
   // A relocation frame (after a teleport or an occlusion) matches the whole
   // map: the anchors around the old lock are the wrong ones to search.
   const bool after_occlusion = leave_occlusion();
-  const bool force_fullmap = after_blackout || _force_fullmap_match_state(lock) || after_occlusion;
+  if (after_blackout || after_occlusion) relocating_ = true;
+  if (!lock.has_position()) relocating_ = false;  // nothing left to move away from
+  const bool force_fullmap = relocating_ || _force_fullmap_match_state(lock);
+  age_pending_hit();
   const TrainSet train = force_fullmap ? TrainSet::all_anchors() : _select_train_kp_des_state(lock);
   times.train = ms_since(t);
   const int nt = train.size(anchors_.des_big.rows);
@@ -83,13 +86,19 @@ TrackResult Tracker::_run_tracking_core() {
   std::optional<Fix> fix;
   if (!q.des.empty() && raw_kp_count >= 2 && nt > 0)
     fix = match_anchors(q, train, lock, force_fullmap, times);
-  if (!fix && settings_.flag("SIFT_TEMPLATE_FALLBACK", true)) {
+  // A far hit waiting for confirmation is this frame's answer: the
+  // template fallback must not guess elsewhere meanwhile.
+  const bool hit_pending = pending_ && pending_->age == 0;
+  if (!fix && !hit_pending && settings_.flag("SIFT_TEMPLATE_FALLBACK", true)) {
     t = Clock::now();
     if (auto pos = _run_template_fallback(minimap_tpl, mask_gray, lock, force_fullmap))
       fix = Fix{pos->x, pos->y};
     times.tmpl = ms_since(t);
   }
 
+  // A relocation lasts until it finds the minimap (a dim first frame after
+  // a loading screen must not send the search back to the old place).
+  if (fix || !settings_.flag("SIFT_RELOC_UNTIL_FIX", true)) relocating_ = false;
   if (enters_occlusion(fix.has_value(), raw_kp_count)) return held(lock);
   const TrackResult result = fix ? TrackResult{fix->x, fix->y, 0, false} : result_without_fix(lock);
 
@@ -107,6 +116,7 @@ void Tracker::count_blackout_frame() {
       std::max<std::int64_t>(1, settings_.int_or("SIFT_TELEPORT_BLACKOUT_MIN_FRAMES", 2));
   if (_blackout_run_frames >= min_frames) {
     _teleport_reloc_pending = true;
+    pending_.reset();
     last_align_angle_deg.reset();
   }
 }
@@ -146,6 +156,13 @@ Tracker::FrameQuery Tracker::prepare_query(const cv::Mat& gray_raw, double prep_
       static_cast<std::int64_t>(q.kp.size()) < settings_.int_or("SIFT_MINIMAP_MIN_KP", 8))
     q.des.release();
   return q;
+}
+
+void Tracker::age_pending_hit() {
+  // A pending far hit lives for a few frames: the next frames with a
+  // visible minimap must find the same place, or it is dropped.
+  constexpr int kPendingFrames = 3;
+  if (pending_ && ++pending_->age > kPendingFrames) pending_.reset();
 }
 
 bool Tracker::holds_while_occluded(int raw_kp_count) const {

@@ -3,11 +3,45 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
 #include "core/tracking/numeric.h"
 
 namespace mmt {
+
+PoseModel pose_model(const Settings& settings) {
+  const auto name = settings.text_or_none("SIFT_POSE_MODEL");
+  if (name == "affine") return PoseModel::Affine;
+  if (name == "homography") return PoseModel::Homography;
+  return PoseModel::Similarity;
+}
+
+std::optional<FittedPose> fit_pose(const std::vector<cv::Point2f>& query_pts,
+                                   const std::vector<cv::Point2f>& map_pts, double ransac_threshold,
+                                   PoseModel model) {
+  const std::size_t need = model == PoseModel::Homography ? 4 : model == PoseModel::Affine ? 3 : 2;
+  if (query_pts.size() < need || query_pts.size() != map_pts.size()) return std::nullopt;
+  cv::Mat mask, M;
+  if (model == PoseModel::Homography) {
+    M = cv::findHomography(query_pts, map_pts, cv::RANSAC, ransac_threshold, mask);
+  } else {
+    M = model == PoseModel::Affine
+            ? cv::estimateAffine2D(query_pts, map_pts, mask, cv::RANSAC, ransac_threshold)
+            : cv::estimateAffinePartial2D(query_pts, map_pts, mask, cv::RANSAC, ransac_threshold);
+    if (!M.empty()) {
+      cv::Mat H = cv::Mat::eye(3, 3, CV_64F);
+      M.convertTo(H.rowRange(0, 2), CV_64F);
+      M = H;
+    }
+  }
+  if (M.empty() || mask.empty()) return std::nullopt;
+  FittedPose pose;
+  pose.H = M;
+  pose.inlier.assign(mask.ptr<uchar>(), mask.ptr<uchar>() + mask.total());
+  pose.inliers = cv::countNonZero(mask);
+  return pose;
+}
 
 std::vector<std::pair<int, int>> ratio_test_matches(const std::vector<TwoNearest>& lists,
                                                     double ratio) {

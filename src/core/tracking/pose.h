@@ -17,6 +17,24 @@
 
 namespace mmt {
 
+// The model fitted to matched points. A minimap is a turned, scaled copy of
+// the map: a similarity. An 8-parameter homography lets a few bunched inliers
+// and one wrong match bend the pose and move the centre far away.
+enum class PoseModel { Similarity, Affine, Homography };
+// SIFT_POSE_MODEL ("similarity", "affine" or "homography").
+PoseModel pose_model(const Settings& settings);
+
+// A pose (3 x 3, query pixels to map pixels) fitted by RANSAC, and which of
+// the pairs it explains.
+struct FittedPose {
+  cv::Mat H;
+  std::vector<char> inlier;  // per pair
+  int inliers = 0;
+};
+std::optional<FittedPose> fit_pose(const std::vector<cv::Point2f>& query_pts,
+                                   const std::vector<cv::Point2f>& map_pts, double ransac_threshold,
+                                   PoseModel model);
+
 // (query index, anchor index) of every query whose nearest anchor is closer
 // than `ratio` times its second nearest. Queries without two neighbours drop out.
 std::vector<std::pair<int, int>> ratio_test_matches(const std::vector<TwoNearest>& lists,

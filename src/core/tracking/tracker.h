@@ -37,7 +37,7 @@ class IntDescriptors;
 class MaskedCorrelation;
 class TrainSet;
 struct MatchRecord;
-struct TwoNearest;
+struct Neighbour;
 
 struct TrackResult {
   std::optional<int> x, y;  // whole map pixels, both present or both absent
@@ -79,6 +79,19 @@ class Tracker {
   struct Fix {
     int x, y;
   };
+  // A pose found on this frame, before the acceptance rules.
+  struct Candidate {
+    double x, y;
+    std::optional<double> heading;
+    int matches = 0;  // the pairs the pose was fitted to
+    int inliers = 0;
+    bool ambiguous = false;  // another pose elsewhere had nearly as much support
+  };
+  // A far hit that passed only barely, waiting for the next frame to agree.
+  struct Pending {
+    double x, y;
+    int age = 0;  // frames since it was found
+  };
   // What the last frame step that got as far as matching decided.
   struct FrameInfo {
     int raw_kp_count = 0;
@@ -92,11 +105,9 @@ class Tracker {
   bool end_blackout_run();  // true: this frame relocates on the whole map
   FrameQuery prepare_query(const cv::Mat& gray_raw, double prep_ms_so_far, StageTimes& times,
                            cv::Mat& minimap_tpl);
+  void age_pending_hit();
   bool holds_while_occluded(int raw_kp_count) const;
   bool leave_occlusion();  // true: this frame relocates on the whole map
-  std::optional<Fix> find_fix(const FrameQuery& q, const cv::Mat& minimap_tpl,
-                              const cv::Mat& mask_gray, const Lock& lock, bool force_fullmap,
-                              StageTimes& times);
   bool enters_occlusion(bool found, int raw_kp_count);  // true: hold, now occluded
   TrackResult result_without_fix(Lock lock) const;
   void record_profile(StageTimes& times, int nq, int nt);
@@ -107,7 +118,22 @@ class Tracker {
   TrainSet _select_train_kp_des_state(const Lock& lock);
   std::optional<Fix> match_anchors(const FrameQuery& q, const TrainSet& train, const Lock& lock,
                                    bool force_fullmap, StageTimes& times);
-  std::vector<TwoNearest> two_nearest(const FrameQuery& q, const TrainSet& train);
+  std::optional<Candidate> ratio_test_candidate(const FrameQuery& q,
+                                                const std::vector<std::vector<Neighbour>>& lists,
+                                                bool force_fullmap);
+  std::optional<Candidate> candidate_from_pose(const FrameQuery& q, const cv::Mat& H, int matches,
+                                               int inliers) const;
+  bool accepted(const Candidate& c, const Lock& lock, bool force_fullmap) const;
+  std::optional<Fix> confirm_far_hit(const Candidate& c, const Lock& lock, bool force_fullmap);
+  // The k nearest anchors of each query keypoint among `train`.
+  std::vector<std::vector<Neighbour>> nearest_anchors(const FrameQuery& q, const TrainSet& train,
+                                                      int k, int forest_checks);
+
+  // Relocalisation by pose voting (relocalise.cpp).
+  bool votes_on(const TrainSet& train) const;
+  std::optional<Candidate> voted_candidate(const FrameQuery& q,
+                                           const std::vector<std::vector<Neighbour>>& lists,
+                                           const Lock& lock, bool force_fullmap);
   const AnchorKdForest* ready_full_map_index();
 
   // Template-matching fallback (template_fallback.cpp).
@@ -140,7 +166,9 @@ class Tracker {
   // State of the frame steps themselves.
   std::optional<double> last_align_angle_deg;  // clockwise from map up, [-180, 180)
   int _blackout_run_frames = 0;
-  bool _teleport_reloc_pending = false;
+  bool _teleport_reloc_pending = false;  // the blackout was long enough to relocate after it
+  bool relocating_ = false;              // full-map frames until the next fix
+  std::optional<Pending> pending_;
   bool _ui_occluded = false;
   int _ui_occlusion_run_frames = 0;
   std::int64_t _profile_i = 0;

@@ -1,0 +1,87 @@
+// Relocalisation by pose voting: the minimap found among look-alikes by the
+// pose that most query keypoints agree on, verified by RANSAC.
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/tracking/anchor_matching.h"
+#include "core/tracking/pose.h"
+#include "core/tracking/pose_voting.h"
+#include "core/tracking/tracker.h"
+#include "core/tracking/tracker_internal.h"
+
+namespace mmt {
+namespace {
+
+// Pose sets verified per frame: neighbouring bins often hold the same pose,
+// so a few more than the poses worth telling apart.
+constexpr int kMaxPoseSets = 8;
+
+VoteBins vote_bins(const Settings& settings, double query_per_capture) {
+  VoteBins bins;
+  bins.centre_px = settings.real_or("SIFT_RELOC_BIN_PX", 32.0);
+  // The plausible scales of the pose, in map pixels per query pixel.
+  bins.min_scale = settings.real_or("SIFT_POSE_MIN_SCALE", 1.0 / 3.0) / query_per_capture;
+  bins.max_scale = settings.real_or("SIFT_POSE_MAX_SCALE", 3.0) / query_per_capture;
+  return bins;
+}
+
+// Inliers counted once per query keypoint (one keypoint may pair with two
+// neighbouring anchors that fit the pose alike).
+int distinct_inliers(const std::vector<PosePair>& set, const std::vector<char>& inlier) {
+  std::vector<PosePair> kept;
+  for (std::size_t i = 0; i < set.size(); ++i)
+    if (inlier[i]) kept.push_back(set[i]);
+  return distinct_queries(kept);
+}
+
+}  // namespace
+
+bool Tracker::votes_on(const TrainSet& train) const {
+  return train.is_all() ? settings_.flag("SIFT_RELOC_VOTING", true)
+                        : settings_.flag("SIFT_LOCAL_VOTING", true);
+}
+
+std::optional<Tracker::Candidate> Tracker::voted_candidate(
+    const FrameQuery& q, const std::vector<std::vector<Neighbour>>& lists, const Lock& lock,
+    bool force_fullmap) {
+  const double w = q.mini_gray.cols, h = q.mini_gray.rows;
+  const VoteBins bins = vote_bins(settings_, w / static_cast<double>(q.capture_width));
+  const auto sets =
+      vote_for_poses(q.kp, anchors_.kp_big, lists, {w / 2.0, h / 2.0}, bins,
+                     static_cast<int>(settings_.int_or("SIFT_RELOC_MIN_VOTES", 5)), kMaxPoseSets);
+  const double ransac = settings_.required_real("SIFT_RANSAC_THRESHOLD");
+  const double rival_share = settings_.real_or("SIFT_RELOC_AMBIGUITY", 0.8);
+  std::vector<Candidate> found;  // verified poses, one per place
+  for (const auto& set : sets) {
+    std::vector<cv::Point2f> src, dst;
+    for (const auto& p : set) {
+      src.push_back(q.kp[p.query].pt);
+      dst.push_back(anchors_.kp_big[p.anchor].pt);
+    }
+    const auto pose = fit_pose(src, dst, ransac, pose_model(settings_));
+    if (!pose) continue;
+    auto c =
+        candidate_from_pose(q, pose->H, distinct_queries(set), distinct_inliers(set, pose->inlier));
+    if (!c || !accepted(*c, lock, force_fullmap)) continue;
+    // Neighbouring bins often hold the same pose: keep its best fit.
+    auto same = std::find_if(found.begin(), found.end(), [&](const Candidate& f) {
+      return std::hypot(c->x - f.x, c->y - f.y) <= 2.0 * bins.centre_px;
+    });
+    if (same == found.end()) {
+      found.push_back(*c);
+    } else if (c->inliers > same->inliers) {
+      *same = *c;
+    }
+  }
+  if (found.empty()) return std::nullopt;
+  auto best = std::max_element(found.begin(), found.end(),
+                               [](const auto& a, const auto& b) { return a.inliers < b.inliers; });
+  // A rival place with nearly as much support: the evidence does not pin
+  // the minimap down.
+  for (auto it = found.begin(); it != found.end(); ++it)
+    if (it != best && it->inliers >= rival_share * best->inliers) best->ambiguous = true;
+  return *best;
+}
+
+}  // namespace mmt
