@@ -176,6 +176,42 @@ TEST_F(FrameStep, FarHitsCanBeTakenWithoutConfirmation) {
   EXPECT_LE(std::hypot(*r.x - 200, *r.y - 200), 1.5);
 }
 
+// Capture noise of a few grey levels, as a real capture or a video has.
+cv::Mat with_noise(const cv::Mat& img, int seed) {
+  cv::Mat noise(img.size(), CV_16SC3), out;
+  cv::RNG(static_cast<std::uint64_t>(seed)).fill(noise, cv::RNG::NORMAL, 0, 2.5);
+  img.convertTo(out, CV_16SC3);
+  out += noise;
+  out.convertTo(out, CV_8UC3);
+  return out;
+}
+
+TEST_F(FrameStep, AnUnchangedMinimapGivesTheLastFixAgainWithoutMatching) {
+  const TrackResult first = step(with_noise(crop(300, 250), 1));
+  ASSERT_TRUE(first.x && !first.inertial) << first;
+  for (int k = 2; k <= 4; ++k) EXPECT_EQ(step(with_noise(crop(300, 250), k)), first) << k;
+  EXPECT_EQ(TrackerTestAccess::still_frames(*tracker_), 3);
+
+  // A one-pixel move is a real change: matched again, and found there.
+  const TrackResult moved = step(with_noise(crop(301, 250), 5));
+  EXPECT_EQ(TrackerTestAccess::still_frames(*tracker_), 3);
+  ASSERT_TRUE(moved.x && !moved.inertial) << moved;
+  EXPECT_EQ(*moved.x - *first.x, 1);
+  // So is a small detail that changes (an icon, a marker).
+  cv::Mat marked = with_noise(crop(301, 250), 6);
+  cv::circle(marked, {110, 60}, 5, cv::Scalar(20, 240, 250), cv::FILLED);
+  step(marked);
+  EXPECT_EQ(TrackerTestAccess::still_frames(*tracker_), 3);
+}
+
+TEST_F(FrameStep, AnUnchangedMinimapIsMatchedAgainWhenSwitchedOff) {
+  fx_->settings.set("SIFT_STILL_MAX_DIFF", 0.0);
+  tracker_ = test::make_tracker(*fx_, frames_, log_);
+  step(crop(300, 250));
+  step(crop(300, 250));
+  EXPECT_EQ(TrackerTestAccess::still_frames(*tracker_), 0);
+}
+
 TEST_F(FrameStep, TeleportIsFoundOnTheFirstFrameAfterTheBlackout) {
   ASSERT_TRUE(step(crop(200, 200)).x);
   step(black());

@@ -46,13 +46,13 @@ class Scenario : public ::testing::Test {
   }
 
   Outcome run(const std::vector<TruthFrame>& truth, unsigned seed,
-              const std::vector<cv::Mat>& overrides = {}) {
+              const std::vector<cv::Mat>& overrides = {},
+              const sample::MinimapStyle& style = sample::MinimapStyle{}) {
     auto frames = std::make_shared<std::deque<cv::Mat>>();
     std::ostringstream log;
     Tracker tracker(
         *settings_, *maps_, *anchors_, MinimapRegion{0, 0, 150, 150},
         [frames] { return std::make_unique<test::ScriptedCapture>(frames); }, log);
-    sample::MinimapStyle style;
     Outcome o;
     for (std::size_t i = 0; i < truth.size(); ++i) {
       const TruthFrame& t = truth[i];
@@ -125,6 +125,31 @@ TEST_F(Scenario, TeleportAfterALoadingScreenIsFoundWithinThreeFrames) {
   EXPECT_GE(first_fix_after, 0);
   EXPECT_LE(first_fix_after, 2) << "frames after the blackout before the first good fix";
   EXPECT_GE(o.within_3px, o.normal * 90 / 100);
+}
+
+// A streamed capture: blurred, noisy, JPEG-compressed, the map scale
+// drifting, and a stretch over flat ground where no fix is possible.
+TEST_F(Scenario, ADegradedCaptureIsFollowedAndFoundAgainAfterFlatGround) {
+  sample::MinimapStyle style;
+  style.blur_sigma = 1.2;
+  style.noise_sigma = 6.0;
+  style.jpeg_quality_min = 35;
+  style.jpeg_quality_max = 55;
+  auto truth = walk(150, true, 31);
+  sample::degrade_walk(truth, 0.15, 20, 31);
+  Outcome o = run(truth, 9000, {}, style);
+  EXPECT_EQ(o.wrong, 0) << "worst " << o.worst;
+  EXPECT_GE(o.within_3px, o.normal * 85 / 100);
+  int first_fix_after = -1;
+  for (std::size_t i = 70; i < truth.size(); ++i) {  // the flat stretch is frames 50 to 69
+    const TrackResult& r = o.results[i];
+    if (r.x && !r.inertial) {
+      first_fix_after = static_cast<int>(i) - 70;
+      break;
+    }
+  }
+  EXPECT_GE(first_fix_after, 0);
+  EXPECT_LE(first_fix_after, 5);
 }
 
 TEST_F(Scenario, APanelOverTheMinimapIsHeldThroughAndTrackingResumes) {

@@ -24,7 +24,8 @@ void usage(std::FILE* to) {
                "usage: minimap-sample-data DIR [--size WIDTHxHEIGHT] [--map painting|terrain]\n"
                "                           [--walk FRAMES] [--turning] [--teleport] [--seed N]\n"
                "                           [--scale MAP_PX] [--blur SIGMA] [--noise SIGMA]\n"
-               "                           [--jpeg LOW-HIGH] [--scale-drift F] [--flat FRAMES]\n\n"
+               "                           [--jpeg LOW-HIGH] [--scale-drift F] [--flat FRAMES]\n"
+               "                           [--panel SHARE] [--stand FRAMES]\n\n"
                "Writes DIR/logic.png, DIR/display.png and DIR/settings.json (default size\n"
                "4096x3072; --map terrain: a procedural terrain map instead of the bundled\n"
                "painting). With --walk, also DIR/frames/*.png, a recorded walk of FRAMES minimap\n"
@@ -34,7 +35,9 @@ void usage(std::FILE* to) {
                "A degraded capture: --blur and --noise (grey levels) soften the picture,\n"
                "--jpeg compresses each frame at a quality drawn from LOW-HIGH, --scale-drift\n"
                "lets the map scale drift within 1 +- F, --flat crosses featureless ground\n"
-               "for FRAMES frames from a third of the way on.\n");
+               "for FRAMES frames from a third of the way on, --panel covers that share of\n"
+               "the minimap (0 to 1, from its right edge) on every frame, --stand halts the\n"
+               "player halfway for FRAMES more frames (each with fresh capture noise).\n");
 }
 
 // A walk with, optionally, a loading screen halfway and a jump to another walk.
@@ -60,6 +63,7 @@ struct Options {
   mmt::sample::MinimapStyle style;
   double scale_drift = 0.0;
   int flat_frames = 0;
+  int stand_frames = 0;
   std::filesystem::path dir;
 };
 
@@ -98,6 +102,12 @@ bool parse_value(int c, const char* arg, Options& o) {
     case 'd':
       if (auto v = number_in(arg, 0, 0.5)) return o.scale_drift = *v, true;
       return bad("--scale-drift wants 0 to 0.5");
+    case 'a':
+      if (auto v = number_in(arg, 0, 1000000)) return o.stand_frames = static_cast<int>(*v), true;
+      return bad("--stand wants 0 to 1000000 frames");
+    case 'c':
+      if (auto v = number_in(arg, 0, 1)) return o.style.panel_share = *v, true;
+      return bad("--panel wants a share of 0 to 1");
     case 'f':
       if (auto v = number_in(arg, 0, 1000000)) return o.flat_frames = static_cast<int>(*v), true;
       return bad("--flat wants 0 to 1000000 frames");
@@ -119,6 +129,8 @@ int parse_args(int argc, char** argv, Options& o) {
                                     {"jpeg", required_argument, nullptr, 'j'},
                                     {"scale-drift", required_argument, nullptr, 'd'},
                                     {"flat", required_argument, nullptr, 'f'},
+                                    {"panel", required_argument, nullptr, 'c'},
+                                    {"stand", required_argument, nullptr, 'a'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
@@ -151,6 +163,8 @@ int parse_args(int argc, char** argv, Options& o) {
       case 'j':
       case 'd':
       case 'f':
+      case 'c':
+      case 'a':
         if (!parse_value(c, optarg, o)) return 2;
         break;
       case 'k':
@@ -207,6 +221,11 @@ void write_recording(const Options& o) {
                          o.style.map_per_pixel * (1.0 + o.scale_drift));
   if (o.scale_drift > 0 || o.flat_frames > 0)
     mmt::sample::degrade_walk(truth, o.scale_drift, o.flat_frames, o.seed);
+  if (o.stand_frames > 0) {
+    const auto halfway = truth.begin() + static_cast<std::ptrdiff_t>(truth.size() / 2);
+    const auto here = *halfway;
+    truth.insert(halfway, static_cast<std::size_t>(o.stand_frames), here);
+  }
   std::filesystem::create_directories(o.dir / "frames");
   std::ofstream csv(o.dir / "truth.csv");
   csv << "frame,x,y,heading,kind\n";

@@ -92,6 +92,10 @@ cv::Mat render_minimap(const cv::Mat& logic_bgr, cv::Point2d centre, double head
                                   {n / 2 - r * 2 / 3, n / 2 + r * 2 / 3},
                                   {n / 2 + r * 2 / 3, n / 2 + r * 2 / 3}};
   cv::fillConvexPoly(out, arrow, cv::Scalar(40, 40, 230), cv::LINE_AA);
+  if (style.panel_share > 0) {
+    const int w = static_cast<int>(std::lround(n * std::min(1.0, style.panel_share)));
+    out(cv::Rect(n - w, 0, w, n)).setTo(cv::Scalar(96, 92, 88));
+  }
   if (style.jpeg_quality_max > 0) {
     const int lo = std::clamp(style.jpeg_quality_min, 1, style.jpeg_quality_max);
     out = jpeg_round_trip(out, rng.uniform(lo, style.jpeg_quality_max + 1));

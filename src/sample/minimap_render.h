@@ -19,6 +19,8 @@ struct MinimapStyle {
   // drawn per frame from [jpeg_quality_min, jpeg_quality_max] (0: lossless).
   double blur_sigma = 0.0;
   int jpeg_quality_min = 0, jpeg_quality_max = 0;
+  // A game panel over this share of the minimap (from its right edge).
+  double panel_share = 0.0;
 };
 
 // The minimap showing the map around `centre` (map pixels, at the minimap's

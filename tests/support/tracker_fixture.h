@@ -32,6 +32,7 @@ class TrackerTestAccess {
   static bool relocation_pending(const Tracker& t) { return t._teleport_reloc_pending; }
   static std::int64_t profiled_frames(const Tracker& t) { return t._profile_i; }
   static bool force_fullmap(const Tracker& t) { return t.last_info_.force_fullmap; }
+  static std::int64_t still_frames(const Tracker& t) { return t.still_frames_; }
   static int train_size(const Tracker& t) { return t.last_info_.train_size; }
 
   static bool force_fullmap_state(const Tracker& t, const Lock& lock) {

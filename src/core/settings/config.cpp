@@ -125,6 +125,9 @@ const std::vector<KeySpec>& key_table() {
       // Relocation after a loading screen or a panel lasts until a fix
       // (false: one frame).
       {"SIFT_RELOC_UNTIL_FIX", F, true, true, true},
+      // A minimap that differs from the one of the last fix by at most this
+      // mean (smoothed grey levels) gives that fix again without SIFT (0: off).
+      {"SIFT_STILL_MAX_DIFF", R, true, 1.0, false},
       {"SIFT_TEMPLATE_FALLBACK", F, true, true, true},
       {"SIFT_TEMPLATE_RADIUS", R, true, 230.0, false},
       {"SIFT_TEMPLATE_RADIUS_GROW_PER_LOST_FRAME", R, true, 32.0, false},
@@ -205,6 +208,7 @@ const std::vector<KeyRange>& range_table() {
       {"SIFT_USE_BF_BELOW", 0, 1e12, false},
       {"SIFT_FORCE_FULLMAP_LOST_FRAMES", 0, 1e6, false},
       {"SIFT_RELOC_KNN", 1, 8, false},
+      {"SIFT_STILL_MAX_DIFF", 0, 255, true},
       {"SIFT_RELOC_FLANN_CHECKS", 1, 100000, false},
       {"SIFT_RELOC_MIN_VOTES", 2, 10000, false},
       {"SIFT_RELOC_BIN_PX", 1, 100000, false},

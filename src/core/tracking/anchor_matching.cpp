@@ -162,13 +162,16 @@ std::optional<Tracker::Candidate> Tracker::ratio_test_candidate(
 
 std::optional<Tracker::Fix> Tracker::confirm_far_hit(const Candidate& c, const Lock& lock,
                                                      bool force_fullmap) {
-  // Only full-map frames can land far from the lock; local frames are held
-  // to the motion limit by the acceptance rules.
-  const bool far = force_fullmap &&
-                   (!lock.has_position() || std::hypot(c.x - *lock.x, c.y - *lock.y) >
-                                                _local_motion_limit(settings_, lock.lost_frames));
-  const bool strong =
-      !c.ambiguous && c.inliers >= settings_.int_or("SIFT_RELOC_STRONG_INLIERS", 12);
+  // A look-alike elsewhere had nearly as much support: the evidence does
+  // not pin the minimap down, so it is held rather than guessed.
+  if (c.ambiguous) return std::nullopt;
+  // Full-map frames can land anywhere. Local frames are held to the motion
+  // limit by the acceptance rules, but a pose found only by voting must
+  // also stay within half of it to count as near.
+  const double limit = _local_motion_limit(settings_, lock.lost_frames);
+  const double d = lock.has_position() ? std::hypot(c.x - *lock.x, c.y - *lock.y) : HUGE_VAL;
+  const bool far = force_fullmap ? d > limit : c.voted && d > 0.5 * limit;
+  const bool strong = c.inliers >= settings_.int_or("SIFT_RELOC_STRONG_INLIERS", 12);
   bool take = !far || strong || !settings_.flag("SIFT_RELOC_CONFIRM_FAR_HITS", true);
   if (!take && pending_ &&
       std::hypot(c.x - pending_->x, c.y - pending_->y) <=
@@ -176,8 +179,6 @@ std::optional<Tracker::Fix> Tracker::confirm_far_hit(const Candidate& c, const L
     take = true;  // the frame before found the same place
   }
   if (!take) {
-    // A look-alike elsewhere had nearly as much support: nothing to confirm.
-    if (c.ambiguous) return std::nullopt;
     pending_ = Pending{c.x, c.y, 0};
     return std::nullopt;
   }

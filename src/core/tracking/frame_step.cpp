@@ -64,6 +64,10 @@ TrackResult Tracker::_run_tracking_core() {
     return held(lock);
   }
   const bool after_blackout = end_blackout_run();
+  if (!after_blackout && shows_last_fix_again(gray_raw, mask_gray, lock)) {
+    still_frames_ += 1;
+    return {lock.x, lock.y, 0, false};
+  }
 
   cv::Mat minimap_tpl;
   const FrameQuery q = prepare_query(gray_raw, ms_since(t), times, minimap_tpl);
@@ -91,8 +95,12 @@ TrackResult Tracker::_run_tracking_core() {
   const bool hit_pending = pending_ && pending_->age == 0;
   if (!fix && !hit_pending && settings_.flag("SIFT_TEMPLATE_FALLBACK", true)) {
     t = Clock::now();
+    // A template hit on the whole map is never strong evidence: far from
+    // the lock it waits for the next frame to agree, as weak anchor hits do.
     if (auto pos = _run_template_fallback(minimap_tpl, mask_gray, lock, force_fullmap))
-      fix = Fix{pos->x, pos->y};
+      fix = force_fullmap ? confirm_far_hit(Candidate{double(pos->x), double(pos->y), std::nullopt},
+                                            lock, true)
+                          : Fix{pos->x, pos->y};
     times.tmpl = ms_since(t);
   }
 
@@ -100,6 +108,7 @@ TrackResult Tracker::_run_tracking_core() {
   // a loading screen must not send the search back to the old place).
   if (fix || !settings_.flag("SIFT_RELOC_UNTIL_FIX", true)) relocating_ = false;
   if (enters_occlusion(fix.has_value(), raw_kp_count)) return held(lock);
+  if (fix) remember_fixed_minimap(gray_raw, *fix);
   const TrackResult result = fix ? TrackResult{fix->x, fix->y, 0, false} : result_without_fix(lock);
 
   times.total = ms_since(t_start);
@@ -156,6 +165,40 @@ Tracker::FrameQuery Tracker::prepare_query(const cv::Mat& gray_raw, double prep_
       static_cast<std::int64_t>(q.kp.size()) < settings_.int_or("SIFT_MINIMAP_MIN_KP", 8))
     q.des.release();
   return q;
+}
+
+namespace {
+
+// The minimap as compared between frames: smoothed so that capture noise
+// and compression artefacts do not count as change.
+cv::Mat still_view(const cv::Mat& gray) {
+  cv::Mat out;
+  cv::GaussianBlur(gray, out, cv::Size(5, 5), 1.0);
+  return out;
+}
+
+}  // namespace
+
+bool Tracker::shows_last_fix_again(const cv::Mat& gray, const cv::Mat& mask, const Lock& lock) {
+  const double max_mean = settings_.real_or("SIFT_STILL_MAX_DIFF", 1.0);
+  if (!(max_mean > 0) || fixed_view_.empty() || fixed_view_.size() != gray.size()) return false;
+  if (!lock.has_position() || lock.lost_frames != 0 || relocating_ || _ui_occluded) return false;
+  if (*lock.x != fixed_at_.x || *lock.y != fixed_at_.y) return false;  // another result was stored
+  cv::Mat diff;
+  cv::absdiff(still_view(gray), fixed_view_, diff);
+  const cv::Mat roi = mask.empty() ? cv::Mat(diff.size(), CV_8U, cv::Scalar(255)) : mask;
+  const double area = std::max(1, cv::countNonZero(roi));
+  // A small moved detail changes few pixels by much; a 1 px move of the
+  // whole picture changes many a little. Either runs the full frame step.
+  constexpr double kMaxChangedShare = 0.002;
+  constexpr int kChangedLevels = 16;
+  if (cv::mean(diff, roi)[0] > max_mean) return false;
+  return cv::countNonZero((diff > kChangedLevels) & roi) <= kMaxChangedShare * area;
+}
+
+void Tracker::remember_fixed_minimap(const cv::Mat& gray, const Fix& fix) {
+  fixed_view_ = still_view(gray);
+  fixed_at_ = {fix.x, fix.y};
 }
 
 void Tracker::age_pending_hit() {

@@ -64,6 +64,7 @@ std::optional<Tracker::Candidate> Tracker::voted_candidate(
     auto c =
         candidate_from_pose(q, pose->H, distinct_queries(set), distinct_inliers(set, pose->inlier));
     if (!c || !accepted(*c, lock, force_fullmap)) continue;
+    c->voted = true;
     // Neighbouring bins often hold the same pose: keep its best fit.
     auto same = std::find_if(found.begin(), found.end(), [&](const Candidate& f) {
       return std::hypot(c->x - f.x, c->y - f.y) <= 2.0 * bins.centre_px;

@@ -86,6 +86,7 @@ class Tracker {
     int matches = 0;  // the pairs the pose was fitted to
     int inliers = 0;
     bool ambiguous = false;  // another pose elsewhere had nearly as much support
+    bool voted = false;      // found by pose voting, not by the ratio test
   };
   // A far hit that passed only barely, waiting for the next frame to agree.
   struct Pending {
@@ -105,6 +106,9 @@ class Tracker {
   bool end_blackout_run();  // true: this frame relocates on the whole map
   FrameQuery prepare_query(const cv::Mat& gray_raw, double prep_ms_so_far, StageTimes& times,
                            cv::Mat& minimap_tpl);
+  // An unchanged minimap gives the last fix again without SIFT.
+  bool shows_last_fix_again(const cv::Mat& gray, const cv::Mat& mask, const Lock& lock);
+  void remember_fixed_minimap(const cv::Mat& gray, const Fix& fix);
   void age_pending_hit();
   bool holds_while_occluded(int raw_kp_count) const;
   bool leave_occlusion();  // true: this frame relocates on the whole map
@@ -169,6 +173,9 @@ class Tracker {
   bool _teleport_reloc_pending = false;  // the blackout was long enough to relocate after it
   bool relocating_ = false;              // full-map frames until the next fix
   std::optional<Pending> pending_;
+  cv::Mat fixed_view_;  // the minimap that gave the last fix, smoothed
+  cv::Point fixed_at_;
+  std::int64_t still_frames_ = 0;  // frames answered by an unchanged minimap
   bool _ui_occluded = false;
   int _ui_occlusion_run_frames = 0;
   std::int64_t _profile_i = 0;
