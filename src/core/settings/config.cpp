@@ -129,6 +129,9 @@ const std::vector<KeySpec>& key_table() {
       // mean (smoothed grey levels) gives that fix again without SIFT (0: off).
       {"SIFT_STILL_MAX_DIFF", R, true, 1.0, false},
       {"SIFT_TEMPLATE_FALLBACK", F, true, true, true},
+      // While relocating without a fix, the whole-map template search runs
+      // on every n-th frame only (1: every frame).
+      {"SIFT_TEMPLATE_GLOBAL_EVERY", I, true, i64(3), false},
       {"SIFT_TEMPLATE_RADIUS", R, true, 230.0, false},
       {"SIFT_TEMPLATE_RADIUS_GROW_PER_LOST_FRAME", R, true, 32.0, false},
       {"SIFT_TEMPLATE_MAX_RADIUS", R, true, 620.0, false},
@@ -209,6 +212,7 @@ const std::vector<KeyRange>& range_table() {
       {"SIFT_FORCE_FULLMAP_LOST_FRAMES", 0, 1e6, false},
       {"SIFT_RELOC_KNN", 1, 8, false},
       {"SIFT_STILL_MAX_DIFF", 0, 255, true},
+      {"SIFT_TEMPLATE_GLOBAL_EVERY", 1, 1000, false},
       {"SIFT_RELOC_FLANN_CHECKS", 1, 100000, false},
       {"SIFT_RELOC_MIN_VOTES", 2, 10000, false},
       {"SIFT_RELOC_BIN_PX", 1, 100000, false},

@@ -93,7 +93,8 @@ TrackResult Tracker::_run_tracking_core() {
   // A far hit waiting for confirmation is this frame's answer: the
   // template fallback must not guess elsewhere meanwhile.
   const bool hit_pending = pending_ && pending_->age == 0;
-  if (!fix && !hit_pending && settings_.flag("SIFT_TEMPLATE_FALLBACK", true)) {
+  if (!fix && !hit_pending && settings_.flag("SIFT_TEMPLATE_FALLBACK", true) &&
+      template_due(force_fullmap)) {
     t = Clock::now();
     // A template hit on the whole map is never strong evidence: far from
     // the lock it waits for the next frame to agree, as weak anchor hits do.
@@ -108,7 +109,10 @@ TrackResult Tracker::_run_tracking_core() {
   // a loading screen must not send the search back to the old place).
   if (fix || !settings_.flag("SIFT_RELOC_UNTIL_FIX", true)) relocating_ = false;
   if (enters_occlusion(fix.has_value(), raw_kp_count)) return held(lock);
-  if (fix) remember_fixed_minimap(gray_raw, *fix);
+  if (fix) {
+    remember_fixed_minimap(gray_raw, *fix);
+    fullmap_misses_ = 0;
+  }
   const TrackResult result = fix ? TrackResult{fix->x, fix->y, 0, false} : result_without_fix(lock);
 
   times.total = ms_since(t_start);
@@ -201,10 +205,22 @@ void Tracker::remember_fixed_minimap(const cv::Mat& gray, const Fix& fix) {
   fixed_at_ = {fix.x, fix.y};
 }
 
+bool Tracker::template_due(bool force_fullmap) {
+  // The whole-map template search costs about ten local frames; while a
+  // relocation goes on over ground SIFT cannot place, it runs on every
+  // SIFT_TEMPLATE_GLOBAL_EVERY-th full-map frame only.
+  if (!force_fullmap) {
+    fullmap_misses_ = 0;
+    return true;
+  }
+  const auto every = std::max<std::int64_t>(1, settings_.int_or("SIFT_TEMPLATE_GLOBAL_EVERY", 3));
+  return fullmap_misses_++ % every == 0;
+}
+
 void Tracker::age_pending_hit() {
   // A pending far hit lives for a few frames: the next frames with a
   // visible minimap must find the same place, or it is dropped.
-  constexpr int kPendingFrames = 3;
+  constexpr int kPendingFrames = 6;
   if (pending_ && ++pending_->age > kPendingFrames) pending_.reset();
 }
 

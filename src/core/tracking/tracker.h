@@ -110,6 +110,7 @@ class Tracker {
   bool shows_last_fix_again(const cv::Mat& gray, const cv::Mat& mask, const Lock& lock);
   void remember_fixed_minimap(const cv::Mat& gray, const Fix& fix);
   void age_pending_hit();
+  bool template_due(bool force_fullmap);
   bool holds_while_occluded(int raw_kp_count) const;
   bool leave_occlusion();  // true: this frame relocates on the whole map
   bool enters_occlusion(bool found, int raw_kp_count);  // true: hold, now occluded
@@ -175,7 +176,9 @@ class Tracker {
   std::optional<Pending> pending_;
   cv::Mat fixed_view_;  // the minimap that gave the last fix, smoothed
   cv::Point fixed_at_;
-  std::int64_t still_frames_ = 0;  // frames answered by an unchanged minimap
+  std::int64_t still_frames_ = 0;
+  std::int64_t fullmap_misses_ =
+      0;  // full-map frames since the last fix  // frames answered by an unchanged minimap
   bool _ui_occluded = false;
   int _ui_occlusion_run_frames = 0;
   std::int64_t _profile_i = 0;
