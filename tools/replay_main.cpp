@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -167,10 +168,11 @@ std::string csv_row(int frame, const mmt::TrackResult& r, double ms) {
 // Frame counts and times of one replay.
 struct Tally {
   int frames = 0, fixes = 0, holds = 0, none = 0, failures = 0;
-  std::vector<double> ms;
+  std::vector<double> ms, cpu_ms;
 
-  void count(const mmt::TrackResult& r, double step_ms) {
+  void count(const mmt::TrackResult& r, double step_ms, double step_cpu_ms) {
     ms.push_back(step_ms);
+    cpu_ms.push_back(step_cpu_ms);
     if (!r.x) {
       ++none;
     } else if (r.inertial) {
@@ -185,7 +187,8 @@ struct Tally {
        << " inertial holds, " << none << " no position";
     if (failures) os << ", " << failures << " failed";
     os << std::fixed << std::setprecision(2) << "; frame step median " << mmt::percentile(ms, 0.5)
-       << " ms, p95 " << mmt::percentile(ms, 0.95) << " ms\n";
+       << " ms, p95 " << mmt::percentile(ms, 0.95) << " ms; CPU time (all threads) median "
+       << mmt::percentile(cpu_ms, 0.5) << " ms, p95 " << mmt::percentile(cpu_ms, 0.95) << " ms\n";
     return os.str();
   }
 };
@@ -247,6 +250,8 @@ int replay(mmt::ReplaySource& source, const Options& opt, const mmt::Settings& s
       mmt::write_profile_run_header(settings, std::cerr);
     }
     const auto t0 = std::chrono::steady_clock::now();
+    // The process's CPU time on POSIX systems: every thread the step uses.
+    const std::clock_t c0 = std::clock();
     mmt::TrackResult r;
     try {
       r = tracker->_run_tracking_core();
@@ -260,8 +265,9 @@ int replay(mmt::ReplaySource& source, const Options& opt, const mmt::Settings& s
     }
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
     tracker->store_result(r);
-    tally.count(r, ms);
+    tally.count(r, ms, cpu_ms);
     csv << csv_row(tally.frames++, r, ms) << '\n';
     progress.update(tally.frames);
   }

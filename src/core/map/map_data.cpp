@@ -102,10 +102,24 @@ AnchorSet anchor_set(std::vector<cv::KeyPoint> kps, const cv::Mat& des) {
   return a;
 }
 
-AnchorSet extract_anchors(const Settings& settings, const MapPair& maps) {
+AnchorSet extract_anchors(const Settings& settings, const MapPair& maps,
+                          const ExtractionCallback& progress) {
   std::vector<cv::KeyPoint> kps;
   cv::Mat des;
-  _create_sift_map(settings)->detectAndCompute(maps.logic_map_gray, maps._region_mask, kps, des);
+  const TilePlan plan =
+      plan_tiles(maps.logic_map_gray.size(),
+                 static_cast<double>(settings.int_or_zero("SIFT_MAP_TILE_BUDGET_MB")) * (1 << 20),
+                 static_cast<int>(settings.int_or("SIFT_MAP_TILE_OVERLAP", 192)),
+                 std::min(8, std::max(1, cv::getNumberOfCPUs())));
+  if (plan.core > 0) {
+    extract_in_tiles(maps.logic_map_gray, maps._region_mask,
+                     static_cast<int>(std::min<std::int64_t>(
+                         settings.int_or_zero("SIFT_MAP_NFEATURES"), INT32_MAX)),
+                     plan, kps, des, progress);
+  } else {
+    _create_sift_map(settings)->detectAndCompute(maps.logic_map_gray, maps._region_mask, kps, des);
+    if (progress) progress({1, 1, kps.size()});
+  }
   if (des.empty() || kps.empty())
     throw StartupError("有效区域内未得到 SIFT 描述子：请检查掩膜/alpha 是否过严，或略放宽区域。");
   return anchor_set(std::move(kps), des);
@@ -121,7 +135,11 @@ AnchorSet anchors_from(const Settings& settings, const MapPair& maps,
     return anchor_set(std::move(loaded->keypoints), loaded->descriptors);
   }
   out << "正在提取逻辑地图 SIFT（仅有效区域，首次较慢）…" << std::endl;
-  AnchorSet a = extract_anchors(settings, maps);
+  AnchorSet a = extract_anchors(settings, maps, [&out](const ExtractionProgress& p) {
+    if (p.tiles_total > 1)
+      out << "提取锚点：" << p.tiles_done << "/" << p.tiles_total << " 块，已得 " << p.anchors
+          << " 个" << std::endl;
+  });
   out << "✅ 锚点数量: " << a.kp_big.size() << "（已按有效区域；大地图未做数量截断）" << std::endl;
   save_sift_anchors(settings, a.kp_big, a.des_big, maps.map_height, maps.map_width, out,
                     maps.file_times);

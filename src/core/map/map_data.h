@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/map/anchor_cache.h"
+#include "core/map/tiled_extraction.h"
 #include "core/settings/config.h"
 
 namespace mmt {
@@ -54,9 +55,12 @@ MapPair map_pair_from_images(const Settings& settings, const cv::Mat& logic_bgr,
 
 // The anchor set of these keypoints and descriptors, with the position table.
 AnchorSet anchor_set(std::vector<cv::KeyPoint> kps, const cv::Mat& des);
-// SIFT of the logic map inside the region mask, no cache involved. Throws
-// StartupError when the mask leaves nothing to extract.
-AnchorSet extract_anchors(const Settings& settings, const MapPair& maps);
+// SIFT of the logic map inside the region mask, no cache involved: in tiles
+// when the whole image's pyramids would exceed SIFT_MAP_TILE_BUDGET_MB.
+// `progress` hears of every tile. Throws StartupError when the mask leaves
+// nothing to extract.
+AnchorSet extract_anchors(const Settings& settings, const MapPair& maps,
+                          const ExtractionCallback& progress = {});
 
 // Anchors from the cache file, or extracted inside the region mask and saved.
 // Throws StartupError when the mask leaves nothing to extract.

@@ -71,6 +71,10 @@ const std::vector<KeySpec>& key_table() {
       {"SIFT_MIN_MATCH_COUNT", I, true, i64(6), false},
       {"SIFT_RANSAC_THRESHOLD", R, true, 8.0, false},
       {"SIFT_MAP_NFEATURES", I, true, i64(120000), true},
+      // Anchor extraction in overlapping tiles when the whole image's SIFT
+      // pyramids would need more memory than this (0: never in tiles).
+      {"SIFT_MAP_TILE_BUDGET_MB", I, true, i64(1024), true},
+      {"SIFT_MAP_TILE_OVERLAP", I, true, i64(192), false},
       {"SIFT_QUERY_NFEATURES", I, true, i64(360), true},
       {"SIFT_QUERY_MAX_EDGE", I, true, i64(224), false},
       {"SIFT_MINIMAP_USE_INSCRIBED_ELLIPSE", F, true, true, true},
@@ -212,6 +216,8 @@ const std::vector<KeyRange>& range_table() {
       {"SIFT_FORCE_FULLMAP_LOST_FRAMES", 0, 1e6, false},
       {"SIFT_RELOC_KNN", 1, 8, false},
       {"SIFT_STILL_MAX_DIFF", 0, 255, true},
+      {"SIFT_MAP_TILE_BUDGET_MB", 64, 1 << 20, true},
+      {"SIFT_MAP_TILE_OVERLAP", 0, 4096, false},
       {"SIFT_TEMPLATE_GLOBAL_EVERY", 1, 1000, false},
       {"SIFT_RELOC_FLANN_CHECKS", 1, 100000, false},
       {"SIFT_RELOC_MIN_VOTES", 2, 10000, false},
