@@ -132,6 +132,14 @@ const std::vector<KeySpec>& key_table() {
       // A minimap that differs from the one of the last fix by at most this
       // mean (smoothed grey levels) gives that fix again without SIFT (0: off).
       {"SIFT_STILL_MAX_DIFF", R, true, 1.0, false},
+      // Frames placed without SIFT by registering the minimap where the last
+      // fixes predict it, at most SIFT_PROBE_MAX_RUN in a row. Off by default
+      // until it never moves a fix by more than a pixel.
+      {"SIFT_PROBE", F, true, false, true},
+      {"SIFT_PROBE_MAX_RUN", I, true, i64(4), false},
+      {"SIFT_PROBE_RADIUS", R, true, 12.0, false},
+      {"SIFT_PROBE_MIN_SCORE", R, true, 0.45, false},
+      {"SIFT_PROBE_MIN_MARGIN", R, true, 0.12, false},
       {"SIFT_TEMPLATE_FALLBACK", F, true, true, true},
       // While relocating without a fix, the whole-map template search runs
       // on every n-th frame only (1: every frame).
@@ -216,6 +224,10 @@ const std::vector<KeyRange>& range_table() {
       {"SIFT_FORCE_FULLMAP_LOST_FRAMES", 0, 1e6, false},
       {"SIFT_RELOC_KNN", 1, 8, false},
       {"SIFT_STILL_MAX_DIFF", 0, 255, true},
+      {"SIFT_PROBE_MAX_RUN", 0, 1000, true},
+      {"SIFT_PROBE_RADIUS", 1, 1000, false},
+      {"SIFT_PROBE_MIN_SCORE", 0, 1, false},
+      {"SIFT_PROBE_MIN_MARGIN", 0, 1, true},
       {"SIFT_MAP_TILE_BUDGET_MB", 64, 1 << 20, true},
       {"SIFT_MAP_TILE_OVERLAP", 0, 4096, false},
       {"SIFT_TEMPLATE_GLOBAL_EVERY", 1, 1000, false},

@@ -135,8 +135,18 @@ std::optional<Tracker::Candidate> Tracker::candidate_from_pose(const FrameQuery&
     return std::nullopt;
   std::vector<cv::Point2d> centre = {{w / 2.0, h / 2.0}}, projected;
   cv::perspectiveTransform(centre, projected, H);
-  return Candidate{projected[0].x, projected[0].y, _estimate_align_angle_deg(H, w, h), matches,
-                   inliers};
+  Candidate c{};
+  c.x = projected[0].x;
+  c.y = projected[0].y;
+  c.heading = _estimate_align_angle_deg(H, w, h);
+  c.matches = matches;
+  c.inliers = inliers;
+  // Map pixels per captured pixel; exact for a similarity (no perspective).
+  const double det =
+      H.at<double>(0, 0) * H.at<double>(1, 1) - H.at<double>(0, 1) * H.at<double>(1, 0);
+  if (det > 0 && std::abs(H.at<double>(2, 0)) + std::abs(H.at<double>(2, 1)) < 1e-9)
+    c.scale = std::sqrt(det) * w / static_cast<double>(q.capture_width);
+  return c;
 }
 
 bool Tracker::accepted(const Candidate& c, const Lock& lock, bool force_fullmap) const {
@@ -184,6 +194,7 @@ std::optional<Tracker::Fix> Tracker::confirm_far_hit(const Candidate& c, const L
   }
   pending_.reset();
   if (c.heading) last_align_angle_deg = c.heading;
+  fix_scale_ = c.scale;
   return Fix{round_half_even_int(c.x), round_half_even_int(c.y)};
 }
 

@@ -10,6 +10,9 @@
 #include "core/map/map_mask.h"
 #include "core/tracking/anchor_matching.h"
 #include "core/tracking/minimap_prep.h"
+#include "core/tracking/numeric.h"
+#include "core/tracking/pose.h"
+#include "core/tracking/pose_probe.h"
 #include "core/tracking/tracker.h"
 #include "core/tracking/tracker_internal.h"
 
@@ -64,13 +67,23 @@ TrackResult Tracker::_run_tracking_core() {
     return held(lock);
   }
   const bool after_blackout = end_blackout_run();
+  fix_scale_.reset();
   if (!after_blackout && shows_last_fix_again(gray_raw, mask_gray, lock)) {
     still_frames_ += 1;
+    if (motion_) motion_->velocity = {0, 0};
     return {lock.x, lock.y, 0, false};
   }
 
-  cv::Mat minimap_tpl;
-  const FrameQuery q = prepare_query(gray_raw, ms_since(t), times, minimap_tpl);
+  cv::Mat minimap_gray, minimap_tpl;
+  maps_.clahe->apply(gray_raw, minimap_gray);
+  minimap_tpl = _build_template_feature_image(minimap_gray);
+  if (!after_blackout) {
+    if (auto probed = place_without_sift(minimap_tpl, mask_gray, lock)) {
+      times.total = ms_since(t_start);
+      return {probed->x, probed->y, 0, false};
+    }
+  }
+  const FrameQuery q = prepare_query(minimap_gray, ms_since(t), times);
   const int raw_kp_count = static_cast<int>(q.kp.size());
   if (holds_while_occluded(raw_kp_count)) return held(lock);
 
@@ -98,10 +111,12 @@ TrackResult Tracker::_run_tracking_core() {
     t = Clock::now();
     // A template hit on the whole map is never strong evidence: far from
     // the lock it waits for the next frame to agree, as weak anchor hits do.
-    if (auto pos = _run_template_fallback(minimap_tpl, mask_gray, lock, force_fullmap))
-      fix = force_fullmap ? confirm_far_hit(Candidate{double(pos->x), double(pos->y), std::nullopt},
-                                            lock, true)
-                          : Fix{pos->x, pos->y};
+    if (auto pos = _run_template_fallback(minimap_tpl, mask_gray, lock, force_fullmap)) {
+      Candidate hit{};  // no anchors: never strong
+      hit.x = pos->x;
+      hit.y = pos->y;
+      fix = force_fullmap ? confirm_far_hit(hit, lock, true) : Fix{pos->x, pos->y};
+    }
     times.tmpl = ms_since(t);
   }
 
@@ -113,6 +128,7 @@ TrackResult Tracker::_run_tracking_core() {
     remember_fixed_minimap(gray_raw, *fix);
     fullmap_misses_ = 0;
   }
+  remember_motion(fix, fix_scale_);
   const TrackResult result = fix ? TrackResult{fix->x, fix->y, 0, false} : result_without_fix(lock);
 
   times.total = ms_since(t_start);
@@ -143,14 +159,11 @@ bool Tracker::end_blackout_run() {
   return relocate;
 }
 
-Tracker::FrameQuery Tracker::prepare_query(const cv::Mat& gray_raw, double prep_ms_so_far,
-                                           StageTimes& times, cv::Mat& minimap_tpl) {
+Tracker::FrameQuery Tracker::prepare_query(const cv::Mat& minimap_gray, double prep_ms_so_far,
+                                           StageTimes& times) {
   const auto t_prep = Clock::now();
   FrameQuery q;
-  q.capture_width = gray_raw.cols;
-  cv::Mat minimap_gray;
-  maps_.clahe->apply(gray_raw, minimap_gray);
-  minimap_tpl = _build_template_feature_image(minimap_gray);
+  q.capture_width = minimap_gray.cols;
   q.mini_gray = _downscale_gray_max_edge(
       minimap_gray, static_cast<int>(settings_.int_or("SIFT_QUERY_MAX_EDGE", 256)));
   const cv::Mat mask_mini = _build_minimap_mask(settings_, q.mini_gray.rows, q.mini_gray.cols);
@@ -215,6 +228,45 @@ bool Tracker::template_due(bool force_fullmap) {
   }
   const auto every = std::max<std::int64_t>(1, settings_.int_or("SIFT_TEMPLATE_GLOBAL_EVERY", 3));
   return fullmap_misses_++ % every == 0;
+}
+
+void Tracker::remember_motion(const std::optional<Fix>& fix, std::optional<double> scale) {
+  probe_run_ = 0;
+  if (!fix || !scale || !last_align_angle_deg) {
+    motion_.reset();
+    return;
+  }
+  Motion m{cv::Point2d(fix->x, fix->y), cv::Point2d(0, 0), *last_align_angle_deg, *scale};
+  if (motion_) m.velocity = m.at - motion_->at;
+  motion_ = m;
+}
+
+std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_tpl,
+                                                        const cv::Mat& mask, const Lock& lock) {
+  // Only right after a fix whose pose is known, and never for long: every
+  // few frames the full step checks the track.
+  if (!motion_ || !settings_.flag("SIFT_PROBE", false) || relocating_ || _ui_occluded) return {};
+  if (!lock.has_position() || lock.lost_frames != 0) return {};
+  if (*lock.x != static_cast<int>(motion_->at.x) || *lock.y != static_cast<int>(motion_->at.y))
+    return {};  // another result was stored
+  if (probe_run_ >= settings_.int_or("SIFT_PROBE_MAX_RUN", 4)) return {};
+  ProbeParams p;
+  p.radius_px = settings_.real_or("SIFT_PROBE_RADIUS", 12.0);
+  p.min_score = settings_.real_or("SIFT_PROBE_MIN_SCORE", 0.45);
+  p.min_margin = settings_.real_or("SIFT_PROBE_MIN_MARGIN", 0.12);
+  const auto hit = probe_pose(maps_.logic_map_tpl, minimap_tpl, mask,
+                              motion_->at + motion_->velocity, motion_->heading, motion_->scale, p);
+  if (!hit || !_is_valid_center(maps_._region_mask, hit->centre.x, hit->centre.y)) return {};
+  const Fix fix{round_half_even_int(hit->centre.x), round_half_even_int(hit->centre.y)};
+  Motion m = *motion_;
+  m.velocity = cv::Point2d(fix.x, fix.y) - m.at;
+  m.at = cv::Point2d(fix.x, fix.y);
+  m.heading = _normalize_angle_deg(hit->heading_deg);
+  motion_ = m;
+  last_align_angle_deg = m.heading;
+  probe_run_ += 1;
+  probe_frames_ += 1;
+  return fix;
 }
 
 void Tracker::age_pending_hit() {

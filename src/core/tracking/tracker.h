@@ -85,8 +85,14 @@ class Tracker {
     std::optional<double> heading;
     int matches = 0;  // the pairs the pose was fitted to
     int inliers = 0;
-    bool ambiguous = false;  // another pose elsewhere had nearly as much support
-    bool voted = false;      // found by pose voting, not by the ratio test
+    bool ambiguous = false;       // another pose elsewhere had nearly as much support
+    bool voted = false;           // found by pose voting, not by the ratio test
+    std::optional<double> scale;  // map pixels per captured pixel
+  };
+  // Where the last fixes put the minimap, for placing the next frame.
+  struct Motion {
+    cv::Point2d at, velocity;  // map pixels, per frame
+    double heading, scale;
   };
   // A far hit that passed only barely, waiting for the next frame to agree.
   struct Pending {
@@ -104,8 +110,12 @@ class Tracker {
   cv::Mat grab_minimap();
   void count_blackout_frame();
   bool end_blackout_run();  // true: this frame relocates on the whole map
-  FrameQuery prepare_query(const cv::Mat& gray_raw, double prep_ms_so_far, StageTimes& times,
-                           cv::Mat& minimap_tpl);
+  FrameQuery prepare_query(const cv::Mat& minimap_gray, double prep_ms_so_far, StageTimes& times);
+  // A frame placed by registering the minimap where the last fixes predict
+  // it, without SIFT; nullopt runs the full step.
+  std::optional<Fix> place_without_sift(const cv::Mat& minimap_tpl, const cv::Mat& mask,
+                                        const Lock& lock);
+  void remember_motion(const std::optional<Fix>& fix, std::optional<double> scale);
   // An unchanged minimap gives the last fix again without SIFT.
   bool shows_last_fix_again(const cv::Mat& gray, const cv::Mat& mask, const Lock& lock);
   void remember_fixed_minimap(const cv::Mat& gray, const Fix& fix);
@@ -176,9 +186,12 @@ class Tracker {
   std::optional<Pending> pending_;
   cv::Mat fixed_view_;  // the minimap that gave the last fix, smoothed
   cv::Point fixed_at_;
-  std::int64_t still_frames_ = 0;
-  std::int64_t fullmap_misses_ =
-      0;  // full-map frames since the last fix  // frames answered by an unchanged minimap
+  std::int64_t still_frames_ = 0;    // frames answered by an unchanged minimap
+  std::int64_t fullmap_misses_ = 0;  // full-map frames since the last fix
+  std::optional<Motion> motion_;
+  std::optional<double> fix_scale_;  // the scale of this frame step's fix, when it has one
+  int probe_run_ = 0;                // frames in a row placed without SIFT
+  std::int64_t probe_frames_ = 0;
   bool _ui_occluded = false;
   int _ui_occlusion_run_frames = 0;
   std::int64_t _profile_i = 0;

@@ -1,0 +1,71 @@
+// Placing a frame without SIFT: registration around a predicted pose.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "core/map/map_mask.h"
+#include "core/tracking/pose_probe.h"
+#include "test_support.h"
+
+namespace mmt {
+namespace {
+
+class Probe : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cv::Mat gray;
+    cv::cvtColor(test::textured_bgr({900, 700}, 17), gray, cv::COLOR_BGR2GRAY);
+    map_gray_ = new cv::Mat(gray);
+    map_tpl_ = new cv::Mat(_build_template_feature_image(gray));
+  }
+  static void TearDownTestSuite() {
+    delete map_gray_;
+    delete map_tpl_;
+  }
+  // The 150 x 150 minimap at `centre`, turned by `heading`, `scale` map
+  // pixels per captured pixel, as its template feature image.
+  static cv::Mat minimap_tpl(cv::Point2d centre, double heading, double scale) {
+    const double t = heading * CV_PI / 180.0, c = std::cos(t), s = std::sin(t);
+    const cv::Mat M =
+        (cv::Mat_<double>(2, 3) << scale * c, -scale * s, centre.x - scale * (c * 75 - s * 75),
+         scale * s, scale * c, centre.y - scale * (s * 75 + c * 75));
+    cv::Mat view;
+    cv::warpAffine(*map_gray_, view, M, {150, 150}, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
+    return _build_template_feature_image(view);
+  }
+  static cv::Mat* map_gray_;
+  static cv::Mat* map_tpl_;
+};
+
+cv::Mat* Probe::map_gray_ = nullptr;
+cv::Mat* Probe::map_tpl_ = nullptr;
+
+TEST_F(Probe, FindsTheMinimapNearThePredictionAtAboutTheLastHeading) {
+  struct Case {
+    cv::Point2d truth, predicted;
+    double heading, last_heading, scale;
+  };
+  for (const Case& c :
+       {Case{{400, 300}, {406, 296}, 0, 0, 1.0}, Case{{450, 350}, {444, 357}, 33, 30, 1.0},
+        Case{{420, 330}, {430, 322}, -92, -90, 1.5}}) {
+    const auto hit = probe_pose(*map_tpl_, minimap_tpl(c.truth, c.heading, c.scale), {},
+                                c.predicted, c.last_heading, c.scale, ProbeParams{});
+    ASSERT_TRUE(hit) << c.heading;
+    EXPECT_LT(cv::norm(hit->centre - c.truth), 1.5) << c.heading;
+    EXPECT_NEAR(hit->heading_deg, c.heading, 3.01) << c.heading;
+  }
+}
+
+TEST_F(Probe, RefusesWhenTheMinimapIsNotWherePredicted) {
+  const cv::Mat tpl = minimap_tpl({400, 300}, 0, 1.0);
+  EXPECT_FALSE(probe_pose(*map_tpl_, tpl, {}, {600, 450}, 0, 1.0, ProbeParams{}));
+  EXPECT_FALSE(probe_pose(*map_tpl_, tpl, {}, {400, 300}, 90, 1.0, ProbeParams{}));
+  const cv::Mat flat(150, 150, CV_8U, cv::Scalar(0));
+  EXPECT_FALSE(probe_pose(*map_tpl_, flat, {}, {400, 300}, 0, 1.0, ProbeParams{}));
+}
+
+}  // namespace
+}  // namespace mmt
