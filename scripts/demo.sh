@@ -25,5 +25,6 @@ echo "== live: the demo game and minimap-tracker --no-pick on the screen"
 bash scripts/live-demo.sh "$bin" "$demo" "$demo/live" 20
 echo "== the track log is $demo/live/track.csv, the tracker window $demo/live/tracker-window.png"
 echo "== replay: the recorded walk through the same frame step"
-"$bin/minimap-replay" "$demo/frames" --settings "$demo/settings.json" --out "$demo/track.csv"
+"$bin/minimap-replay" "$demo/frames" --settings "$demo/settings.json" --out "$demo/track.csv" \
+  --plot "$demo/route.png"
 python3 scripts/score_track.py "$demo/truth.csv" "$demo/track.csv"

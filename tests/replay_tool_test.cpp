@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "test_support.h"
@@ -75,6 +76,18 @@ TEST_F(ReplayTool, WritesOneCsvRowPerFrameAndASummary) {
   EXPECT_NE(r.err.find("正在提取逻辑地图 SIFT"), std::string::npos);  // start-up lines as usual
 }
 
+TEST_F(ReplayTool, DrawsTheRouteOnTheDisplayMap) {
+  const fs::path png = dir_ / "route.png";
+  ToolRun r = replay((dir_ / "frames").string() + " " + settings() +
+                         " --crop 30,20,150,150 --plot " + png.string(),
+                     dir_.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const cv::Mat route = cv::imread(png.string());
+  ASSERT_FALSE(route.empty());
+  EXPECT_LT(route.cols, map_.cols);  // cropped around the track
+  EXPECT_NE(r.err.find("route drawn into"), std::string::npos) << r.err;
+}
+
 TEST_F(ReplayTool, CsvGoesToStandardOutputWithoutOut) {
   ToolRun r =
       replay((dir_ / "frames").string() + " " + settings() + " --crop 30,20,150,150", dir_.path());
@@ -123,7 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
                                "{dir}/frames --settings {dir}/settings.json --crop 100,100,150,150",
                                1, "lies outside the 220x200 frame"},
                       FailCase{"bad_settings", "{dir}/frames --settings {dir}/frames/f0.png", 1,
-                               "not valid JSON"}),
+                               "not valid JSON"},
+                      FailCase{"plot_not_an_image",
+                               "{dir}/frames --settings {dir}/settings.json --plot {dir}/route.txt",
+                               2, "--plot wants an image"},
+                      FailCase{"plot_over_an_input",
+                               "{dir}/frames --settings {dir}/settings.json --plot {dir}/logic.png",
+                               2, "refusing to write over it"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- where the track goes: never over an input, whole or not at all -------------

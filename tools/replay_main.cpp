@@ -19,8 +19,10 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "cli_common.h"
+#include "core/display/route_plot.h"
 #include "core/errors.h"
 #include "core/map/anchor_cache.h"
 #include "core/map/map_data.h"
@@ -45,6 +47,9 @@ void usage(std::FILE* to) {
                "  --out FILE       write the CSV there instead of to standard output\n"
                "  --crop L,T,W,H   cut this rectangle out of every frame first, for recordings\n"
                "                   of the whole game screen\n"
+               "  --plot IMAGE     draw the route on the display map into IMAGE (PNG or JPEG):\n"
+               "                   fixes magenta, inertial holds orange, a green start and a\n"
+               "                   red end; loading screens and jumps break the line\n"
                "  -h, --help       show this help and exit\n");
 }
 
@@ -52,6 +57,7 @@ struct Options {
   std::filesystem::path input;
   std::optional<std::filesystem::path> settings;
   std::optional<std::filesystem::path> out;
+  std::optional<std::filesystem::path> plot;
   std::optional<cv::Rect> crop;
 };
 
@@ -74,11 +80,10 @@ std::optional<cv::Rect> parse_crop(std::string_view text) {
 
 // 0: go on; otherwise the exit status.
 int parse_args(int argc, char** argv, Options& o) {
-  static const option longopts[] = {{"settings", required_argument, nullptr, 's'},
-                                    {"out", required_argument, nullptr, 'o'},
-                                    {"crop", required_argument, nullptr, 'c'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {nullptr, 0, nullptr, 0}};
+  static const option longopts[] = {
+      {"settings", required_argument, nullptr, 's'}, {"out", required_argument, nullptr, 'o'},
+      {"crop", required_argument, nullptr, 'c'},     {"plot", required_argument, nullptr, 'p'},
+      {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "h", longopts, nullptr)) != -1) {
     switch (c) {
@@ -87,6 +92,9 @@ int parse_args(int argc, char** argv, Options& o) {
         break;
       case 'o':
         o.out = optarg;
+        break;
+      case 'p':
+        o.plot = optarg;
         break;
       case 'c':
         o.crop = parse_crop(optarg);
@@ -169,10 +177,16 @@ std::string csv_row(int frame, const mmt::TrackResult& r, double ms) {
 struct Tally {
   int frames = 0, fixes = 0, holds = 0, none = 0, failures = 0;
   std::vector<double> ms, cpu_ms;
+  std::vector<std::optional<mmt::RoutePoint>> route;
 
   void count(const mmt::TrackResult& r, double step_ms, double step_cpu_ms) {
     ms.push_back(step_ms);
     cpu_ms.push_back(step_cpu_ms);
+    if (r.x && r.y) {
+      route.push_back(mmt::RoutePoint{{*r.x, *r.y}, r.inertial});
+    } else {
+      route.emplace_back();
+    }
     if (!r.x) {
       ++none;
     } else if (r.inertial) {
@@ -275,22 +289,56 @@ int replay(mmt::ReplaySource& source, const Options& opt, const mmt::Settings& s
   return 0;
 }
 
+// 0, or (after a message) 2 when `target` is one of the run's inputs.
+int refuse_input_as_output(const char* option, const std::filesystem::path& target,
+                           const Options& opt, const mmt::Settings& settings) {
+  auto inputs = run_inputs(opt, settings);
+  if (opt.out && option != std::string("--out")) inputs.push_back(*opt.out);
+  const auto clash = mmt::clashing_input(target, inputs);
+  if (clash.empty()) return 0;
+  std::fprintf(stderr, "%s: %s %s is one of the run's inputs (%s); refusing to write over it\n",
+               kTool, option, target.string().c_str(), clash.string().c_str());
+  return 2;
+}
+
 // The track never goes over one of the run's own inputs, and is written
 // whole or not at all. 0, or the exit status.
 int open_output(const Options& opt, const mmt::Settings& settings,
                 std::unique_ptr<mmt::OutputFile>& file_out) {
-  if (const auto clash = mmt::clashing_input(*opt.out, run_inputs(opt, settings)); !clash.empty()) {
-    std::fprintf(stderr,
-                 "%s: --out %s is one of the run's inputs (%s); refusing to write over it\n", kTool,
-                 opt.out->string().c_str(), clash.string().c_str());
-    return 2;
-  }
+  if (const int rc = refuse_input_as_output("--out", *opt.out, opt, settings); rc != 0) return rc;
   try {
     file_out = std::make_unique<mmt::OutputFile>(*opt.out);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", kTool, e.what());
     return 1;
   }
+  return 0;
+}
+
+// The route picture, written whole or not at all. 0, or the exit status.
+int write_plot(const Options& opt, const mmt::Settings& settings, const mmt::MapData& data,
+               const Tally& tally) {
+  const mmt::RoutePlot plot = mmt::plot_route(data.maps.display_map_bgr, tally.route,
+                                              settings.real_or("SIFT_DISPLAY_TELEPORT_PX", 200.0));
+  if (plot.image.empty()) {
+    std::fprintf(stderr, "%s: no position to plot; %s not written\n", kTool,
+                 opt.plot->string().c_str());
+    return 1;
+  }
+  std::vector<uchar> bytes;
+  try {
+    if (!cv::imencode(opt.plot->extension().string(), plot.image, bytes))
+      throw std::runtime_error("cannot encode the route picture");
+    mmt::OutputFile file(*opt.plot);
+    file.stream().write(reinterpret_cast<const char*>(bytes.data()),
+                        static_cast<std::streamsize>(bytes.size()));
+    file.commit();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: --plot %s: %s\n", kTool, opt.plot->string().c_str(), e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "%s: route drawn into %s (%dx%d)\n", kTool, opt.plot->string().c_str(),
+               plot.image.cols, plot.image.rows);
   return 0;
 }
 
@@ -311,6 +359,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (opt.plot) {
+    const std::string ext = opt.plot->extension().string();
+    if (!cv::haveImageWriter(opt.plot->string()) || ext.empty()) {
+      std::fprintf(stderr, "%s: --plot wants an image file name ending in .png or .jpg\n", kTool);
+      return 2;
+    }
+    if (const int rc = refuse_input_as_output("--plot", *opt.plot, opt, *settings); rc != 0)
+      return rc;
+  }
   std::unique_ptr<mmt::OutputFile> file_out;
   if (opt.out) {
     if (const int rc = open_output(opt, *settings, file_out); rc != 0) return rc;
@@ -333,6 +390,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cerr << tally.summary();
+  if (opt.plot) {
+    if (const int rc = write_plot(opt, *settings, data, tally); rc != 0) return rc;
+  }
   try {
     if (file_out) file_out->commit();
     std::cout.flush();
