@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -61,47 +62,101 @@ std::vector<sample::TruthFrame> walk_frames(int n, unsigned seed) {
   return sample::walk(world().maps._region_mask, n, 14.0, 520.0, true, seed);
 }
 
-cv::Mat render(const sample::TruthFrame& t, unsigned seed) {
+// A clean capture, or a degraded one as a stream or a video gives it:
+// blurred, noisy and JPEG-compressed.
+cv::Mat render(const sample::TruthFrame& t, unsigned seed, bool degraded = false) {
   sample::MinimapStyle style;
   style.map_per_pixel = 2.0;
-  return sample::render_minimap(world().maps.logic_map_bgr, t.pos, t.heading, style, seed);
+  if (degraded) {
+    style.blur_sigma = 1.2;
+    style.noise_sigma = 6.0;
+    style.jpeg_quality_min = 35;
+    style.jpeg_quality_max = 55;
+  }
+  return sample::render_frame(world().maps.logic_map_bgr, t, style, seed);
 }
 
-void report(benchmark::State& state, const std::vector<double>& ms, int fixes) {
+// Wall and CPU time (all threads of the process) of one frame step.
+struct StepTimer {
+  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+  std::clock_t cpu = std::clock();
+  double wall_ms() const { return Ms(std::chrono::steady_clock::now() - wall).count(); }
+  double cpu_ms() const {
+    return 1000.0 * static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
+  }
+};
+
+void report(benchmark::State& state, const std::vector<double>& ms, int fixes,
+            const std::vector<double>& cpu_ms = {}) {
   state.counters["median_ms"] = percentile(ms, 0.5);
   state.counters["p95_ms"] = percentile(ms, 0.95);
+  if (!cpu_ms.empty()) {
+    state.counters["cpu_median_ms"] = percentile(cpu_ms, 0.5);
+    state.counters["cpu_p95_ms"] = percentile(cpu_ms, 0.95);
+  }
   state.counters["frames"] = static_cast<double>(ms.size());
   state.counters["fixes"] = fixes;
 }
 
-// A walk tracked frame after frame, as in play; the second argument 0 swaps
-// the exact local search for a KD-forest built on the window every frame.
+// A walk tracked frame after frame, as in play; "exact" 0 swaps the exact
+// local search for a KD-forest built on the window every frame, "degraded"
+// 1 renders a degraded capture with a drifting map scale.
 void BM_FrameStepWalk(benchmark::State& state) {
   const bool saved = world().settings.flag("SIFT_LOCAL_EXACT", true);
   world().settings.set("SIFT_LOCAL_EXACT", state.range(1) != 0);
+  const bool degraded = state.range(2) != 0;
   Rig rig(world());
   auto truth = walk_frames(static_cast<int>(state.range(0)), 3);
-  std::vector<double> ms;
+  if (degraded) sample::degrade_walk(truth, 0.15, 0, 3);
+  std::vector<double> ms, cpu_ms;
   int fixes = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < truth.size(); ++i) {
-      rig.frames->push_back(render(truth[i], static_cast<unsigned>(i)));
-      const auto t0 = std::chrono::steady_clock::now();
+      rig.frames->push_back(render(truth[i], static_cast<unsigned>(i), degraded));
+      const StepTimer timer;
       TrackResult r = rig.tracker._run_tracking_core();
-      if (i > 0) ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());  // 0: full map
+      if (i > 0) {  // frame 0 searches the whole map
+        ms.push_back(timer.wall_ms());
+        cpu_ms.push_back(timer.cpu_ms());
+      }
       rig.tracker.store_result(r);
       fixes += r.x && !r.inertial;
     }
   }
   world().settings.set("SIFT_LOCAL_EXACT", saved);
-  report(state, ms, fixes);
+  report(state, ms, fixes, cpu_ms);
 }
 BENCHMARK(BM_FrameStepWalk)
-    ->ArgNames({"frames", "exact"})
-    ->Args({300, 1})
-    ->Args({300, 0})
+    ->ArgNames({"frames", "exact", "degraded"})
+    ->Args({300, 1, 0})
+    ->Args({300, 0, 0})
+    ->Args({300, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The player stands still: the same place frame after frame, with fresh
+// capture noise each time.
+void BM_FrameStepStanding(benchmark::State& state) {
+  Rig rig(world());
+  const auto here = walk_frames(1, 9)[0];
+  std::vector<double> ms, cpu_ms;
+  int fixes = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < state.range(0); ++i) {
+      rig.frames->push_back(render(here, static_cast<unsigned>(i)));
+      const StepTimer timer;
+      TrackResult r = rig.tracker._run_tracking_core();
+      if (i > 0) {
+        ms.push_back(timer.wall_ms());
+        cpu_ms.push_back(timer.cpu_ms());
+      }
+      rig.tracker.store_result(r);
+      fixes += r.x && !r.inertial;
+    }
+  }
+  report(state, ms, fixes, cpu_ms);
+}
+BENCHMARK(BM_FrameStepStanding)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Every frame without a lock: matching against all anchors (after a teleport).
 void BM_FrameStepFullMap(benchmark::State& state) {
