@@ -39,15 +39,6 @@ void to_anchor_indices(std::vector<std::vector<Neighbour>>& lists, const std::ve
       if (n.index >= 0) n.index = train[n.index];
 }
 
-std::vector<TwoNearest> two_nearest_of(const std::vector<std::vector<Neighbour>>& lists) {
-  std::vector<TwoNearest> out(lists.size());
-  for (std::size_t j = 0; j < lists.size(); ++j) {
-    if (!lists[j].empty()) out[j].first = lists[j][0].index, out[j].d1 = lists[j][0].distance;
-    if (lists[j].size() > 1) out[j].second = lists[j][1].index, out[j].d2 = lists[j][1].distance;
-  }
-  return out;
-}
-
 std::optional<FittedPose> fit_matches(const Settings& settings,
                                       const std::vector<std::pair<int, int>>& good,
                                       const std::vector<cv::KeyPoint>& query_kp,
@@ -194,8 +185,7 @@ std::optional<Tracker::Fix> Tracker::confirm_far_hit(const Candidate& c, const L
   }
   pending_.reset();
   if (c.heading) last_align_angle_deg = c.heading;
-  fix_scale_ = c.scale;
-  return Fix{round_half_even_int(c.x), round_half_even_int(c.y)};
+  return Fix{round_half_even_int(c.x), round_half_even_int(c.y), c.scale};
 }
 
 std::optional<Tracker::Fix> Tracker::match_anchors(const FrameQuery& q, const TrainSet& train,

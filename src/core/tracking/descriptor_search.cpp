@@ -165,21 +165,6 @@ std::vector<BestK> search_exact(const IntDescriptors& queries, const IntDescript
   return best;
 }
 
-std::vector<TwoNearest> from_dmatches(const std::vector<std::vector<cv::DMatch>>& lists) {
-  std::vector<TwoNearest> out(lists.size());
-  for (std::size_t j = 0; j < lists.size(); ++j) {
-    if (!lists[j].empty()) {
-      out[j].first = lists[j][0].trainIdx;
-      out[j].d1 = lists[j][0].distance;
-    }
-    if (lists[j].size() > 1) {
-      out[j].second = lists[j][1].trainIdx;
-      out[j].d2 = lists[j][1].distance;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- IntDescriptors -----------------------------------------------------------
@@ -278,10 +263,16 @@ std::vector<std::vector<Neighbour>> exact_k_nearest(const IntDescriptors& querie
 }
 
 std::vector<TwoNearest> exact_two_nearest_float(const cv::Mat& queries, const cv::Mat& train) {
-  cv::BFMatcher bf(cv::NORM_L2, false);
-  std::vector<std::vector<cv::DMatch>> lists;
-  bf.knnMatch(queries, train, lists, 2);
-  return from_dmatches(lists);
+  return two_nearest_of(exact_k_nearest_float(queries, train, 2));
+}
+
+std::vector<TwoNearest> two_nearest_of(const std::vector<std::vector<Neighbour>>& lists) {
+  std::vector<TwoNearest> out(lists.size());
+  for (std::size_t j = 0; j < lists.size(); ++j) {
+    if (!lists[j].empty()) out[j].first = lists[j][0].index, out[j].d1 = lists[j][0].distance;
+    if (lists[j].size() > 1) out[j].second = lists[j][1].index, out[j].d2 = lists[j][1].distance;
+  }
+  return out;
 }
 
 std::vector<std::vector<Neighbour>> AnchorKdForest::k_nearest(const cv::Mat& queries, int k,
@@ -290,16 +281,6 @@ std::vector<std::vector<Neighbour>> AnchorKdForest::k_nearest(const cv::Mat& que
   k = std::clamp(k, 1, std::min(kMaxNearest, std::max(1, rows_)));
   if (queries.rows == 0 || rows_ == 0) return out;
   cv::Mat indices(queries.rows, k, CV_32S), dists(queries.rows, k, CV_32F);
-  search(queries, indices, dists, k, checks);
-  for (int j = 0; j < queries.rows; ++j)
-    for (int n = 0; n < k; ++n)
-      if (const int i = indices.at<int>(j, n); i >= 0)
-        out[j].push_back({i, std::sqrt(std::max(0.f, dists.at<float>(j, n)))});
-  return out;
-}
-
-void AnchorKdForest::search(const cv::Mat& queries, cv::Mat& indices, cv::Mat& dists, int k,
-                            int checks) const {
   // Searches only read the forest, so parts of the queries can run at once.
   const int chunk = 64;
   cv::parallel_for_(cv::Range(0, (queries.rows + chunk - 1) / chunk), [&](const cv::Range& r) {
@@ -309,6 +290,11 @@ void AnchorKdForest::search(const cv::Mat& queries, cv::Mat& indices, cv::Mat& d
       index_->knnSearch(queries.rowRange(rows), ind, dst, k, cv::flann::SearchParams(checks));
     }
   });
+  for (int j = 0; j < queries.rows; ++j)
+    for (int n = 0; n < k; ++n)
+      if (const int i = indices.at<int>(j, n); i >= 0)  // dists are squared
+        out[j].push_back({i, std::sqrt(std::max(0.f, dists.at<float>(j, n)))});
+  return out;
 }
 
 std::vector<std::vector<Neighbour>> exact_k_nearest_float(const cv::Mat& queries,
@@ -332,22 +318,7 @@ AnchorKdForest::AnchorKdForest(const cv::Mat& des_big, int trees)
 AnchorKdForest::~AnchorKdForest() = default;
 
 std::vector<TwoNearest> AnchorKdForest::two_nearest(const cv::Mat& queries, int checks) const {
-  std::vector<TwoNearest> out(queries.rows);
-  if (queries.rows == 0 || rows_ == 0) return out;
-  const int k = std::min(2, rows_);
-  cv::Mat indices(queries.rows, k, CV_32S), dists(queries.rows, k, CV_32F);
-  search(queries, indices, dists, k, checks);
-  for (int j = 0; j < queries.rows; ++j) {
-    const int* ind = indices.ptr<int>(j);
-    const float* d = dists.ptr<float>(j);  // squared distances
-    out[j].first = ind[0];
-    out[j].d1 = std::sqrt(std::max(0.f, d[0]));
-    if (k > 1 && ind[1] >= 0) {
-      out[j].second = ind[1];
-      out[j].d2 = std::sqrt(std::max(0.f, d[1]));
-    }
-  }
-  return out;
+  return two_nearest_of(k_nearest(queries, 2, checks));
 }
 
 }  // namespace mmt

@@ -85,6 +85,9 @@ std::vector<TwoNearest> exact_two_nearest_float(const cv::Mat& queries, const cv
 std::vector<std::vector<Neighbour>> exact_k_nearest_float(const cv::Mat& queries,
                                                           const cv::Mat& train, int k);
 
+// The first two of each k-nearest list, for the ratio test.
+std::vector<TwoNearest> two_nearest_of(const std::vector<std::vector<Neighbour>>& lists);
+
 // A randomised KD-tree forest over all anchors, built once.
 class AnchorKdForest {
  public:
@@ -99,7 +102,6 @@ class AnchorKdForest {
   int rows() const { return rows_; }
 
  private:
-  void search(const cv::Mat& queries, cv::Mat& indices, cv::Mat& dists, int k, int checks) const;
   cv::Mat data_;  // keeps the indexed rows alive
   int rows_;
   std::unique_ptr<cv::flann::Index> index_;

@@ -67,7 +67,6 @@ TrackResult Tracker::_run_tracking_core() {
     return held(lock);
   }
   const bool after_blackout = end_blackout_run();
-  fix_scale_.reset();
   if (!after_blackout && shows_last_fix_again(gray_raw, mask_gray, lock)) {
     still_frames_ += 1;
     if (motion_) motion_->velocity = {0, 0};
@@ -128,7 +127,7 @@ TrackResult Tracker::_run_tracking_core() {
     remember_fixed_minimap(gray_raw, *fix);
     fullmap_misses_ = 0;
   }
-  remember_motion(fix, fix_scale_);
+  remember_motion(fix);
   const TrackResult result = fix ? TrackResult{fix->x, fix->y, 0, false} : result_without_fix(lock);
 
   times.total = ms_since(t_start);
@@ -230,13 +229,13 @@ bool Tracker::template_due(bool force_fullmap) {
   return fullmap_misses_++ % every == 0;
 }
 
-void Tracker::remember_motion(const std::optional<Fix>& fix, std::optional<double> scale) {
+void Tracker::remember_motion(const std::optional<Fix>& fix) {
   probe_run_ = 0;
-  if (!fix || !scale || !last_align_angle_deg) {
+  if (!fix || !fix->scale || !last_align_angle_deg) {
     motion_.reset();
     return;
   }
-  Motion m{cv::Point2d(fix->x, fix->y), cv::Point2d(0, 0), *last_align_angle_deg, *scale};
+  Motion m{cv::Point2d(fix->x, fix->y), cv::Point2d(0, 0), *last_align_angle_deg, *fix->scale};
   if (motion_) m.velocity = m.at - motion_->at;
   motion_ = m;
 }
@@ -265,7 +264,6 @@ std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_t
   motion_ = m;
   last_align_angle_deg = m.heading;
   probe_run_ += 1;
-  probe_frames_ += 1;
   return fix;
 }
 

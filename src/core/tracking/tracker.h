@@ -78,6 +78,7 @@ class Tracker {
   struct FrameQuery;
   struct Fix {
     int x, y;
+    std::optional<double> scale = std::nullopt;  // map pixels per captured pixel, when known
   };
   // A pose found on this frame, before the acceptance rules.
   struct Candidate {
@@ -115,7 +116,7 @@ class Tracker {
   // it, without SIFT; nullopt runs the full step.
   std::optional<Fix> place_without_sift(const cv::Mat& minimap_tpl, const cv::Mat& mask,
                                         const Lock& lock);
-  void remember_motion(const std::optional<Fix>& fix, std::optional<double> scale);
+  void remember_motion(const std::optional<Fix>& fix);
   // An unchanged minimap gives the last fix again without SIFT.
   bool shows_last_fix_again(const cv::Mat& gray, const cv::Mat& mask, const Lock& lock);
   void remember_fixed_minimap(const cv::Mat& gray, const Fix& fix);
@@ -189,9 +190,7 @@ class Tracker {
   std::int64_t still_frames_ = 0;    // frames answered by an unchanged minimap
   std::int64_t fullmap_misses_ = 0;  // full-map frames since the last fix
   std::optional<Motion> motion_;
-  std::optional<double> fix_scale_;  // the scale of this frame step's fix, when it has one
-  int probe_run_ = 0;                // frames in a row placed without SIFT
-  std::int64_t probe_frames_ = 0;
+  int probe_run_ = 0;  // frames in a row placed without SIFT
   bool _ui_occluded = false;
   int _ui_occlusion_run_frames = 0;
   std::int64_t _profile_i = 0;
