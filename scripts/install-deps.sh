@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, running and testing need.
 # Idempotent: packages already present are left as they are.
+# --tests adds what only the tests use (a headless browser for the feed page).
 set -euo pipefail
 
 SUDO=""
@@ -11,7 +12,7 @@ fi
 PACKAGES=(
   build-essential cmake pkg-config ca-certificates
   libopencv-dev
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev qt6-websockets-dev qt6-httpserver-dev
   libzip-dev zlib1g-dev
   nlohmann-json3-dev
   libx11-dev libxext-dev libxrandr-dev
@@ -21,6 +22,10 @@ PACKAGES=(
   xvfb xauth xdotool
   g++-mingw-w64-x86-64-posix
 )
+
+if [ "${1:-}" = "--tests" ]; then
+  PACKAGES+=(chromium)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -8,6 +8,9 @@
 # the tracker window at the end) and tracker.log; prints the score and
 # figures, and exits non-zero when fewer than 90 % of the fixes lie within
 # 5 px of what the game showed.
+# With FEED_PORT=P the tracker also serves its live feed on port P; with
+# FEED_LOAD=PATH_TO_feed_load and FEED_CLIENTS=N too, N clients that read and
+# one that never reads follow it while the game runs.
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 maps=$2
@@ -40,6 +43,18 @@ pids+=($game)
 for _ in $(seq 200); do [ -e "$out/live-settings.json" ] && break; sleep 0.05; done
 [ -e "$out/live-settings.json" ] || { echo "live-demo: the game did not start" >&2; exit 1; }
 
+if [ -n "${FEED_PORT:-}" ]; then
+  python3 - "$out/live-settings.json" "$FEED_PORT" <<'PY'
+import json, sys
+path, port = sys.argv[1], int(sys.argv[2])
+with open(path) as f:
+    s = json.load(f)
+s["SIFT_FEED_PORT"] = port
+with open(path, "w") as f:
+    json.dump(s, f, ensure_ascii=False, indent=1)
+PY
+fi
+
 start_ms=$(date +%s%3N)
 "$bin/minimap-tracker" --no-pick --settings "$out/live-settings.json" >"$out/tracker.log" 2>&1 &
 tracker=$!
@@ -51,6 +66,10 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$tracker/stat" 2>/dev/null || echo 
 for _ in $(seq 400); do [ -s "$out/track.csv" ] && [ "$(wc -l <"$out/track.csv")" -ge 3 ] && break; sleep 0.05; done
 follow_ticks=$(cpu_ticks)
 follow_ms=$(date +%s%3N)
+if [ -n "${FEED_CLIENTS:-}" ]; then
+  "$FEED_LOAD" "$FEED_PORT" "$FEED_CLIENTS" $((secs - 4)) &
+  pids+=($!)
+fi
 wait "$game"
 follow_ticks=$(( $(cpu_ticks) - follow_ticks ))
 follow_ms=$(( $(date +%s%3N) - follow_ms ))

@@ -10,6 +10,7 @@
 #include "core/display/map_view.h"
 #include "core/display/window_geometry.h"
 #include "core/tracking/timing_profile.h"
+#include "feed/live_feed.h"
 
 namespace mmt {
 
@@ -44,6 +45,7 @@ SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<Minimap
 
   tracker_ = std::make_unique<Tracker>(settings_, data_->maps, data_->anchors, minimap_region_,
                                        std::move(capture), out_);
+  start_live_feed();
 
   const int view_size = static_cast<int>(settings_.int_or("VIEW_SIZE", 400));
   canvas_ = new MapCanvas(view_size, root);
@@ -76,6 +78,7 @@ void SiftMapTrackerApp::_on_tracker_result(const TrackResult& r) {
   }
   rate_._bump_track_fps_ema(monotonic_seconds());
   track_log_.append(unix_ms_now(), r);
+  if (feed_) feed_->publish(r, unix_ms_now());
   if (display_interp_ms(settings_) <= 0) {
     std::optional<double> x, y;
     if (r.x && r.y) {
@@ -84,6 +87,24 @@ void SiftMapTrackerApp::_on_tracker_result(const TrackResult& r) {
     }
     draw(x, y, r.inertial);
   }
+}
+
+// The feed is an extra: when it cannot start, the tracker runs without it.
+void SiftMapTrackerApp::start_live_feed() {
+  try {
+    auto options = feed_options_from(settings_, data_->maps.display_map_bgr);
+    if (!options) return;
+    feed_ = std::make_unique<LiveFeed>(std::move(*options));
+  } catch (const FeedError& e) {
+    out_ << e.what() << std::endl;
+    return;
+  }
+  // The token is a password for the home network: shown in the window's
+  // tooltip, kept out of the log.
+  const std::string url = feed_->page_url();
+  out_ << "实时位置服务: " << url.substr(0, url.find('?'))
+       << (feed_->token().empty() ? "" : " (访问令牌见窗口的提示)") << std::endl;
+  root->setToolTip(QString::fromStdString("实时位置: " + url));
 }
 
 void SiftMapTrackerApp::_smooth_display_tick() {

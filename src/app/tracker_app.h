@@ -22,6 +22,7 @@
 
 namespace mmt {
 
+class LiveFeed;
 class MapCanvas;
 
 class SiftMapTrackerApp {
@@ -52,6 +53,7 @@ class SiftMapTrackerApp {
 
  private:
   void draw(std::optional<double> x, std::optional<double> y, bool inertial);
+  void start_live_feed();
 
   QWidget* root;
   const Settings& settings_;
@@ -64,6 +66,7 @@ class SiftMapTrackerApp {
   DisplaySmoothing smoothing_;
   bool _track_inertial = false;
   TrackLog track_log_;
+  std::unique_ptr<LiveFeed> feed_;    // none unless SIFT_FEED_PORT is set
   QObject context_;                   // the smoothing tick's timers die with the app
   std::unique_ptr<UpdateLoop> loop_;  // last: stopped before what its worker reads goes
 };

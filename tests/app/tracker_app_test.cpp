@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <QTcpServer>
+#include <QWebSocket>
 #include <QWidget>
 
 #include "app/map_canvas.h"
@@ -74,6 +76,43 @@ TEST_F(TrackerApp, TheLoopFollowsScriptedFramesAndLogsEachHandOff) {
   ASSERT_TRUE(
       test::spin_until([&] { return log_.str().find("跟踪线程异常: ") != std::string::npos; }));
   EXPECT_EQ(app_->lock(), lock);
+}
+
+TEST_F(TrackerApp, APortInUseCostsOnlyTheLiveFeed) {
+  QTcpServer taken;
+  ASSERT_TRUE(taken.listen(QHostAddress::LocalHost));
+  settings_.set("SIFT_FEED_PORT", std::int64_t{taken.serverPort()});
+  for (int i = 0; i < 2; ++i) frames_->push_back(crop(300, 300));
+  start();
+  EXPECT_NE(log_.str().find("实时位置服务无法监听 127.0.0.1:" + std::to_string(taken.serverPort())),
+            std::string::npos)
+      << log_.str();
+  EXPECT_TRUE(root_.toolTip().isEmpty());
+  ASSERT_TRUE(test::spin_until([&] { return app_->lock().has_position(); }));
+}
+
+TEST_F(TrackerApp, TheLiveFeedSendsEachHandOff) {
+  quint16 port = 0;
+  {
+    QTcpServer probe;  // a port free a moment ago
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    port = probe.serverPort();
+  }
+  settings_.set("SIFT_FEED_PORT", std::int64_t{port});
+  for (int i = 0; i < 4; ++i) frames_->push_back(crop(300 + 10 * i, 300));
+  frames_->push_front(crop(300, 300));  // taken while the client connects
+  start();
+  EXPECT_EQ(root_.toolTip().toStdString(),
+            "实时位置: http://127.0.0.1:" + std::to_string(port) + "/");
+  QWebSocket client;
+  std::vector<std::string> received;
+  QObject::connect(&client, &QWebSocket::textMessageReceived,
+                   [&](const QString& m) { received.push_back(m.toStdString()); });
+  client.open(QUrl(QString("ws://127.0.0.1:%1/feed").arg(port)));
+  ASSERT_TRUE(test::spin_until([&] {
+    return !received.empty() && received.back().find("\"x\":330,\"y\":300") != std::string::npos;
+  })) << (received.empty() ? "nothing" : received.back());
+  EXPECT_NE(received.back().find("\"inertial\":false"), std::string::npos);
 }
 
 TEST_F(TrackerApp, AnAbsentRegionIsTheMinimapSetting) {

@@ -20,7 +20,9 @@ std::ostream& operator<<(std::ostream& os, const TrackResult& r) {
   } else {
     os << "none";
   }
-  return os << ", lf " << r.lost_frames << (r.inertial ? ", inertial)" : ")");
+  os << ", lf " << r.lost_frames << (r.inertial ? ", inertial" : "");
+  if (r.heading) os << ", heading " << *r.heading;
+  return os << ")";
 }
 void PrintTo(const TrackResult& r, std::ostream* os) { *os << r; }
 

@@ -175,6 +175,9 @@ const std::vector<KeySpec>& key_table() {
       {"SIFT_TRACK_IN_BACKGROUND", F, false, std::monostate{}, true},
       // Extension: a CSV route log appended on every result hand-off (off when no value).
       {"SIFT_TRACK_LOG_PATH", P, true, std::monostate{}, true},
+      // Extension: the live position feed for other programs (off when no port).
+      {"SIFT_FEED_PORT", I, true, std::monostate{}, true},
+      {"SIFT_FEED_BIND", T, true, "127.0.0.1", false},
   };
   return table;
 }
@@ -270,6 +273,7 @@ const std::vector<KeyRange>& range_table() {
       {"SIFT_DISPLAY_INTERP_MS", -60000, 60000, false},
       {"SIFT_DISPLAY_SMOOTH_TAU", 0, 3600, false},
       {"SIFT_DISPLAY_TELEPORT_PX", 0, 1e6, false},
+      {"SIFT_FEED_PORT", 1, 65535, false},
   };
   return table;
 }

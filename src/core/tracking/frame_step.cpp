@@ -70,7 +70,7 @@ TrackResult Tracker::_run_tracking_core() {
   if (!after_blackout && shows_last_fix_again(gray_raw, mask_gray, lock)) {
     still_frames_ += 1;
     if (motion_) motion_->velocity = {0, 0};
-    return {lock.x, lock.y, 0, false};
+    return {lock.x, lock.y, 0, false, last_align_angle_deg};
   }
 
   cv::Mat minimap_gray, minimap_tpl;
@@ -79,7 +79,7 @@ TrackResult Tracker::_run_tracking_core() {
   if (!after_blackout) {
     if (auto probed = place_without_sift(minimap_tpl, mask_gray, lock)) {
       times.total = ms_since(t_start);
-      return {probed->x, probed->y, 0, false};
+      return {probed->x, probed->y, 0, false, last_align_angle_deg};
     }
   }
   const FrameQuery q = prepare_query(minimap_gray, ms_since(t), times);
@@ -128,7 +128,8 @@ TrackResult Tracker::_run_tracking_core() {
     fullmap_misses_ = 0;
   }
   remember_motion(fix);
-  const TrackResult result = fix ? TrackResult{fix->x, fix->y, 0, false} : result_without_fix(lock);
+  const TrackResult result =
+      fix ? TrackResult{fix->x, fix->y, 0, false, last_align_angle_deg} : result_without_fix(lock);
 
   times.total = ms_since(t_start);
   if (settings_.flag("SIFT_TRACK_PROFILE", false))

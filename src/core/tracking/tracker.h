@@ -43,6 +43,8 @@ struct TrackResult {
   std::optional<int> x, y;  // whole map pixels, both present or both absent
   int lost_frames = 0;
   bool inertial = false;  // x, y are the held lock, not a new fix
+  // The minimap's rotation on a new fix, degrees clockwise from map up.
+  std::optional<double> heading = std::nullopt;
   bool operator==(const TrackResult&) const = default;
 };
 

@@ -1,0 +1,113 @@
+#include "feed/live_feed.h"
+
+#include <QHostAddress>
+#include <QMetaObject>
+#include <QObject>
+#include <QRandomGenerator>
+#include <QThread>
+
+#include "feed/feed_access.h"
+#include "feed/feed_message.h"
+#include "feed/feed_server.h"
+
+namespace mmt {
+
+namespace {
+
+// 128 bits from the system's random source, as hex.
+std::string make_token() {
+  quint32 words[4];
+  QRandomGenerator::system()->fillRange(words);
+  std::string out;
+  static const char* hex = "0123456789abcdef";
+  for (quint32 w : words)
+    for (int shift = 28; shift >= 0; shift -= 4) out += hex[(w >> shift) & 0xf];
+  return out;
+}
+
+QHostAddress parse_bind(const std::string& bind) {
+  if (bind == "localhost") return QHostAddress(QHostAddress::LocalHost);
+  QHostAddress a;
+  if (!a.setAddress(QString::fromStdString(bind)))
+    throw FeedError("SIFT_FEED_BIND 不是 IP 地址: " + bind);
+  return a;
+}
+
+}  // namespace
+
+std::optional<FeedOptions> feed_options_from(const Settings& settings, const cv::Mat& display_map) {
+  const std::int64_t port = settings.int_or_zero("SIFT_FEED_PORT");
+  if (port <= 0) return std::nullopt;
+  if (port > 65535) throw FeedError("SIFT_FEED_PORT 超出范围: " + std::to_string(port));
+  FeedOptions o;
+  o.port = static_cast<std::uint16_t>(port);
+  const std::string bind = settings.text_or_empty("SIFT_FEED_BIND");
+  o.bind = is_blank_text(bind) ? "127.0.0.1" : bind;
+  o.display_map = display_map;
+  return o;
+}
+
+LiveFeed::LiveFeed(FeedOptions options)
+    : bind_(options.bind),
+      map_width_(options.display_map.cols),
+      map_height_(options.display_map.rows),
+      counters_(std::make_unique<FeedCounters>()),
+      thread_(std::make_unique<QThread>()),
+      on_thread_(std::make_unique<QObject>()) {
+  const QHostAddress address = parse_bind(options.bind);
+  FeedAccess access;
+  access.loopback = address.isLoopback();
+  if (!access.loopback) token_ = make_token();
+  access.token = token_;
+
+  thread_->setObjectName(QStringLiteral("live feed"));
+  on_thread_->moveToThread(thread_.get());
+  thread_->start();
+  std::string error;
+  QMetaObject::invokeMethod(
+      on_thread_.get(),
+      [&] {
+        try {
+          server_ = new FeedServer(options, access, *counters_);
+          port_ = server_->listen(address, options.port);
+          if (port_ == 0) {
+            error = "实时位置服务无法监听 " + options.bind + ":" + std::to_string(options.port);
+            delete server_;
+            server_ = nullptr;
+          } else {
+            server_->set_port(port_);
+          }
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+      },
+      Qt::BlockingQueuedConnection);
+  if (!server_) {
+    thread_->quit();
+    thread_->wait();
+    throw FeedError(error);
+  }
+}
+
+LiveFeed::~LiveFeed() {
+  QMetaObject::invokeMethod(
+      on_thread_.get(), [this] { delete server_; }, Qt::BlockingQueuedConnection);
+  thread_->quit();
+  thread_->wait();
+}
+
+void LiveFeed::publish(const TrackResult& r, std::int64_t unix_ms) {
+  const QString message = QString::fromStdString(feed_message(r, unix_ms, map_width_, map_height_));
+  FeedServer* server = server_;
+  QMetaObject::invokeMethod(
+      on_thread_.get(), [server, message] { server->broadcast(message); }, Qt::QueuedConnection);
+}
+
+std::string LiveFeed::page_url() const {
+  const std::string host = bind_.find(':') != std::string::npos ? "[" + bind_ + "]" : bind_;
+  std::string url = "http://" + host + ":" + std::to_string(port_) + "/";
+  if (!token_.empty()) url += "?token=" + token_;
+  return url;
+}
+
+}  // namespace mmt

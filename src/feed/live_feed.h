@@ -1,0 +1,87 @@
+#pragma once
+
+// The live position feed for other programs: a WebSocket at /feed that sends
+// every result hand-off as one JSON text (see feed_message.h), a page at / that
+// follows it on the display map, and the map itself at /map.jpg.
+//
+// The server runs on its own thread, so neither a busy client nor a hundred of
+// them slow the tracker: publish() only formats the message and posts it. Each
+// client has a bounded queue; when it falls behind, its oldest messages are
+// dropped, and a client that takes nothing for `stuck_after` is closed.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "core/settings/config.h"
+#include "core/tracking/tracker.h"
+
+class QObject;
+class QThread;
+
+namespace mmt {
+
+class FeedServer;
+
+struct FeedError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct FeedOptions {
+  std::string bind = "127.0.0.1";
+  std::uint16_t port = 0;        // 0: any free port
+  cv::Mat display_map;           // BGR; its size is the coordinate frame of the positions
+  std::size_t queue_limit = 64;  // messages waiting per client
+  std::chrono::milliseconds stuck_after{10000};
+  std::size_t max_clients = 1024;
+};
+
+// What the server has done so far (read from any thread).
+struct FeedCounters {
+  std::atomic<long> clients{0};   // connected now
+  std::atomic<long> accepted{0};  // handshakes accepted
+  std::atomic<long> sent{0};      // messages handed to sockets
+  std::atomic<long> dropped{0};   // messages dropped from full queues
+  std::atomic<long> closed_stuck{0};
+  std::atomic<long> queued_bytes{0};  // waiting in our queues and socket buffers, all clients
+};
+
+// SIFT_FEED_PORT and SIFT_FEED_BIND; nullopt when the feed is off.
+std::optional<FeedOptions> feed_options_from(const Settings& settings, const cv::Mat& display_map);
+
+class LiveFeed {
+ public:
+  // Listens at once; throws FeedError when the address cannot be used.
+  explicit LiveFeed(FeedOptions options);
+  ~LiveFeed();
+  LiveFeed(const LiveFeed&) = delete;
+  LiveFeed& operator=(const LiveFeed&) = delete;
+
+  // Any thread.
+  void publish(const TrackResult& r, std::int64_t unix_ms);
+
+  std::uint16_t port() const { return port_; }
+  // Empty on a loopback bind, where none is needed.
+  const std::string& token() const { return token_; }
+  // The page's address, with the token when one is needed.
+  std::string page_url() const;
+  const FeedCounters& counters() const { return *counters_; }
+
+ private:
+  std::string bind_;
+  std::string token_;
+  std::uint16_t port_ = 0;
+  int map_width_ = 0, map_height_ = 0;
+  std::unique_ptr<FeedCounters> counters_;
+  std::unique_ptr<QThread> thread_;
+  std::unique_ptr<QObject> on_thread_;  // context of calls into the server's thread
+  FeedServer* server_ = nullptr;        // lives and dies on thread_
+};
+
+}  // namespace mmt
