@@ -20,6 +20,7 @@
 #include "bench_data.h"
 #include "core/map/map_data.h"
 #include "core/map/map_mask.h"
+#include "core/tracking/descriptor_search.h"
 #include "core/tracking/minimap_prep.h"
 #include "core/tracking/timing_profile.h"
 #include "core/tracking/tracker.h"
@@ -263,6 +264,32 @@ void BM_MemoryOverLongRun(benchmark::State& state) {
   state.counters["rss_at_end_MB"] = rss_mb();
 }
 BENCHMARK(BM_MemoryOverLongRun)->Arg(20000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The exact search of a dense map's local window (250 minimap keypoints
+// against 10,000 anchors, about what a frame meets there) with each kernel
+// this processor runs. Random SIFT-like descriptors: the cost does not depend
+// on the values.
+void BM_ExactSearchKernel(benchmark::State& state) {
+  const std::vector<std::string> names = descriptor_kernels();
+  if (state.range(0) >= static_cast<std::int64_t>(names.size())) {
+    state.SkipWithError("no such kernel here");
+    return;
+  }
+  const std::string& kernel = names[std::size_t(state.range(0))];
+  cv::RNG rng(7);
+  cv::Mat q(250, 128, CV_32F), t(10000, 128, CV_32F);
+  for (cv::Mat* m : {&q, &t}) {
+    rng.fill(*m, cv::RNG::UNIFORM, 0, 64);
+    m->convertTo(*m, CV_32F);
+    cv::Mat r;
+    m->convertTo(r, CV_8U);
+    r.convertTo(*m, CV_32F);
+  }
+  const IntDescriptors qi(q), ti(t);
+  for (auto _ : state) benchmark::DoNotOptimize(exact_two_nearest(qi, ti, kernel));
+  state.SetLabel(kernel);
+}
+BENCHMARK(BM_ExactSearchKernel)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace mmt::bench

@@ -79,6 +79,25 @@ __attribute__((target("avx2"))) inline __m128i sum4(__m256i a, __m256i b, __m256
   return _mm_add_epi32(_mm256_castsi256_si128(abcd), _mm256_extracti128_si256(abcd, 1));
 }
 
+// A query's current k-th best as a 32-bit bound (none yet: any distance passes).
+inline std::int32_t worst_of(const BestK& b) {
+  return static_cast<std::int32_t>(
+      std::min<std::int64_t>(b.d[b.k - 1], std::numeric_limits<std::int32_t>::max()));
+}
+
+// Offers the four rows from `first_row` on whose distance beats the k-th best.
+__attribute__((target("avx2"))) inline void offer_below4(BestK& best, __m128i dist, int first_row) {
+  const __m128i below = _mm_cmplt_epi32(dist, _mm_set1_epi32(worst_of(best)));
+  unsigned bits = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(below)));
+  if (!bits) return;
+  alignas(16) std::int32_t d[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(d), dist);
+  for (; bits; bits &= bits - 1) {
+    const int u = __builtin_ctz(bits);
+    best.offer(d[u], first_row + u);
+  }
+}
+
 #define MMT_KERNEL_NAME offer_block_avx2
 #define MMT_KERNEL_TARGET "avx2"
 #define MMT_MAC(acc, a, b) _mm256_add_epi32(acc, _mm256_madd_epi16(a, b))
@@ -104,6 +123,8 @@ __attribute__((target("avx2"))) inline __m128i sum4(__m256i a, __m256i b, __m256
 #undef MMT_KERNEL_TARGET
 #undef MMT_DPBUSD
 
+#include "descriptor_kernel_u8_zmm.inc"
+
 // AVX-VNNI is CPUID leaf 7, sub-leaf 1, EAX bit 4 (not every compiler's
 // __builtin_cpu_supports knows it).
 bool cpu_has_avxvnni() {
@@ -125,6 +146,8 @@ const std::vector<KernelChoice>& kernels() {
     std::vector<KernelChoice> k;
 #ifdef MMT_HAVE_AVX2_KERNEL
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512bw"))
+      k.push_back({"avx512vnni-zmm", offer_block_avx512vnni_zmm, true});
     if (__builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl"))
       k.push_back({"avx512vnni", offer_block_avx512vnni, true});
     if (__builtin_cpu_supports("avx2") && cpu_has_avxvnni())

@@ -49,6 +49,7 @@ class IntDescriptors {
   int rows() const { return rows_; }
   const std::int16_t* row(int i) const { return data_.data() + static_cast<std::size_t>(i) * 128; }
   std::int32_t squared_norm(int i) const { return norms_[i]; }
+  const std::int32_t* squared_norms() const { return norms_.data(); }
   // The same values as bytes, with their sums, when the processor has an
   // 8-bit dot-product instruction (empty otherwise).
   const std::uint8_t* bytes(int i) const {
