@@ -8,16 +8,18 @@
 namespace mmt::bench {
 namespace fs = std::filesystem;
 
-fs::path data_dir() {
+fs::path data_dir(cv::Size map_size) {
   const char* env = std::getenv("MMT_BENCH_DATA");
   fs::path dir = env ? fs::path(env) : fs::path(MMT_BENCH_BINARY_DIR) / "bench-data";
+  if (map_size != kBenchMapSize)
+    dir += "-" + std::to_string(map_size.width) + "x" + std::to_string(map_size.height);
   if (!is_existing_file(dir / "logic.png") || !is_existing_file(dir / "display.png"))
-    sample::write_sample_maps(dir, cv::Size(4096, 3072));
+    sample::write_sample_maps(dir, map_size);
   return dir;
 }
 
-Settings bench_settings() {
-  const fs::path dir = data_dir();
+Settings bench_settings(cv::Size map_size) {
+  const fs::path dir = data_dir(map_size);
   Settings s = shipped_settings(dir);
   s.set("LOGIC_MAP_PATH", (dir / "logic.png").string());
   s.set("DISPLAY_MAP_PATH", (dir / "display.png").string());

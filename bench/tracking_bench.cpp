@@ -33,10 +33,12 @@ namespace {
 using Ms = std::chrono::duration<double, std::milli>;
 
 struct World {
-  Settings settings = bench_settings();
+  Settings settings;
   MapPair maps;
   AnchorSet anchors;
-  World() {
+  double map_per_pixel;  // of the rendered minimap
+  World(cv::Size map_size, double scale)
+      : settings(bench_settings(map_size)), map_per_pixel(scale) {
     std::ostringstream quiet;
     MapData d = load_map_data(settings, quiet);  // extracts once, then uses the cache
     maps = std::move(d.maps);
@@ -45,7 +47,14 @@ struct World {
 };
 
 World& world() {
-  static World w;
+  static World w(kBenchMapSize, 2.0);
+  return w;
+}
+
+// The same picture at half the size, seen at one map pixel per minimap
+// pixel: about 46,000 anchors, one per 68 map px^2.
+World& dense_world() {
+  static World w(cv::Size(2048, 1536), 1.0);
   return w;
 }
 
@@ -59,22 +68,24 @@ struct Rig {
             [q = frames] { return std::make_unique<test::ScriptedCapture>(q); }, log) {}
 };
 
-std::vector<sample::TruthFrame> walk_frames(int n, unsigned seed) {
-  return sample::walk(world().maps._region_mask, n, 14.0, 520.0, true, seed);
+std::vector<sample::TruthFrame> walk_frames(int n, unsigned seed, World& w = world()) {
+  return sample::walk(w.maps._region_mask, n, 14.0 * w.map_per_pixel / 2.0,
+                      520.0 * w.map_per_pixel / 2.0, true, seed);
 }
 
 // A clean capture, or a degraded one as a stream or a video gives it:
 // blurred, noisy and JPEG-compressed.
-cv::Mat render(const sample::TruthFrame& t, unsigned seed, bool degraded = false) {
+cv::Mat render(const sample::TruthFrame& t, unsigned seed, bool degraded = false,
+               World& w = world()) {
   sample::MinimapStyle style;
-  style.map_per_pixel = 2.0;
+  style.map_per_pixel = w.map_per_pixel;
   if (degraded) {
     style.blur_sigma = 1.2;
     style.noise_sigma = 6.0;
     style.jpeg_quality_min = 35;
     style.jpeg_quality_max = 55;
   }
-  return sample::render_frame(world().maps.logic_map_bgr, t, style, seed);
+  return sample::render_frame(w.maps.logic_map_bgr, t, style, seed);
 }
 
 // Wall and CPU time (all threads of the process) of one frame step.
@@ -94,6 +105,9 @@ void report(benchmark::State& state, const std::vector<double>& ms, int fixes,
   if (!cpu_ms.empty()) {
     state.counters["cpu_median_ms"] = percentile(cpu_ms, 0.5);
     state.counters["cpu_p95_ms"] = percentile(cpu_ms, 0.95);
+    double total = 0;
+    for (const double c : cpu_ms) total += c;
+    state.counters["cpu_mean_ms"] = total / static_cast<double>(cpu_ms.size());
   }
   state.counters["frames"] = static_cast<double>(ms.size());
   state.counters["fixes"] = fixes;
@@ -101,19 +115,24 @@ void report(benchmark::State& state, const std::vector<double>& ms, int fixes,
 
 // A walk tracked frame after frame, as in play; "exact" 0 swaps the exact
 // local search for a KD-forest built on the window every frame, "degraded"
-// 1 renders a degraded capture with a drifting map scale.
+// 1 renders a degraded capture with a drifting map scale, "dense" 1 walks
+// the dense map, "probe" 1 places frames without SIFT where it can. The full-map index is built
+// first: its thread would otherwise add its CPU time to the first seconds' frames.
 void BM_FrameStepWalk(benchmark::State& state) {
-  const bool saved = world().settings.flag("SIFT_LOCAL_EXACT", true);
-  world().settings.set("SIFT_LOCAL_EXACT", state.range(1) != 0);
+  World& w = state.range(3) != 0 ? dense_world() : world();
+  const Settings saved = w.settings;
+  w.settings.set("SIFT_LOCAL_EXACT", state.range(1) != 0);
+  w.settings.set("SIFT_PROBE", state.range(4) != 0);
   const bool degraded = state.range(2) != 0;
-  Rig rig(world());
-  auto truth = walk_frames(static_cast<int>(state.range(0)), 3);
+  Rig rig(w);
+  rig.tracker.wait_for_full_map_index();
+  auto truth = walk_frames(static_cast<int>(state.range(0)), 3, w);
   if (degraded) sample::degrade_walk(truth, 0.15, 0, 3);
   std::vector<double> ms, cpu_ms;
   int fixes = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < truth.size(); ++i) {
-      rig.frames->push_back(render(truth[i], static_cast<unsigned>(i), degraded));
+      rig.frames->push_back(render(truth[i], static_cast<unsigned>(i), degraded, w));
       const StepTimer timer;
       TrackResult r = rig.tracker._run_tracking_core();
       if (i > 0) {  // frame 0 searches the whole map
@@ -124,14 +143,18 @@ void BM_FrameStepWalk(benchmark::State& state) {
       fixes += r.x && !r.inertial;
     }
   }
-  world().settings.set("SIFT_LOCAL_EXACT", saved);
+  w.settings = saved;
   report(state, ms, fixes, cpu_ms);
 }
 BENCHMARK(BM_FrameStepWalk)
-    ->ArgNames({"frames", "exact", "degraded"})
-    ->Args({300, 1, 0})
-    ->Args({300, 0, 0})
-    ->Args({300, 1, 1})
+    ->ArgNames({"frames", "exact", "degraded", "dense", "probe"})
+    ->Args({300, 1, 0, 0, 0})
+    ->Args({300, 0, 0, 0, 0})
+    ->Args({300, 1, 1, 0, 0})
+    ->Args({300, 1, 0, 1, 0})
+    ->Args({300, 1, 0, 0, 1})
+    ->Args({300, 1, 1, 0, 1})
+    ->Args({300, 1, 0, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
