@@ -88,6 +88,22 @@ TEST_F(ReplayTool, DrawsTheRouteOnTheDisplayMap) {
   EXPECT_NE(r.err.find("route drawn into"), std::string::npos) << r.err;
 }
 
+// No route to draw: the picture is reported missing, the track is still written.
+TEST_F(ReplayTool, ARouteWithoutPositionsStillWritesTheTrack) {
+  fs::create_directories(dir_ / "blank");
+  for (int i = 0; i < 3; ++i)
+    cv::imwrite((dir_ / "blank" / ("f" + std::to_string(i) + ".png")).string(),
+                cv::Mat(150, 150, CV_8UC3, cv::Scalar(90, 90, 90)));
+  const fs::path csv = dir_ / "track.csv", png = dir_ / "route.png";
+  ToolRun r = replay((dir_ / "blank").string() + " " + settings() + " --out " + csv.string() +
+                         " --plot " + png.string(),
+                     dir_.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("no position to plot"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(png));
+  EXPECT_EQ(test::read_text(csv).rfind("frame,x,y,lost_frames,inertial,ms\n0,,,", 0), 0u);
+}
+
 TEST_F(ReplayTool, CsvGoesToStandardOutputWithoutOut) {
   ToolRun r =
       replay((dir_ / "frames").string() + " " + settings() + " --crop 30,20,150,150", dir_.path());
@@ -142,7 +158,11 @@ INSTANTIATE_TEST_SUITE_P(
                                2, "--plot wants an image"},
                       FailCase{"plot_over_an_input",
                                "{dir}/frames --settings {dir}/settings.json --plot {dir}/logic.png",
-                               2, "refusing to write over it"}),
+                               2, "refusing to write over it"},
+                      FailCase{"plot_and_out_one_new_file",
+                               "{dir}/frames --settings {dir}/settings.json --plot {dir}/r.png "
+                               "--out {dir}/./r.png",
+                               2, "--plot and --out name the same file"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- where the track goes: never over an input, whole or not at all -------------

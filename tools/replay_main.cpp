@@ -301,6 +301,15 @@ int refuse_input_as_output(const char* option, const std::filesystem::path& targ
   return 2;
 }
 
+// True when two output names would land on one file: the same existing file,
+// or the same place for a file not made yet.
+bool names_same_target(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec1, ec2;
+  const auto ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ec1);
+  const auto cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), ec2);
+  return mmt::same_file(a, b) || (!ec1 && !ec2 && ca == cb);
+}
+
 // The track never goes over one of the run's own inputs, and is written
 // whole or not at all. 0, or the exit status.
 int open_output(const Options& opt, const mmt::Settings& settings,
@@ -367,6 +376,10 @@ int main(int argc, char** argv) {
     }
     if (const int rc = refuse_input_as_output("--plot", *opt.plot, opt, *settings); rc != 0)
       return rc;
+    if (opt.out && names_same_target(*opt.plot, *opt.out)) {
+      std::fprintf(stderr, "%s: --plot and --out name the same file\n", kTool);
+      return 2;
+    }
   }
   std::unique_ptr<mmt::OutputFile> file_out;
   if (opt.out) {
@@ -390,9 +403,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cerr << tally.summary();
-  if (opt.plot) {
-    if (const int rc = write_plot(opt, *settings, data, tally); rc != 0) return rc;
-  }
+  // The track first: a route picture that cannot be drawn costs only itself.
   try {
     if (file_out) file_out->commit();
     std::cout.flush();
@@ -400,6 +411,9 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", kTool, e.what());
     return 1;
+  }
+  if (opt.plot) {
+    if (const int rc = write_plot(opt, *settings, data, tally); rc != 0) return rc;
   }
   if (tally.failures == tally.frames) {
     std::fprintf(stderr, "%s: all %d frame steps failed\n", kTool, tally.failures);

@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QMetaObject>
+#include <QNetworkInterface>
 #include <QObject>
 #include <QRandomGenerator>
 #include <QThread>
@@ -103,8 +104,26 @@ void LiveFeed::publish(const TrackResult& r, std::int64_t unix_ms) {
       on_thread_.get(), [server, message] { server->broadcast(message); }, Qt::QueuedConnection);
 }
 
+namespace {
+
+// Where another device reaches a feed bound to every interface: this
+// machine's first address on the network (the bind address otherwise).
+std::string reachable_host(const std::string& bind) {
+  const QHostAddress a(QString::fromStdString(bind));
+  if (a == QHostAddress::AnyIPv4 || a == QHostAddress::AnyIPv6) {
+    for (const QHostAddress& candidate : QNetworkInterface::allAddresses())
+      if (candidate.protocol() == QAbstractSocket::IPv4Protocol && !candidate.isLoopback())
+        return candidate.toString().toStdString();
+  }
+  return bind;
+}
+
+}  // namespace
+
 std::string LiveFeed::page_url() const {
-  const std::string host = bind_.find(':') != std::string::npos ? "[" + bind_ + "]" : bind_;
+  const std::string reachable = reachable_host(bind_);
+  const std::string host =
+      reachable.find(':') != std::string::npos ? "[" + reachable + "]" : reachable;
   std::string url = "http://" + host + ":" + std::to_string(port_) + "/";
   if (!token_.empty()) url += "?token=" + token_;
   return url;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -194,6 +195,10 @@ TEST(LiveFeed, AnotherAddressNeedsTheToken) {
   LiveFeed feed(o);
   ASSERT_EQ(feed.token().size(), 32u);
   EXPECT_NE(feed.page_url().find("?token=" + feed.token()), std::string::npos);
+  bool networked = false;  // the page's address names one another device can reach
+  for (const QHostAddress& a : QNetworkInterface::allAddresses())
+    networked |= a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback();
+  if (networked) EXPECT_EQ(feed.page_url().find("0.0.0.0"), std::string::npos);
   const auto port = feed.port();
   const std::string t = "?token=" + feed.token();
 
