@@ -198,7 +198,9 @@ TEST(LiveFeed, AnotherAddressNeedsTheToken) {
   bool networked = false;  // the page's address names one another device can reach
   for (const QHostAddress& a : QNetworkInterface::allAddresses())
     networked |= a.protocol() == QAbstractSocket::IPv4Protocol && !a.isLoopback();
-  if (networked) EXPECT_EQ(feed.page_url().find("0.0.0.0"), std::string::npos);
+  if (networked) {
+    EXPECT_EQ(feed.page_url().find("0.0.0.0"), std::string::npos);
+  }
   const auto port = feed.port();
   const std::string t = "?token=" + feed.token();
 
