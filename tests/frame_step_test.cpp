@@ -69,6 +69,7 @@ test::MapFixture* FrameStep::fx_ = nullptr;
 TEST_F(FrameStep, AMapCropIsFixedWhereItWasCut) {
   fx_->settings.set("SIFT_LOCAL_SEARCH_RADIUS", 150.0);  // a window smaller than this map
   fx_->settings.set("SIFT_LOCAL_MIN_ANCHORS", std::int64_t{50});
+  fx_->settings.set("SIFT_PROBE", false);  // the second frame is matched in the window
   TrackResult r = step(crop(400, 300));
   ASSERT_TRUE(r.x) << r;
   EXPECT_LE(std::abs(*r.x - 400), 1);
