@@ -98,6 +98,25 @@ struct StepTimer {
   }
 };
 
+// Frame steps of one benchmark: each frame stepped and its result stored as
+// the hand-off does, timed unless `timed` is false (the first frame of a
+// walk searches the whole map).
+struct StepRecord {
+  std::vector<double> ms, cpu_ms;
+  int fixes = 0;
+  void step(Rig& rig, cv::Mat frame, bool timed) {
+    rig.frames->push_back(std::move(frame));
+    const StepTimer timer;
+    TrackResult r = rig.tracker._run_tracking_core();
+    if (timed) {
+      ms.push_back(timer.wall_ms());
+      cpu_ms.push_back(timer.cpu_ms());
+    }
+    rig.tracker.store_result(r);
+    fixes += r.x && !r.inertial;
+  }
+};
+
 void report(benchmark::State& state, const std::vector<double>& ms, int fixes,
             const std::vector<double>& cpu_ms = {}) {
   state.counters["median_ms"] = percentile(ms, 0.5);
@@ -128,23 +147,13 @@ void BM_FrameStepWalk(benchmark::State& state) {
   rig.tracker.wait_for_full_map_index();
   auto truth = walk_frames(static_cast<int>(state.range(0)), 3, w);
   if (degraded) sample::degrade_walk(truth, 0.15, 0, 3);
-  std::vector<double> ms, cpu_ms;
-  int fixes = 0;
+  StepRecord rec;
   for (auto _ : state) {
-    for (std::size_t i = 0; i < truth.size(); ++i) {
-      rig.frames->push_back(render(truth[i], static_cast<unsigned>(i), degraded, w));
-      const StepTimer timer;
-      TrackResult r = rig.tracker._run_tracking_core();
-      if (i > 0) {  // frame 0 searches the whole map
-        ms.push_back(timer.wall_ms());
-        cpu_ms.push_back(timer.cpu_ms());
-      }
-      rig.tracker.store_result(r);
-      fixes += r.x && !r.inertial;
-    }
+    for (std::size_t i = 0; i < truth.size(); ++i)
+      rec.step(rig, render(truth[i], static_cast<unsigned>(i), degraded, w), i > 0);
   }
   w.settings = saved;
-  report(state, ms, fixes, cpu_ms);
+  report(state, rec.ms, rec.fixes, rec.cpu_ms);
 }
 BENCHMARK(BM_FrameStepWalk)
     ->ArgNames({"frames", "exact", "degraded", "dense", "probe"})
@@ -163,22 +172,12 @@ BENCHMARK(BM_FrameStepWalk)
 void BM_FrameStepStanding(benchmark::State& state) {
   Rig rig(world());
   const auto here = walk_frames(1, 9)[0];
-  std::vector<double> ms, cpu_ms;
-  int fixes = 0;
+  StepRecord rec;
   for (auto _ : state) {
-    for (int i = 0; i < state.range(0); ++i) {
-      rig.frames->push_back(render(here, static_cast<unsigned>(i)));
-      const StepTimer timer;
-      TrackResult r = rig.tracker._run_tracking_core();
-      if (i > 0) {
-        ms.push_back(timer.wall_ms());
-        cpu_ms.push_back(timer.cpu_ms());
-      }
-      rig.tracker.store_result(r);
-      fixes += r.x && !r.inertial;
-    }
+    for (int i = 0; i < state.range(0); ++i)
+      rec.step(rig, render(here, static_cast<unsigned>(i)), i > 0);
   }
-  report(state, ms, fixes, cpu_ms);
+  report(state, rec.ms, rec.fixes, rec.cpu_ms);
 }
 BENCHMARK(BM_FrameStepStanding)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -300,15 +299,13 @@ void BM_ExactSearchKernel(benchmark::State& state) {
   }
   const std::string& kernel = names[std::size_t(state.range(0))];
   cv::RNG rng(7);
-  cv::Mat q(250, 128, CV_32F), t(10000, 128, CV_32F);
-  for (cv::Mat* m : {&q, &t}) {
-    rng.fill(*m, cv::RNG::UNIFORM, 0, 64);
-    m->convertTo(*m, CV_32F);
-    cv::Mat r;
-    m->convertTo(r, CV_8U);
-    r.convertTo(*m, CV_32F);
-  }
-  const IntDescriptors qi(q), ti(t);
+  const auto descriptors = [&rng](int rows) {
+    cv::Mat bytes(rows, 128, CV_8U), values;
+    rng.fill(bytes, cv::RNG::UNIFORM, 0, 64);
+    bytes.convertTo(values, CV_32F);
+    return IntDescriptors(values);
+  };
+  const IntDescriptors qi = descriptors(250), ti = descriptors(10000);
   for (auto _ : state) benchmark::DoNotOptimize(exact_two_nearest(qi, ti, kernel));
   state.SetLabel(kernel);
 }

@@ -162,6 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"plot_and_out_one_new_file",
                                "{dir}/frames --settings {dir}/settings.json --plot {dir}/r.png "
                                "--out {dir}/./r.png",
+                               2, "--plot and --out name the same file"},
+                      FailCase{"plot_and_out_one_existing_file",
+                               "{dir}/frames --settings {dir}/settings.json --plot {dir}/bad/a.png "
+                               "--out {dir}/bad/a.png",
                                2, "--plot and --out name the same file"}),
     [](const auto& p) { return std::string(p.param.name); });
 

@@ -292,9 +292,7 @@ int replay(mmt::ReplaySource& source, const Options& opt, const mmt::Settings& s
 // 0, or (after a message) 2 when `target` is one of the run's inputs.
 int refuse_input_as_output(const char* option, const std::filesystem::path& target,
                            const Options& opt, const mmt::Settings& settings) {
-  auto inputs = run_inputs(opt, settings);
-  if (opt.out && option != std::string("--out")) inputs.push_back(*opt.out);
-  const auto clash = mmt::clashing_input(target, inputs);
+  const auto clash = mmt::clashing_input(target, run_inputs(opt, settings));
   if (clash.empty()) return 0;
   std::fprintf(stderr, "%s: %s %s is one of the run's inputs (%s); refusing to write over it\n",
                kTool, option, target.string().c_str(), clash.string().c_str());

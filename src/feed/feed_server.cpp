@@ -195,15 +195,19 @@ bool FeedServer::stuck(const Client& c, Clock::time_point now) const {
   return !c.queue.empty() && now - c.last_progress > options_.stuck_after;
 }
 
+std::vector<std::unique_ptr<FeedServer::Client>>::iterator FeedServer::position_of(
+    QWebSocket* socket) {
+  return std::find_if(clients_.begin(), clients_.end(),
+                      [socket](const auto& c) { return c->socket == socket; });
+}
+
 FeedServer::Client* FeedServer::find(QWebSocket* socket) {
-  for (auto& c : clients_)
-    if (c->socket == socket) return c.get();
-  return nullptr;
+  const auto it = position_of(socket);
+  return it == clients_.end() ? nullptr : it->get();
 }
 
 void FeedServer::forget(QWebSocket* socket) {
-  const auto it = std::find_if(clients_.begin(), clients_.end(),
-                               [socket](const auto& c) { return c->socket == socket; });
+  const auto it = position_of(socket);
   if (it == clients_.end()) return;
   socket->disconnect(this);
   socket->deleteLater();

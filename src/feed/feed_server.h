@@ -44,6 +44,7 @@ class FeedServer : public QAbstractHttpServer {
   void flush(Client& c);
   bool stuck(const Client& c, Clock::time_point now) const;
   void forget(QWebSocket* socket);
+  std::vector<std::unique_ptr<Client>>::iterator position_of(QWebSocket* socket);
   Client* find(QWebSocket* socket);
   const QByteArray& map_jpeg();
   void update_queued_bytes();

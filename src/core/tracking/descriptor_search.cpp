@@ -85,17 +85,22 @@ inline std::int32_t worst_of(const BestK& b) {
       std::min<std::int64_t>(b.d[b.k - 1], std::numeric_limits<std::int32_t>::max()));
 }
 
-// Offers the four rows from `first_row` on whose distance beats the k-th best.
-__attribute__((target("avx2"))) inline void offer_below4(BestK& best, __m128i dist, int first_row) {
-  const __m128i below = _mm_cmplt_epi32(dist, _mm_set1_epi32(worst_of(best)));
-  unsigned bits = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(below)));
-  if (!bits) return;
-  alignas(16) std::int32_t d[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(d), dist);
+// Offers row first_row + u, at distance d[u], for every bit u set in `bits`.
+inline void offer_flagged(BestK& best, const std::int32_t* d, unsigned bits, int first_row) {
   for (; bits; bits &= bits - 1) {
     const int u = __builtin_ctz(bits);
     best.offer(d[u], first_row + u);
   }
+}
+
+// Offers the four rows from `first_row` on whose distance beats the k-th best.
+__attribute__((target("avx2"))) inline void offer_below4(BestK& best, __m128i dist, int first_row) {
+  const __m128i below = _mm_cmplt_epi32(dist, _mm_set1_epi32(worst_of(best)));
+  const unsigned bits = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(below)));
+  if (!bits) return;
+  alignas(16) std::int32_t d[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(d), dist);
+  offer_flagged(best, d, bits, first_row);
 }
 
 #define MMT_KERNEL_NAME offer_block_avx2

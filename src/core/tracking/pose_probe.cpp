@@ -40,10 +40,6 @@ Peak peak_of(const cv::Mat& response) {
   return p;
 }
 
-}  // namespace
-
-namespace {
-
 // The best placement over the headings tried, registering at `f` times the
 // capture's resolution within `radius` capture pixels of `predicted`.
 std::optional<ProbeHit> register_at(const cv::Mat& map_tpl, const cv::Mat& minimap_tpl,
