@@ -43,25 +43,38 @@ class Probe : public ::testing::Test {
 cv::Mat* Probe::map_gray_ = nullptr;
 cv::Mat* Probe::map_tpl_ = nullptr;
 
-TEST_F(Probe, FindsTheMinimapNearThePredictionAtAboutTheLastHeading) {
+TEST_F(Probe, FindsTheMinimapNearThePredictionToAPixelAndADegree) {
   struct Case {
     cv::Point2d truth, predicted;
-    double heading, last_heading, scale;
+    double heading, last_heading, scale, last_scale;
+    bool masked;
   };
-  for (const Case& c :
-       {Case{{400, 300}, {406, 296}, 0, 0, 1.0}, Case{{450, 350}, {444, 357}, 33, 30, 1.0},
-        Case{{420, 330}, {430, 322}, -92, -90, 1.5}}) {
-    const auto hit = probe_pose(*map_tpl_, minimap_tpl(c.truth, c.heading, c.scale), {},
-                                c.predicted, c.last_heading, c.scale, ProbeParams{});
+  for (const Case& c : {
+           Case{{400, 300}, {406, 296}, 0, 0, 1.0, 1.0, false},
+           Case{{450, 350}, {444, 357}, 33, 30, 1.0, 1.0, true},
+           Case{{420, 330}, {430, 322}, -92, -90, 1.5, 1.5, true},
+           Case{{380, 320}, {384, 318}, 7.5, 0, 1.0, 1.0, true},  // beyond the first headings tried
+           Case{{430, 310}, {428, 313}, 10.4, 10, 1.0, 1.01, true},  // the map scale drifted
+       }) {
+    cv::Mat mask;
+    if (c.masked) {
+      mask = cv::Mat::zeros(150, 150, CV_8U);
+      cv::circle(mask, {75, 75}, 73, cv::Scalar(255), -1);
+    }
+    const auto hit = probe_pose(*map_tpl_, minimap_tpl(c.truth, c.heading, c.scale), mask,
+                                c.predicted, c.last_heading, c.last_scale, ProbeParams{});
     ASSERT_TRUE(hit) << c.heading;
-    EXPECT_LT(cv::norm(hit->centre - c.truth), 1.5) << c.heading;
-    EXPECT_NEAR(hit->heading_deg, c.heading, 3.01) << c.heading;
+    EXPECT_LT(cv::norm(hit->centre - c.truth), 1.0) << c.heading;
+    EXPECT_NEAR(hit->heading_deg, c.heading, 1.0) << c.heading;
+    EXPECT_NEAR(hit->scale, c.scale, 0.011) << c.heading;
   }
 }
 
 TEST_F(Probe, RefusesWhenTheMinimapIsNotWherePredicted) {
   const cv::Mat tpl = minimap_tpl({400, 300}, 0, 1.0);
   EXPECT_FALSE(probe_pose(*map_tpl_, tpl, {}, {600, 450}, 0, 1.0, ProbeParams{}));
+  // Turned further than the widest headings tried: the best lies at their edge.
+  EXPECT_FALSE(probe_pose(*map_tpl_, tpl, {}, {400, 300}, 15, 1.0, ProbeParams{}));
   EXPECT_FALSE(probe_pose(*map_tpl_, tpl, {}, {400, 300}, 90, 1.0, ProbeParams{}));
   const cv::Mat flat(150, 150, CV_8U, cv::Scalar(0));
   EXPECT_FALSE(probe_pose(*map_tpl_, flat, {}, {400, 300}, 0, 1.0, ProbeParams{}));

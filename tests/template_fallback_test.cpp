@@ -220,5 +220,33 @@ TEST(MaskedCorrelation, AgreesWithMatchTemplateAndNeverPeaksOnBlack) {
   EXPECT_NEAR(best, 1.0, 1e-5);
 }
 
+TEST(MaskedCorrelation, DirectCoefficientAgreesWithMatchTemplate) {
+  cv::Mat image(60, 47, CV_8U);
+  cv::RNG(5).fill(image, cv::RNG::UNIFORM, 0, 256);
+  image(cv::Rect(0, 0, 47, 27)).setTo(90);  // flat under the whole mask at the top 3 placements
+  const cv::Mat templ = image(cv::Rect(9, 30, 33, 25)).clone();
+  cv::Mat ring = cv::Mat::zeros(templ.size(), CV_8U);
+  cv::ellipse(ring, {16, 12}, {16, 12}, 0, 0, 360, cv::Scalar(255), -1);
+  cv::circle(ring, {16, 12}, 4, cv::Scalar(0), -1);  // two runs on the middle rows
+  for (const cv::Mat& mask : {ring, cv::Mat()}) {
+    cv::Mat want;
+    cv::matchTemplate(image, templ, want, cv::TM_CCOEFF_NORMED, mask);
+    const cv::Mat got = masked_ccoeff_normed(image, templ, mask);
+    ASSERT_EQ(got.size(), want.size());
+    for (int y = 0; y < got.rows; ++y)
+      for (int x = 0; x < got.cols; ++x) {
+        const float w = want.at<float>(y, x);
+        if (y < 3) {
+          ASSERT_EQ(got.at<float>(y, x), -1.0f) << x;  // flat: never a peak
+        } else if (std::isfinite(w)) {
+          ASSERT_NEAR(got.at<float>(y, x), w, 1e-4) << x << "," << y;
+        }
+      }
+    EXPECT_NEAR(got.at<float>(30, 9), 1.0, 1e-6);
+  }
+  const cv::Mat flat_templ(25, 33, CV_8U, cv::Scalar(7));
+  EXPECT_EQ(cv::countNonZero(masked_ccoeff_normed(image, flat_templ, ring) != -1.0f), 0);
+}
+
 }  // namespace
 }  // namespace mmt

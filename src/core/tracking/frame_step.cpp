@@ -262,6 +262,7 @@ std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_t
   m.velocity = cv::Point2d(fix.x, fix.y) - m.at;
   m.at = cv::Point2d(fix.x, fix.y);
   m.heading = _normalize_angle_deg(hit->heading_deg);
+  m.scale = hit->scale;
   motion_ = m;
   last_align_angle_deg = m.heading;
   probe_run_ += 1;

@@ -1,6 +1,9 @@
 #include "core/tracking/masked_correlation.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -43,10 +46,15 @@ MaskedCorrelation::MaskedCorrelation(const cv::Mat& search) : search_size_(searc
 }
 
 namespace {
-// Sum of the squared search image under the mask at every valid placement,
-// one horizontal run of mask pixels at a time.
-cv::Mat masked_energy(const cv::Mat& row_sums_sq, const cv::Mat& mask, cv::Size valid) {
-  cv::Mat energy = cv::Mat::zeros(valid, CV_64F);
+
+// The mask as horizontal runs of set pixels: sums under the mask skip what it
+// hides, and sums of the image along a run come from running sums.
+struct Run {
+  int row, c0, c1;
+};
+
+std::vector<Run> runs_of(const cv::Mat& mask) {
+  std::vector<Run> runs;
   for (int r = 0; r < mask.rows; ++r) {
     const std::uint8_t* m = mask.ptr<std::uint8_t>(r);
     for (int c0 = 0; c0 < mask.cols;) {
@@ -56,12 +64,22 @@ cv::Mat masked_energy(const cv::Mat& row_sums_sq, const cv::Mat& mask, cv::Size 
       }
       int c1 = c0;
       while (c1 < mask.cols && m[c1]) ++c1;
-      for (int y = 0; y < valid.height; ++y) {
-        const double* p = row_sums_sq.ptr<double>(y + r);
-        double* e = energy.ptr<double>(y);
-        for (int x = 0; x < valid.width; ++x) e[x] += p[x + c1] - p[x + c0];
-      }
+      runs.push_back({r, c0, c1});
       c0 = c1;
+    }
+  }
+  return runs;
+}
+
+// Sum of the squared search image under the mask at every valid placement,
+// one horizontal run of mask pixels at a time.
+cv::Mat masked_energy(const cv::Mat& row_sums_sq, const cv::Mat& mask, cv::Size valid) {
+  cv::Mat energy = cv::Mat::zeros(valid, CV_64F);
+  for (const Run& run : runs_of(mask)) {
+    for (int y = 0; y < valid.height; ++y) {
+      const double* p = row_sums_sq.ptr<double>(y + run.row);
+      double* e = energy.ptr<double>(y);
+      for (int x = 0; x < valid.width; ++x) e[x] += p[x + run.c1] - p[x + run.c0];
     }
   }
   return energy;
@@ -88,6 +106,68 @@ cv::Mat MaskedCorrelation::match(const cv::Mat& templ, const cv::Mat& mask) cons
       o[x] = e[x] <= 0.0 || templ_norm <= 0.0
                  ? -1.0f
                  : static_cast<float>(n[x] / (std::sqrt(e[x]) * templ_norm));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::int32_t dot_u8(const std::uint8_t* a, const std::uint8_t* b, int n) {
+  std::int32_t acc = 0;
+  for (int x = 0; x < n; ++x) acc += std::int32_t(a[x]) * b[x];
+  return acc;
+}
+
+}  // namespace
+
+cv::Mat masked_ccoeff_normed(const cv::Mat& image, const cv::Mat& templ, const cv::Mat& mask) {
+  CV_Assert(image.type() == CV_8UC1 && templ.type() == CV_8UC1 && templ.cols <= image.cols &&
+            templ.rows <= image.rows && templ.cols <= 33000);
+  CV_Assert(mask.empty() || (mask.type() == CV_8UC1 && mask.size() == templ.size()));
+  const std::vector<Run> runs =
+      runs_of(mask.empty() ? cv::Mat(templ.size(), CV_8U, cv::Scalar(1)) : mask);
+  std::int64_t count = 0, st = 0, stt = 0;
+  for (const Run& r : runs) {
+    const std::uint8_t* t = templ.ptr<std::uint8_t>(r.row);
+    count += r.c1 - r.c0;
+    for (int x = r.c0; x < r.c1; ++x) st += t[x], stt += std::int32_t(t[x]) * t[x];
+  }
+  const double n = std::max<double>(count, 1.0);
+  const double var_t = double(stt) - double(st) * double(st) / n;
+
+  cv::Mat out(image.rows - templ.rows + 1, image.cols - templ.cols + 1, CV_32F);
+  std::vector<std::int64_t> ti(out.cols), si(out.cols), sii(out.cols);
+  for (int oy = 0; oy < out.rows; ++oy) {
+    std::fill(ti.begin(), ti.end(), 0);
+    std::fill(si.begin(), si.end(), 0);
+    std::fill(sii.begin(), sii.end(), 0);
+    for (const Run& r : runs) {
+      const std::uint8_t* row = image.ptr<std::uint8_t>(oy + r.row);
+      const std::uint8_t* t = templ.ptr<std::uint8_t>(r.row) + r.c0;
+      // The image's sums along the run, slid one pixel at a time (32 bits
+      // hold them for runs of up to 33,000 pixels).
+      std::int32_t s = 0, q = 0;
+      for (int x = r.c0; x < r.c1; ++x) s += row[x], q += std::int32_t(row[x]) * row[x];
+      for (int ox = 0; ox < out.cols; ++ox) {
+        if (ox > 0) {
+          const std::int32_t gone = row[r.c0 + ox - 1], come = row[r.c1 + ox - 1];
+          s += come - gone;
+          q += come * come - gone * gone;
+        }
+        si[ox] += s;
+        sii[ox] += q;
+        ti[ox] += dot_u8(t, row + r.c0 + ox, r.c1 - r.c0);
+      }
+    }
+    float* o = out.ptr<float>(oy);
+    for (int ox = 0; ox < out.cols; ++ox) {
+      const double num = double(ti[ox]) - double(st) * double(si[ox]) / n;
+      const double var_i = double(sii[ox]) - double(si[ox]) * double(si[ox]) / n;
+      // Relative to the sums, so that the rounding of a flat picture reads flat.
+      const bool flat = var_t <= 1e-9 * std::max(double(stt), 1.0) ||
+                        var_i <= 1e-9 * std::max(double(sii[ox]), 1.0);
+      o[ox] = flat ? -1.0f : static_cast<float>(num / std::sqrt(var_t * var_i));
     }
   }
   return out;

@@ -29,4 +29,11 @@ class MaskedCorrelation {
   cv::Mat row_sums_sq_;  // CV_64F, rows x (cols + 1): running sums of squares along each row
 };
 
+// matchTemplate's TM_CCOEFF_NORMED of `templ` under the binary `mask` (empty:
+// all), summed directly: for the few placements of a window a few pixels
+// larger than the template this costs far less than the transforms
+// matchTemplate uses. All 8-bit, one channel. Placements where the image or
+// the template is flat under the mask read -1.
+cv::Mat masked_ccoeff_normed(const cv::Mat& image, const cv::Mat& templ, const cv::Mat& mask);
+
 }  // namespace mmt

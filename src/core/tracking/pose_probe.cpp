@@ -2,16 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
+#include <limits>
+#include <map>
 
 #include <opencv2/imgproc.hpp>
+
+#include "core/tracking/masked_correlation.h"
 
 namespace mmt {
 namespace {
 
 struct Peak {
   double score = -2.0, ring = -2.0;
-  cv::Point2d at;  // sub-pixel, in response coordinates
+  cv::Point2d at;          // sub-pixel, in response coordinates
+  bool on_border = false;  // the true peak may lie outside the window
 };
 
 // The best response and the best one at least two pixels from it.
@@ -22,6 +26,8 @@ Peak peak_of(const cv::Mat& response) {
   cv::minMaxLoc(response, &lo, &hi, nullptr, &loc);
   p.score = hi;
   p.at = loc;
+  p.on_border =
+      loc.x == 0 || loc.y == 0 || loc.x + 1 == response.cols || loc.y + 1 == response.rows;
   // Sub-pixel by a parabola through the peak and its neighbours.
   auto refine = [&](double a, double b, double c) {
     const double d = a - 2 * b + c;
@@ -40,40 +46,100 @@ Peak peak_of(const cv::Mat& response) {
   return p;
 }
 
-// The best placement over the headings tried, registering at `f` times the
-// capture's resolution within `radius` capture pixels of `predicted`.
-std::optional<ProbeHit> register_at(const cv::Mat& map_tpl, const cv::Mat& minimap_tpl,
-                                    const cv::Mat& mask, cv::Point2d predicted, double scale,
-                                    double f, double radius, const std::vector<double>& headings) {
-  cv::Mat templ = minimap_tpl, small_mask = mask;
-  if (f != 1.0) {
-    cv::resize(minimap_tpl, templ, cv::Size(), f, f, cv::INTER_AREA);
-    if (!mask.empty()) cv::resize(mask, small_mask, templ.size(), 0, 0, cv::INTER_NEAREST);
+// Registers the capture, at `f` times its resolution, against the map within
+// `radius` capture pixels of a predicted centre.
+class Registrar {
+ public:
+  Registrar(const cv::Mat& map_tpl, const cv::Mat& minimap_tpl, const cv::Mat& mask, double scale,
+            double f, double radius)
+      : map_tpl_(map_tpl),
+        templ_(minimap_tpl),
+        mask_(mask),
+        scale_(scale),
+        f_(f),
+        capture_centre_(minimap_tpl.cols / 2.0, minimap_tpl.rows / 2.0) {
+    if (f != 1.0) {
+      cv::resize(minimap_tpl, templ_, cv::Size(), f, f, cv::INTER_AREA);
+      if (!mask.empty()) cv::resize(mask, mask_, templ_.size(), 0, 0, cv::INTER_NEAREST);
+    }
+    m_ = std::max(2, static_cast<int>(std::ceil(radius * f)));
   }
-  const int m = std::max(2, static_cast<int>(std::ceil(radius * f)));
-  const cv::Size window(templ.cols + 2 * m, templ.rows + 2 * m);
-  const cv::Point2d capture_centre(minimap_tpl.cols / 2.0, minimap_tpl.rows / 2.0);
-  std::optional<ProbeHit> best;
-  for (const double heading : headings) {
+
+  // The best placement at one heading; none when it lies on the window's
+  // border, where the true peak may lie outside.
+  std::optional<ProbeHit> at(cv::Point2d predicted, double heading, double zoom = 1.0) const {
     const double t = heading * CV_PI / 180.0, c = std::cos(t), s = std::sin(t);
+    const double f = f_, scale = scale_ * zoom;
     // Window pixel (u, v) is capture point ((u - m) / f, (v - m) / f); that
     // point lies at predicted + scale R(heading) (point - capture centre).
-    const double ox = -m / f - capture_centre.x, oy = -m / f - capture_centre.y;
+    const double ox = -m_ / f - capture_centre_.x, oy = -m_ / f - capture_centre_.y;
     const cv::Mat to_map = (cv::Mat_<double>(2, 3) << scale * c / f, -scale * s / f,
                             predicted.x + scale * (c * ox - s * oy), scale * s / f, scale * c / f,
                             predicted.y + scale * (s * ox + c * oy));
-    cv::Mat view, response;
-    cv::warpAffine(map_tpl, view, to_map, window, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                   cv::BORDER_CONSTANT, cv::Scalar(0));
-    cv::matchTemplate(view, templ, response, cv::TM_CCOEFF_NORMED, small_mask);
-    const Peak peak = peak_of(response);
-    if (!std::isfinite(peak.score) || (best && peak.score <= best->score)) continue;
+    cv::Mat view;
+    cv::warpAffine(map_tpl_, view, to_map, cv::Size(templ_.cols + 2 * m_, templ_.rows + 2 * m_),
+                   cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar(0));
+    const Peak peak = peak_of(masked_ccoeff_normed(view, templ_, mask_));
+    if (!std::isfinite(peak.score) || peak.on_border) return {};
     // The peak's offset from the window centre, in capture pixels, on the map.
-    const double du = (peak.at.x - m) / f, dv = (peak.at.y - m) / f;
-    best = ProbeHit{predicted + scale * cv::Point2d(c * du - s * dv, s * du + c * dv), heading,
-                    peak.score, peak.score - peak.ring};
+    const double du = (peak.at.x - m_) / f, dv = (peak.at.y - m_) / f;
+    return ProbeHit{predicted + scale * cv::Point2d(c * du - s * dv, s * du + c * dv), heading,
+                    scale, peak.score, peak.score - peak.ring};
   }
-  return best;
+
+ private:
+  const cv::Mat& map_tpl_;
+  cv::Mat templ_, mask_;
+  double scale_, f_;
+  cv::Point2d capture_centre_;
+  int m_ = 2;
+};
+
+double score_of(const std::optional<ProbeHit>& hit) {
+  return hit ? hit->score : -std::numeric_limits<double>::infinity();
+}
+
+struct HeadingSearch {
+  ProbeHit hit;   // at the best heading tried
+  double vertex;  // where a parabola through the best and its neighbours peaks
+};
+
+// The best heading among `heading` + k `step`, |k| <= `steps`, widened one
+// step at a time (up to `max_steps`) on the side where the best lies at the
+// edge. A best that stays at the edge may lie beyond: no answer, since a
+// wrong heading moves the peak.
+std::optional<HeadingSearch> best_heading(const Registrar& r, cv::Point2d predicted, double heading,
+                                          double step, int steps, int max_steps) {
+  std::map<int, std::optional<ProbeHit>> tried;
+  for (int k = -steps; k <= steps; ++k) tried[k] = r.at(predicted, heading + k * step);
+  auto best = [&] {
+    return std::max_element(
+               tried.begin(), tried.end(),
+               [](const auto& a, const auto& b) { return score_of(a.second) < score_of(b.second); })
+        ->first;
+  };
+  for (int k = best(); steps > 0; k = best()) {
+    const int lo = tried.begin()->first, hi = tried.rbegin()->first;
+    if (k == lo && lo > -max_steps) {
+      tried[lo - 1] = r.at(predicted, heading + (lo - 1) * step);
+    } else if (k == hi && hi < max_steps) {
+      tried[hi + 1] = r.at(predicted, heading + (hi + 1) * step);
+    } else if (k == lo || k == hi) {
+      return {};
+    } else {
+      break;
+    }
+  }
+  const int k = best();
+  if (!tried[k]) return {};
+  double vertex = tried[k]->heading_deg;
+  if (steps > 0) {
+    const double a = score_of(tried[k - 1]), b = tried[k]->score, c = score_of(tried[k + 1]);
+    const double d = a - 2 * b + c;
+    if (std::isfinite(a) && std::isfinite(c) && d < 0)
+      vertex += step * std::clamp(0.5 * (a - c) / d, -0.5, 0.5);
+  }
+  return HeadingSearch{*tried[k], vertex};
 }
 
 }  // namespace
@@ -82,19 +148,31 @@ std::optional<ProbeHit> probe_pose(const cv::Mat& map_tpl, const cv::Mat& minima
                                    const cv::Mat& mask, cv::Point2d predicted, double heading_deg,
                                    double scale, const ProbeParams& p) {
   if (minimap_tpl.empty() || !(scale > 0) || !(p.work_scale > 0) || p.work_scale > 1) return {};
-  std::vector<double> headings;
-  for (int k = -p.angle_steps; k <= p.angle_steps; ++k)
-    headings.push_back(heading_deg + k * p.angle_step);
-  // Coarse over the whole radius and the headings, then at full resolution
-  // around the coarse peak for the position's last pixel.
-  const auto coarse = register_at(map_tpl, minimap_tpl, mask, predicted, scale, p.work_scale,
-                                  p.radius_px, headings);
-  if (!coarse || coarse->score < p.min_score || coarse->margin < p.min_margin) return {};
-  auto fine = register_at(map_tpl, minimap_tpl, mask, coarse->centre / 1.0, scale, 1.0,
-                          2.0 / p.work_scale, {coarse->heading_deg});
-  if (!fine || fine->score < p.min_score) return {};
-  fine->margin = coarse->margin;  // the fine window is too small for a ring of its own
-  return fine;
+  // Coarse: at reduced resolution over the whole radius and a few headings.
+  const Registrar coarse_registrar(map_tpl, minimap_tpl, mask, scale, p.work_scale, p.radius_px);
+  const auto coarse = best_heading(coarse_registrar, predicted, heading_deg, p.angle_step,
+                                   p.angle_steps, std::max(p.angle_steps, p.max_angle_steps));
+  if (!coarse || coarse->hit.score < p.min_score || coarse->hit.margin < p.min_margin) return {};
+  // Fine: at full resolution close to the coarse peak, at finer headings
+  // from where the coarse scores peak, then a slightly different scale (the
+  // map scale of a zooming minimap drifts): a heading or scale off by a degree
+  // or a percent moves the peak by a pixel.
+  const Registrar fine_registrar(map_tpl, minimap_tpl, mask, scale, 1.0, p.fine_radius_px);
+  const int fine_steps = p.fine_angle_step > 0 ? 1 : 0;
+  const int fine_max_steps =
+      p.fine_angle_step > 0 ? static_cast<int>(std::ceil(p.angle_step / p.fine_angle_step)) : 0;
+  auto fine = best_heading(fine_registrar, coarse->hit.centre, coarse->vertex, p.fine_angle_step,
+                           fine_steps, fine_max_steps);
+  if (!fine || fine->hit.score < p.min_score) return {};
+  ProbeHit hit = fine->hit;
+  if (p.zoom_step > 0) {
+    for (const double zoom : {1.0 - p.zoom_step, 1.0 + p.zoom_step}) {
+      const auto h = fine_registrar.at(coarse->hit.centre, hit.heading_deg, zoom);
+      if (h && h->score > hit.score) hit = *h;
+    }
+  }
+  hit.margin = coarse->hit.margin;  // the fine window is too small for a ring of its own
+  return hit;
 }
 
 }  // namespace mmt

@@ -1,10 +1,10 @@
 #pragma once
 
 // Placing a frame without SIFT: the minimap registered against the map where
-// the last fixes predict it, at the last heading and scale (and a few
-// neighbouring headings), by masked normalised correlation of the template
-// feature images in a small window. Taken only when the peak is strong and
-// sharp; otherwise the frame step runs in full.
+// the last fixes predict it, near the last heading and scale, by masked
+// normalised correlation of the template feature images in a small window.
+// Taken only when the peak is strong and sharp and its heading is bracketed
+// by the headings tried; otherwise the frame step runs in full.
 
 #include <optional>
 
@@ -13,17 +13,22 @@
 namespace mmt {
 
 struct ProbeParams {
-  double work_scale = 0.5;   // capture pixels are correlated at this scale
-  double radius_px = 12.0;   // search radius around the prediction, capture pixels
-  double angle_step = 3.0;   // degrees between the headings tried
-  int angle_steps = 1;       // headings tried on each side of the last one
-  double min_score = 0.45;   // correlation the peak must reach
-  double min_margin = 0.12;  // and by how much it must beat the ring around it
+  double work_scale = 0.5;       // the coarse search correlates capture pixels at this scale
+  double radius_px = 12.0;       // its radius around the prediction, capture pixels
+  double angle_step = 3.0;       // degrees between its headings
+  int angle_steps = 1;           // headings tried on each side of the predicted one,
+  int max_angle_steps = 3;       // widened up to this many while the best is at the edge
+  double fine_radius_px = 2.0;   // the full-resolution search's radius around the coarse peak
+  double fine_angle_step = 1.0;  // degrees between its headings
+  double zoom_step = 0.01;       // relative scale change tried last
+  double min_score = 0.45;       // correlation the peak must reach
+  double min_margin = 0.12;      // and by how much it must beat the ring around it
 };
 
 struct ProbeHit {
   cv::Point2d centre;  // map pixels
   double heading_deg;
+  double scale;  // map pixels per captured pixel
   double score, margin;
 };
 
