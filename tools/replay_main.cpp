@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <numeric>
 #include <sstream>
 #include <vector>
 
@@ -176,6 +177,7 @@ std::string csv_row(int frame, const mmt::TrackResult& r, double ms) {
 // Frame counts and times of one replay.
 struct Tally {
   int frames = 0, fixes = 0, holds = 0, none = 0, failures = 0;
+  mmt::Tracker::SiftFreeFrames sift_free;
   std::vector<double> ms, cpu_ms;
   std::vector<std::optional<mmt::RoutePoint>> route;
 
@@ -202,7 +204,10 @@ struct Tally {
     if (failures) os << ", " << failures << " failed";
     os << std::fixed << std::setprecision(2) << "; frame step median " << mmt::percentile(ms, 0.5)
        << " ms, p95 " << mmt::percentile(ms, 0.95) << " ms; CPU time (all threads) median "
-       << mmt::percentile(cpu_ms, 0.5) << " ms, p95 " << mmt::percentile(cpu_ms, 0.95) << " ms\n";
+       << mmt::percentile(cpu_ms, 0.5) << " ms, p95 " << mmt::percentile(cpu_ms, 0.95)
+       << " ms, mean " << std::accumulate(cpu_ms.begin(), cpu_ms.end(), 0.0) / cpu_ms.size()
+       << " ms; without SIFT: " << sift_free.unchanged << " unchanged, " << sift_free.probed
+       << " probed\n";
     return os.str();
   }
 };
@@ -282,6 +287,7 @@ int replay(mmt::ReplaySource& source, const Options& opt, const mmt::Settings& s
     const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
     tracker->store_result(r);
     tally.count(r, ms, cpu_ms);
+    tally.sift_free = tracker->sift_free_frames();
     csv << csv_row(tally.frames++, r, ms) << '\n';
     progress.update(tally.frames);
   }

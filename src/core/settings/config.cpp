@@ -133,9 +133,9 @@ const std::vector<KeySpec>& key_table() {
       // mean (smoothed grey levels) gives that fix again without SIFT (0: off).
       {"SIFT_STILL_MAX_DIFF", R, true, 1.0, false},
       // Frames placed without SIFT by registering the minimap where the last
-      // fixes predict it, at most SIFT_PROBE_MAX_RUN in a row. Off by default
-      // until it never moves a fix by more than a pixel.
-      {"SIFT_PROBE", F, true, false, true},
+      // fixes predict it, at most SIFT_PROBE_MAX_RUN in a row (false: SIFT on
+      // every frame whose minimap changed).
+      {"SIFT_PROBE", F, true, true, true},
       {"SIFT_PROBE_MAX_RUN", I, true, i64(4), false},
       {"SIFT_PROBE_RADIUS", R, true, 12.0, false},
       {"SIFT_PROBE_MIN_SCORE", R, true, 0.45, false},

@@ -245,7 +245,7 @@ std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_t
                                                         const cv::Mat& mask, const Lock& lock) {
   // Only right after a fix whose pose is known, and never for long: every
   // few frames the full step checks the track.
-  if (!motion_ || !settings_.flag("SIFT_PROBE", false) || relocating_ || _ui_occluded) return {};
+  if (!motion_ || !settings_.flag("SIFT_PROBE", true) || relocating_ || _ui_occluded) return {};
   if (!lock.has_position() || lock.lost_frames != 0) return {};
   if (*lock.x != static_cast<int>(motion_->at.x) || *lock.y != static_cast<int>(motion_->at.y))
     return {};  // another result was stored
@@ -254,9 +254,22 @@ std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_t
   p.radius_px = settings_.real_or("SIFT_PROBE_RADIUS", 12.0);
   p.min_score = settings_.real_or("SIFT_PROBE_MIN_SCORE", 0.45);
   p.min_margin = settings_.real_or("SIFT_PROBE_MIN_MARGIN", 0.12);
+  // Where the probe keeps failing (ground without texture, a panel over the
+  // minimap) it only costs: after repeated failures it waits a few frames.
+  if (probe_wait_ > 0) {
+    --probe_wait_;
+    return {};
+  }
   const auto hit = probe_pose(maps_.logic_map_tpl, minimap_tpl, mask,
                               motion_->at + motion_->velocity, motion_->heading, motion_->scale, p);
-  if (!hit || !_is_valid_center(maps_._region_mask, hit->centre.x, hit->centre.y)) return {};
+  if (!hit || !_is_valid_center(maps_._region_mask, hit->centre.x, hit->centre.y)) {
+    // A failure costs a seventh of a full step: wait only once success has
+    // become rare, 1, 3, then 7 frames after 3, 4, 5 failures in a row.
+    probe_failures_ = std::min(probe_failures_ + 1, 5);
+    probe_wait_ = probe_failures_ < 3 ? 0 : (1 << (probe_failures_ - 2)) - 1;
+    return {};
+  }
+  probe_failures_ = 0;
   const Fix fix{round_half_even_int(hit->centre.x), round_half_even_int(hit->centre.y)};
   Motion m = *motion_;
   m.velocity = cv::Point2d(fix.x, fix.y) - m.at;
@@ -266,6 +279,7 @@ std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_t
   motion_ = m;
   last_align_angle_deg = m.heading;
   probe_run_ += 1;
+  probed_frames_ += 1;
   return fix;
 }
 

@@ -71,6 +71,12 @@ class Tracker {
   // The hand-off: the result becomes the lock for the next frame step.
   void store_result(const TrackResult& r);
   Lock lock() const { return lock_; }
+  // Frames answered without SIFT so far: an unchanged minimap given its fix
+  // again, or the minimap registered where the last fixes predict it.
+  struct SiftFreeFrames {
+    std::int64_t unchanged = 0, probed = 0;
+  };
+  SiftFreeFrames sift_free_frames() const { return {still_frames_, probed_frames_}; }
   // Blocks until the full-map index built at construction is ready (for
   // measurements of the steady state; tracking never needs to wait).
   void wait_for_full_map_index();
@@ -190,9 +196,12 @@ class Tracker {
   cv::Mat fixed_view_;  // the minimap that gave the last fix, smoothed
   cv::Point fixed_at_;
   std::int64_t still_frames_ = 0;    // frames answered by an unchanged minimap
+  std::int64_t probed_frames_ = 0;   // frames placed by the probe
   std::int64_t fullmap_misses_ = 0;  // full-map frames since the last fix
   std::optional<Motion> motion_;
-  int probe_run_ = 0;  // frames in a row placed without SIFT
+  int probe_run_ = 0;       // frames in a row placed without SIFT
+  int probe_failures_ = 0;  // probes in a row that found nothing (at most 5)
+  int probe_wait_ = 0;      // frames left before the next probe
   bool _ui_occluded = false;
   int _ui_occlusion_run_frames = 0;
   std::int64_t _profile_i = 0;
