@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <opencv2/imgproc.hpp>
 
 namespace mmt {
@@ -113,10 +117,56 @@ cv::Mat MaskedCorrelation::match(const cv::Mat& templ, const cv::Mat& mask) cons
 
 namespace {
 
+// Products of bytes summed as pairs of 16-bit lanes (SSE2 is part of every
+// x86-64 processor); the sums stay below 2^31 for runs of up to 33,000 bytes.
 std::int32_t dot_u8(const std::uint8_t* a, const std::uint8_t* b, int n) {
+  int x = 0;
   std::int32_t acc = 0;
-  for (int x = 0; x < n; ++x) acc += std::int32_t(a[x]) * b[x];
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sum = zero;
+  for (; x + 16 <= n; x += 16) {
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+    sum = _mm_add_epi32(sum,
+                        _mm_madd_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero)));
+    sum = _mm_add_epi32(sum,
+                        _mm_madd_epi16(_mm_unpackhi_epi8(va, zero), _mm_unpackhi_epi8(vb, zero)));
+  }
+  if (x + 8 <= n) {
+    const __m128i va = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + x));
+    const __m128i vb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + x));
+    sum = _mm_add_epi32(sum,
+                        _mm_madd_epi16(_mm_unpacklo_epi8(va, zero), _mm_unpacklo_epi8(vb, zero)));
+    x += 8;
+  }
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+  acc = _mm_cvtsi128_si32(sum);
+#endif
+  for (; x < n; ++x) acc += std::int32_t(a[x]) * b[x];
   return acc;
+}
+
+// The sum of n bytes and of their squares.
+void sums_u8(const std::uint8_t* a, int n, std::int32_t& sum, std::int32_t& sum_sq) {
+  int x = 0;
+  sum = sum_sq = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  __m128i s = zero, q = zero;
+  for (; x + 16 <= n; x += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+    const __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+    s = _mm_add_epi64(s, _mm_sad_epu8(v, zero));
+    q = _mm_add_epi32(q, _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi)));
+  }
+  q = _mm_add_epi32(q, _mm_shuffle_epi32(q, _MM_SHUFFLE(1, 0, 3, 2)));
+  q = _mm_add_epi32(q, _mm_shuffle_epi32(q, _MM_SHUFFLE(2, 3, 0, 1)));
+  sum = _mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(s, s));
+  sum_sq = _mm_cvtsi128_si32(q);
+#endif
+  for (; x < n; ++x) sum += a[x], sum_sq += std::int32_t(a[x]) * a[x];
 }
 
 }  // namespace
@@ -147,8 +197,8 @@ cv::Mat masked_ccoeff_normed(const cv::Mat& image, const cv::Mat& templ, const c
       const std::uint8_t* t = templ.ptr<std::uint8_t>(r.row) + r.c0;
       // The image's sums along the run, slid one pixel at a time (32 bits
       // hold them for runs of up to 33,000 pixels).
-      std::int32_t s = 0, q = 0;
-      for (int x = r.c0; x < r.c1; ++x) s += row[x], q += std::int32_t(row[x]) * row[x];
+      std::int32_t s, q;
+      sums_u8(row + r.c0, r.c1 - r.c0, s, q);
       for (int ox = 0; ox < out.cols; ++ox) {
         if (ox > 0) {
           const std::int32_t gone = row[r.c0 + ox - 1], come = row[r.c1 + ox - 1];
