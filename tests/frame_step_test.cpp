@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/errors.h"
+#include "sample/minimap_render.h"
 #include "test_support.h"
 #include "tracker_fixture.h"
 
@@ -215,14 +216,10 @@ TEST_F(FrameStep, AnUnchangedMinimapIsMatchedAgainWhenSwitchedOff) {
   EXPECT_EQ(TrackerTestAccess::still_frames(*tracker_), 0);
 }
 
-// The minimap centred on map point (x, y), turned by `deg` clockwise from map up.
-cv::Mat turned_crop(const cv::Mat& map, double x, double y, double deg) {
-  const double t = deg * CV_PI / 180.0, c = std::cos(t), s = std::sin(t);
-  const cv::Mat to_map =
-      (cv::Mat_<double>(2, 3) << c, -s, x - (c * 75 - s * 75), s, c, y - (s * 75 + c * 75));
-  cv::Mat out;
-  cv::warpAffine(map, out, to_map, {150, 150}, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
-  return out;
+// The game's minimap at map point (x, y), turned by `deg` clockwise from map up.
+cv::Mat turned_minimap(const cv::Mat& map, double x, double y, double deg, int seed) {
+  return sample::render_minimap(map, {x, y}, deg, sample::MinimapStyle{},
+                                static_cast<unsigned>(seed));
 }
 
 TEST_F(FrameStep, AWalkIsPlacedWithoutSiftBetweenFullStepsOnlyWhenSwitchedOn) {
@@ -233,7 +230,7 @@ TEST_F(FrameStep, AWalkIsPlacedWithoutSiftBetweenFullStepsOnlyWhenSwitchedOn) {
     int run = 0, longest_run = 0;
     for (int k = 0; k < 12; ++k) {
       const double x = 300 + 6.4 * k, y = 250 + 3.3 * k, heading = 2.0 * k;
-      const TrackResult r = step(turned_crop(fx_->maps.logic_map_bgr, x, y, heading));
+      const TrackResult r = step(turned_minimap(fx_->maps.logic_map_bgr, x, y, heading, k));
       ASSERT_TRUE(r.x && !r.inertial) << k << ": " << r;
       EXPECT_LE(std::hypot(*r.x - x, *r.y - y), 1.5) << k;
       const std::int64_t now = tracker_->sift_free_frames().probed;
@@ -253,7 +250,7 @@ TEST_F(FrameStep, AWalkIsPlacedWithoutSiftBetweenFullStepsOnlyWhenSwitchedOn) {
 TEST_F(FrameStep, AMinimapTurningFasterThanTheProbeSearchesIsPlacedByTheFullStep) {
   for (int k = 0; k < 10; ++k) {
     const double x = 320 + 5.0 * k, y = 260 - 4.0 * k;
-    const TrackResult r = step(turned_crop(fx_->maps.logic_map_bgr, x, y, 25.0 * k));
+    const TrackResult r = step(turned_minimap(fx_->maps.logic_map_bgr, x, y, 25.0 * k, k));
     ASSERT_TRUE(r.x && !r.inertial) << k << ": " << r;
     EXPECT_LE(std::hypot(*r.x - x, *r.y - y), 1.5) << k;
   }

@@ -287,11 +287,11 @@ int replay(mmt::ReplaySource& source, const Options& opt, const mmt::Settings& s
     const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
     tracker->store_result(r);
     tally.count(r, ms, cpu_ms);
-    tally.sift_free = tracker->sift_free_frames();
     csv << csv_row(tally.frames++, r, ms) << '\n';
     progress.update(tally.frames);
   }
   progress.finish();
+  if (tracker) tally.sift_free = tracker->sift_free_frames();
   return 0;
 }
 

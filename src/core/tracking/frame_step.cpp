@@ -250,16 +250,16 @@ std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_t
   if (*lock.x != static_cast<int>(motion_->at.x) || *lock.y != static_cast<int>(motion_->at.y))
     return {};  // another result was stored
   if (probe_run_ >= settings_.int_or("SIFT_PROBE_MAX_RUN", 4)) return {};
-  ProbeParams p;
-  p.radius_px = settings_.real_or("SIFT_PROBE_RADIUS", 12.0);
-  p.min_score = settings_.real_or("SIFT_PROBE_MIN_SCORE", 0.45);
-  p.min_margin = settings_.real_or("SIFT_PROBE_MIN_MARGIN", 0.12);
   // Where the probe keeps failing (ground without texture, a panel over the
   // minimap) it only costs: after repeated failures it waits a few frames.
   if (probe_wait_ > 0) {
     --probe_wait_;
     return {};
   }
+  ProbeParams p;
+  p.radius_px = settings_.real_or("SIFT_PROBE_RADIUS", 12.0);
+  p.min_score = settings_.real_or("SIFT_PROBE_MIN_SCORE", 0.45);
+  p.min_margin = settings_.real_or("SIFT_PROBE_MIN_MARGIN", 0.12);
   const auto hit = probe_pose(maps_.logic_map_tpl, minimap_tpl, mask,
                               motion_->at + motion_->velocity, motion_->heading, motion_->scale, p);
   if (!hit || !_is_valid_center(maps_._region_mask, hit->centre.x, hit->centre.y)) {

@@ -179,9 +179,11 @@ cv::Mat masked_ccoeff_normed(const cv::Mat& image, const cv::Mat& templ, const c
       runs_of(mask.empty() ? cv::Mat(templ.size(), CV_8U, cv::Scalar(1)) : mask);
   std::int64_t count = 0, st = 0, stt = 0;
   for (const Run& r : runs) {
-    const std::uint8_t* t = templ.ptr<std::uint8_t>(r.row);
+    std::int32_t s, q;
+    sums_u8(templ.ptr<std::uint8_t>(r.row) + r.c0, r.c1 - r.c0, s, q);
     count += r.c1 - r.c0;
-    for (int x = r.c0; x < r.c1; ++x) st += t[x], stt += std::int32_t(t[x]) * t[x];
+    st += s;
+    stt += q;
   }
   const double n = std::max<double>(count, 1.0);
   const double var_t = double(stt) - double(st) * double(st) / n;

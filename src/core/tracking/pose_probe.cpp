@@ -18,6 +18,13 @@ struct Peak {
   bool on_border = false;  // the true peak may lie outside the window
 };
 
+// Where a parabola through (-1, a), (0, b), (1, c) peaks, within half a step
+// of the middle (0 when the three are flat).
+double parabola_peak_offset(double a, double b, double c) {
+  const double d = a - 2 * b + c;
+  return std::abs(d) > 1e-9 ? std::clamp(0.5 * (a - c) / d, -0.5, 0.5) : 0.0;
+}
+
 // The best response and the best one at least two pixels from it.
 Peak peak_of(const cv::Mat& response) {
   Peak p;
@@ -29,16 +36,12 @@ Peak peak_of(const cv::Mat& response) {
   p.on_border =
       loc.x == 0 || loc.y == 0 || loc.x + 1 == response.cols || loc.y + 1 == response.rows;
   // Sub-pixel by a parabola through the peak and its neighbours.
-  auto refine = [&](double a, double b, double c) {
-    const double d = a - 2 * b + c;
-    return std::abs(d) > 1e-9 ? std::clamp(0.5 * (a - c) / d, -0.5, 0.5) : 0.0;
-  };
   if (loc.x > 0 && loc.x + 1 < response.cols)
-    p.at.x +=
-        refine(response.at<float>(loc.y, loc.x - 1), hi, response.at<float>(loc.y, loc.x + 1));
+    p.at.x += parabola_peak_offset(response.at<float>(loc.y, loc.x - 1), hi,
+                                   response.at<float>(loc.y, loc.x + 1));
   if (loc.y > 0 && loc.y + 1 < response.rows)
-    p.at.y +=
-        refine(response.at<float>(loc.y - 1, loc.x), hi, response.at<float>(loc.y + 1, loc.x));
+    p.at.y += parabola_peak_offset(response.at<float>(loc.y - 1, loc.x), hi,
+                                   response.at<float>(loc.y + 1, loc.x));
   for (int y = 0; y < response.rows; ++y)
     for (int x = 0; x < response.cols; ++x)
       if (std::max(std::abs(x - loc.x), std::abs(y - loc.y)) >= 2)
@@ -134,10 +137,9 @@ std::optional<HeadingSearch> best_heading(const Registrar& r, cv::Point2d predic
   if (!tried[k]) return {};
   double vertex = tried[k]->heading_deg;
   if (steps > 0) {
-    const double a = score_of(tried[k - 1]), b = tried[k]->score, c = score_of(tried[k + 1]);
-    const double d = a - 2 * b + c;
-    if (std::isfinite(a) && std::isfinite(c) && d < 0)
-      vertex += step * std::clamp(0.5 * (a - c) / d, -0.5, 0.5);
+    const double a = score_of(tried[k - 1]), c = score_of(tried[k + 1]);
+    if (std::isfinite(a) && std::isfinite(c))
+      vertex += step * parabola_peak_offset(a, tried[k]->score, c);
   }
   return HeadingSearch{*tried[k], vertex};
 }
