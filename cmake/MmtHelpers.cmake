@@ -16,16 +16,26 @@ function(mmt_target_options target)
   endif()
 endfunction()
 
-# One test executable per module, registered with CTest through gtest_discover_tests.
+# One test executable per module, registered with CTest as one entry: a
+# process per test case would run each suite's fixtures again for every case
+# (several seconds each for the map fixtures). GoogleTest's own output names
+# every failing case; run one with --gtest_filter.
+function(mmt_register_test name)
+  cmake_parse_arguments(ARG "" "" "LABELS;ENVIRONMENT" ${ARGN})
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+endfunction()
+
 function(mmt_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE mmt_test_support ${ARG_LIBS} GTest::gtest_main)
   mmt_target_options(${name})
   target_compile_definitions(${name} PRIVATE MMT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  if(ARG_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
-  endif()
+  mmt_register_test(${name} LABELS "${ARG_LABELS}")
 endfunction()

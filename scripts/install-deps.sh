@@ -12,7 +12,7 @@ fi
 PACKAGES=(
   build-essential cmake pkg-config ca-certificates
   libopencv-dev
-  qt6-base-dev libgl-dev qt6-websockets-dev qt6-httpserver-dev
+  qt6-base-dev libgl-dev qt6-websockets-dev
   libzip-dev zlib1g-dev
   nlohmann-json3-dev
   libx11-dev libxext-dev libxrandr-dev

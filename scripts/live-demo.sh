@@ -10,7 +10,9 @@
 # 5 px of what the game showed.
 # With FEED_PORT=P the tracker also serves its live feed on port P; with
 # FEED_LOAD=PATH_TO_feed_load and FEED_CLIENTS=N too, N clients that read and
-# one that never reads follow it while the game runs.
+# one that never reads follow it while the game runs; with FEED_ATTACK=1
+# instead, scripts/feed_attack.py plays hostile clients against it (give the
+# game SECONDS enough for its attacks: about 8 x FEED_ATTACK_SECONDS + 10).
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 maps=$2
@@ -68,6 +70,11 @@ follow_ticks=$(cpu_ticks)
 follow_ms=$(date +%s%3N)
 if [ -n "${FEED_CLIENTS:-}" ]; then
   "$FEED_LOAD" "$FEED_PORT" "$FEED_CLIENTS" $((secs - 4)) &
+  pids+=($!)
+fi
+if [ -n "${FEED_ATTACK:-}" ]; then
+  python3 "$here/feed_attack.py" --port "$FEED_PORT" --pid "$tracker" \
+    --seconds "${FEED_ATTACK_SECONDS:-6}" | tee "$out/feed-attack.txt" &
   pids+=($!)
 fi
 wait "$game"

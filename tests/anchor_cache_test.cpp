@@ -522,16 +522,28 @@ INSTANTIATE_TEST_SUITE_P(
         ForeignCase{"nothing_there", [](const fs::path&) {}, true}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Only the writer's own leftovers go: a user's files beside the cache, named
+// like it, are never touched, however old.
 TEST_F(AnchorCacheBase, TemporariesOfAnInterruptedWriteAreRemovedWhenOld) {
   start();
-  const fs::path stale = cache().string() + ".a1b2c3", fresh = cache().string() + ".d4e5f6";
-  test::write_text(stale, "half an archive");
-  test::write_text(fresh, "a write in progress elsewhere");
-  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const std::string hidden = (dir_ / ("." + cache().filename().string())).string();
+  const fs::path stale = hidden + ".mmt-partial-123", stale_zip = hidden + ".mmt-partial-9.Ab3dEf",
+                 fresh = hidden + ".mmt-partial-456";
+  const std::vector<fs::path> users = {cache().string() + ".backup", cache().string() + ".a1b2c3",
+                                       hidden + ".tmp-1", dir_ / "notes.txt"};
+  for (const auto& p : {stale, stale_zip, fresh}) test::write_text(p, "half an archive");
+  for (const auto& p : users) test::write_text(p, "the user's");
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& p : users) fs::last_write_time(p, hour_ago);
+  fs::last_write_time(stale, hour_ago);
+  fs::last_write_time(stale_zip, hour_ago);
   fs::remove(cache());
   start();
   EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(stale_zip));
   EXPECT_TRUE(fs::exists(fresh));
+  for (const auto& p : users) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(load().second);
 }
 
 TEST_F(AnchorCacheBase, TheCacheRecordsTheMapTimesFromBeforeTheMapsWereRead) {

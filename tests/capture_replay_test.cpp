@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <utility>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -59,6 +63,55 @@ TEST(ReplaySource, VideoFramesInOrder) {
     ++n;
   }
   EXPECT_EQ(n, 5);
+}
+
+fs::path write_video(const fs::path& file, int frames) {
+  cv::VideoWriter w(file.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30,
+                    cv::Size(64, 48));
+  for (int i = 0; i < frames; ++i) w.write(test::textured_bgr({64, 48}, unsigned(i + 1)));
+  return file;
+}
+
+// A recording cut short still replays what it has, but says so.
+TEST(ReplaySource, AVideoCutShortSaysSoAtTheEnd) {
+  test::TempDir dir;
+  const fs::path whole = write_video(dir / "whole.avi", 40);
+  const fs::path cut = dir / "cut.avi";
+  const std::string bytes = test::read_text(whole);
+  test::write_text(cut, bytes.substr(0, bytes.size() / 2));
+  for (const auto& [file, short_expected] : {std::pair{whole, false}, std::pair{cut, true}}) {
+    auto src = ReplaySource::open(file);
+    int n = 0;
+    while (src->next()) ++n;
+    EXPECT_EQ(src->shortfall().empty(), !short_expected) << file << " " << n << " frames";
+    if (short_expected) {
+      EXPECT_NE(src->shortfall().find("cut short"), std::string::npos);
+    }
+  }
+}
+
+TEST(ReplaySource, RefusesWhatIsNoRecording) {
+  test::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // opening it would wait for a writer
+  try {
+    ReplaySource::open(dir / "fifo");
+    FAIL() << "a FIFO was opened";
+  } catch (const CaptureError& e) {
+    EXPECT_NE(std::string(e.what()).find("neither a video file nor a folder"), std::string::npos);
+  }
+  fs::create_directories(dir / "mixed");
+  test::write_image(dir / "mixed" / "a.png", cv::Mat(20, 30, CV_8UC3, cv::Scalar(1, 2, 3)));
+  test::write_image(dir / "mixed" / "b.png", cv::Mat(21, 30, CV_8UC3, cv::Scalar(1, 2, 3)));
+  auto src = ReplaySource::open(dir / "mixed");
+  ASSERT_TRUE(src->next());
+  try {
+    src->next();
+    FAIL() << "frames of two sizes were accepted";
+  } catch (const CaptureError& e) {
+    EXPECT_NE(std::string(e.what()).find("b.png is 30x21 but the first frame is 30x20"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(SlotCapture, ReturnsTheLoadedFrameOrFails) {

@@ -1,10 +1,13 @@
 #include "core/settings/config.h"
 #include "core/errors.h"
+#include "core/os/user_folders.h"
 #include "core/settings/settings_file.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include <unistd.h>
 
@@ -205,7 +208,29 @@ INSTANTIATE_TEST_SUITE_P(
                     {"MINIMAP", "height"}},
         BadFileCase{"region_too_small",
                     R"({"MINIMAP": {"top":1,"left":2,"width":0,"height":3}})",
-                    {"MINIMAP", "at least 1"}},
+                    {"MINIMAP", "\"width\" from 1 to 16384"}},
+        // X11 coordinates are 16 bits: 66056 would capture at 520.
+        BadFileCase{"region_that_wraps",
+                    R"({"MINIMAP": {"top":1,"left":66056,"width":150,"height":150}})",
+                    {"MINIMAP", "\"left\" from -32768 to 32767"}},
+        BadFileCase{"region_that_ends_beyond_the_coordinates",
+                    R"({"MINIMAP": {"top":1,"left":32700,"width":150,"height":150}})",
+                    {"MINIMAP", "32768"}},
+        BadFileCase{"window_of_gigabytes",
+                    R"({"WINDOW_GEOMETRY": "30000x30000+0+0"})",
+                    {"WINDOW_GEOMETRY", "30000x30000+0+0", "32 to 8192"}},
+        BadFileCase{"window_geometry_garbage",
+                    R"({"WINDOW_GEOMETRY": "big"})",
+                    {"WINDOW_GEOMETRY", "WIDTHxHEIGHT+LEFT+TOP"}},
+        BadFileCase{"map_pixel_limit_of_zero",
+                    R"({"SIFT_MAP_MAX_MEGAPIXELS": 0})",
+                    {"SIFT_MAP_MAX_MEGAPIXELS"}},
+        BadFileCase{"a_key_twice",
+                    R"({"SIFT_MATCH_RATIO": 0.5, "VIEW_SIZE": 300, "SIFT_MATCH_RATIO": 0.7})",
+                    {"\"SIFT_MATCH_RATIO\" is given more than once"}},
+        BadFileCase{"a_region_field_twice",
+                    R"({"MINIMAP": {"top":1,"left":2,"width":50,"height":50,"top":9}})",
+                    {"\"top\" is given more than once"}},
         BadFileCase{"computed_folder", R"({"_OUT": "/tmp"})", {"_OUT"}},
         BadFileCase{"not_an_object", R"([1, 2])", {"JSON object"}},
         // Numbers that used to abort, wrap or allocate without bound.
@@ -277,6 +302,56 @@ TEST(SettingsFile, WhatIsNoSettingsFileIsRefusedWithoutReadingIt) {
 
 TEST(SettingsFile, MissingFileIsAnError) {
   EXPECT_THROW(load_settings(fs::path("/nonexistent/settings.json")), SettingsError);
+}
+
+}  // namespace
+}  // namespace mmt
+
+namespace mmt {
+namespace {
+
+// Sets an environment variable for one scope (unset when `value` is null).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Without HOME a shared folder (/tmp) must never stand in for the user's
+// own: another user could plant a settings file there.
+TEST(UserFolders, ComeFromTheAccountAndIgnoreRelativeXdgValues) {
+  ScopedEnv no_cache("XDG_CACHE_HOME", nullptr), no_config("XDG_CONFIG_HOME", nullptr);
+  {
+    ScopedEnv home("HOME", nullptr);
+    const auto cache = user_cache_dir();
+    EXPECT_TRUE(cache.is_absolute()) << cache;
+    EXPECT_NE(cache.string().rfind(std::filesystem::temp_directory_path().string(), 0), 0u)
+        << cache;
+    EXPECT_EQ(cache.filename(), "minimap-tracker");
+  }
+  ScopedEnv home("HOME", "/home/player");
+  EXPECT_EQ(user_cache_dir(), std::filesystem::path("/home/player/.cache/minimap-tracker"));
+  {
+    ScopedEnv relative("XDG_CONFIG_HOME", "conf");
+    EXPECT_EQ(user_config_dir(), std::filesystem::path("/home/player/.config/minimap-tracker"));
+  }
+  ScopedEnv absolute("XDG_CONFIG_HOME", "/srv/conf");
+  EXPECT_EQ(user_config_dir(), std::filesystem::path("/srv/conf/minimap-tracker"));
 }
 
 }  // namespace

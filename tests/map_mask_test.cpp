@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/map/map_data.h"
+#include "core/os/image_file.h"
 #include "test_support.h"
 
 namespace mmt {
@@ -154,8 +155,9 @@ TEST(MapFailures, EachHasItsOwnMessage) {
   test::write_image(dir / "logic.png", cv::Mat(12, 16, CV_8UC3, cv::Scalar(7, 7, 7)));
   test::write_text(dir / "mask.png", "not an image");
   s.set("LOGIC_MAP_MASK_PATH", (dir / "mask.png").string());
-  EXPECT_EQ(startup_error(s), "无法读取掩膜: " + (dir / "mask.png").string() +
-                                  "\n(not an image this program can decode, or damaged)");
+  EXPECT_EQ(startup_error(s),
+            "无法读取掩膜: " + (dir / "mask.png").string() +
+                "\n(not an image file: its first bytes match no image format this program reads)");
 
   test::write_image(dir / "mask.png", cv::Mat(11, 16, CV_8U, cv::Scalar(255)));
   EXPECT_EQ(startup_error(s), "掩膜尺寸 16x11 与逻辑图 16x12 不一致");
@@ -183,7 +185,10 @@ TEST(MapFailures, ABrokenMapSaysWhyUnderTheUsualMessage) {
       {"empty", "", "(empty file)"},
       {"truncated_jpeg", std::string(jpeg.begin(), jpeg.begin() + jpeg.size() / 2),
        "(the image is cut short)"},
-      {"text", "not an image", "(not an image this program can decode, or damaged)"},
+      {"text", "not an image",
+       "(not an image file: its first bytes match no image format this program reads)"},
+      {"png_head_then_garbage", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, 'x'),
+       "(not an image this program can decode, or damaged)"},
   };
   test::write_image(dir / "logic.png", map);
   for (const Case& c : cases) {
@@ -195,6 +200,93 @@ TEST(MapFailures, ABrokenMapSaysWhyUnderTheUsualMessage) {
   test::write_text(dir / "logic.png", std::string(jpeg.begin(), jpeg.end() - 2));  // no end marker
   EXPECT_EQ(startup_error(s),
             "无法读取逻辑地图: " + (dir / "logic.png").string() + "\n(the image is cut short)");
+}
+
+// A JPEG with an EXIF orientation tag: `orientation` 6 means "turn 90 degrees
+// clockwise to show".
+std::string jpeg_with_orientation(const cv::Mat& img, int orientation) {
+  std::vector<uchar> jpeg;
+  cv::imencode(".jpg", img, jpeg, {cv::IMWRITE_JPEG_QUALITY, 95});
+  const std::string tiff = std::string("II*\0\x08\0\0\0", 8) +           // little endian, IFD at 8
+                           std::string("\x01\0", 2) +                    // one entry
+                           std::string("\x12\x01\x03\0\x01\0\0\0", 8) +  // 0x0112 SHORT x1
+                           std::string(1, char(orientation)) + std::string(3, '\0') +
+                           std::string(4, '\0');  // no next IFD
+  const std::string payload = std::string("Exif\0\0", 6) + tiff;
+  const std::size_t len = payload.size() + 2;
+  std::string app1 = "\xff\xe1";
+  app1 += char(len >> 8);
+  app1 += char(len & 0xff);
+  const std::string body(jpeg.begin() + 2, jpeg.end());
+  return std::string("\xff\xd8", 2) + app1 + payload + body;
+}
+
+// Every map is taken as its pixels are stored: a pair of turned JPEGs stays
+// a pair (the logic map used to be read unturned and the display map turned).
+TEST(MapFiles, OrientationTagsAreIgnoredForEveryMap) {
+  TempDir dir;
+  const cv::Mat map = test::textured_bgr({64, 48}, 1);
+  test::write_text(dir / "logic.jpg", jpeg_with_orientation(map, 6));
+  test::write_text(dir / "display.jpg", jpeg_with_orientation(map, 6));
+  test::write_text(dir / "mask.jpg",
+                   jpeg_with_orientation(cv::Mat(48, 64, CV_8U, cv::Scalar(255)), 6));
+  Settings s = test::settings_in(dir.path());
+  s.set("LOGIC_MAP_PATH", (dir / "logic.jpg").string());
+  s.set("DISPLAY_MAP_PATH", (dir / "display.jpg").string());
+  s.set("LOGIC_MAP_MASK_PATH", (dir / "mask.jpg").string());
+  std::ostringstream out;
+  const MapPair m = load_map_pair(s, out);
+  EXPECT_EQ(m.logic_map_bgr.size(), cv::Size(64, 48));
+  EXPECT_EQ(m.display_map_bgr.size(), cv::Size(64, 48));
+  EXPECT_LT(cv::norm(m.logic_map_bgr, m.display_map_bgr, cv::NORM_INF), 1.0);
+}
+
+// Formats are told from their first bytes before a file is read whole.
+TEST(MapFiles, ImageFormatsAreToldFromTheirFirstBytes) {
+  const cv::Mat img(8, 8, CV_8UC3, cv::Scalar(1, 2, 3));
+  for (const char* ext : {".png", ".jpg", ".bmp", ".tiff", ".webp", ".ppm", ".jp2", ".hdr"}) {
+    std::vector<uchar> bytes;
+    try {
+      if (!cv::imencode(ext, img, bytes)) continue;
+    } catch (const cv::Exception&) {
+      continue;  // a codec this OpenCV lacks, or one for grey images
+    }
+    EXPECT_TRUE(has_image_signature(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+        << ext;
+  }
+  using namespace std::string_view_literals;
+  for (const std::string_view no : {""sv, "not an image"sv, "{\"VIEW_SIZE\": 1}"sv, "II*"sv,
+                                    "\0\0\0\0\0\0\0\0"sv, "PK\x03\x04"sv, "P9 "sv})
+    EXPECT_FALSE(has_image_signature(no)) << no;
+}
+
+TEST(MapFiles, APixelLimitRefusesHugeMapsBeforeDecodingThem) {
+  TempDir dir;
+  Settings s = test::settings_in(dir.path());
+  s.set("SIFT_MAP_MAX_MEGAPIXELS", std::int64_t{1});
+  const cv::Mat big(1000, 1001, CV_8UC3, cv::Scalar(1, 2, 3));  // 1.001 megapixels
+  for (const char* ext : {".png", ".jpg", ".bmp", ".tiff"}) {
+    const fs::path file = dir / (std::string("logic") + ext);
+    ASSERT_TRUE(cv::imwrite(file.string(), big)) << ext;
+    s.set("LOGIC_MAP_PATH", file.string());
+    EXPECT_EQ(startup_error(s), "无法读取逻辑地图: " + file.string() +
+                                    "\n(more pixels than SIFT_MAP_MAX_MEGAPIXELS allows)")
+        << ext;
+  }
+  // The header alone tells the size of the usual formats.
+  for (const char* ext : {".png", ".jpg", ".bmp"}) {
+    std::vector<uchar> bytes;
+    cv::imencode(ext, cv::Mat(37, 91, CV_8UC3, cv::Scalar(9, 9, 9)), bytes);
+    const auto size = image_size_from_header(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(size) << ext;
+    EXPECT_EQ(*size, cv::Size(91, 37)) << ext;
+  }
+  s.set("SIFT_MAP_MAX_MEGAPIXELS", std::int64_t{2});
+  test::write_image(dir / "display.png", big);
+  s.set("LOGIC_MAP_PATH", (dir / "logic.png").string());
+  EXPECT_EQ(startup_error(s), "");
 }
 
 TEST(MapPairLines, AMaskPathThatIsNoFileIsIgnoredWithALine) {

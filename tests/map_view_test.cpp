@@ -158,9 +158,38 @@ TEST(WindowGeometry, ParsesSizeAndSignedOffsets) {
   EXPECT_EQ(parse_window_geometry("400x400+1500+100"), (WindowGeometry{400, 400, 1500, 100}));
   EXPECT_EQ(parse_window_geometry("300x200-10+-5"), (WindowGeometry{300, 200, -10, -5}));
   for (const char* bad :
-       {"", "400x400", "400x400+1", "0x400+1+1", "x400+1+1", "400x400+1+1 ", "400*400+1+1"})
+       {"", "400x400", "400x400+1", "0x400+1+1", "x400+1+1", "400x400+1+1 ", "400*400+1+1",
+        // Sizes that would cost gigabytes, offsets that wrap on X11.
+        "30000x30000+0+0", "8193x400+0+0", "31x400+0+0", "400x400+66056+0", "400x400+0-40000"})
     EXPECT_FALSE(parse_window_geometry(bad)) << bad;
+  EXPECT_TRUE(parse_window_geometry("8192x32+-32768+32767"));
 }
+
+struct PlaceCase {
+  const char* name;
+  WindowGeometry wanted, placed;
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class WindowPlacement : public ::testing::TestWithParam<PlaceCase> {};
+
+// Two monitors side by side; the primary is the right one, 1366 x 768.
+TEST_P(WindowPlacement, KeepsTheWindowOnAScreen) {
+  const std::vector<ScreenArea> screens = {{0, 0, 1920, 1080}, {1920, 0, 1366, 768}};
+  EXPECT_EQ(place_on_screens(GetParam().wanted, screens, screens[1]), GetParam().placed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowPlacement,
+    ::testing::Values(
+        PlaceCase{"on the left screen", {400, 400, 1500, 100}, {400, 400, 1500, 100}},
+        PlaceCase{"on the right screen", {400, 400, 2500, 300}, {400, 400, 2500, 300}},
+        PlaceCase{"a corner showing", {400, 400, -368, -368}, {400, 400, -368, -368}},
+        PlaceCase{"less than a corner showing", {400, 400, -380, 0}, {400, 400, 2866, 100}},
+        PlaceCase{"below every screen", {400, 400, 100, 1200}, {400, 400, 2866, 100}},
+        PlaceCase{"larger than its screen", {3000, 2000, 2000, 0}, {1366, 768, 2000, 0}},
+        PlaceCase{"larger and off screen", {8000, 8000, 9000, 9000}, {1366, 768, 1920, 0}}));
 
 }  // namespace
 }  // namespace mmt

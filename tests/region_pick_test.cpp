@@ -109,5 +109,25 @@ TEST(Countdown, LowerRightOfThePrimaryMonitorNeverBeyondItsOrigin) {
       "请在此时间内切换到游戏窗口（Alt+Tab）\n结束后将截取屏幕并拖拽框选小地图。\n\n剩余 3 秒…");
 }
 
+// A MINIMAP that the capture cannot read whole is refused at start: off the
+// screen it would fail every frame, and on X11 a left of 66056 wraps to 520.
+TEST(RegionOnScreen, OnlyARegionWhollyOnTheScreenPasses) {
+  const ScreenRect screen{-1920, 0, 3840, 1080};  // a monitor left of the primary
+  struct Case {
+    MinimapRegion region;
+    bool on;
+  };
+  for (const Case& c : {Case{{292, 1600, 150, 150}, true}, Case{{0, -1920, 150, 150}, true},
+                        Case{{930, 1770, 150, 150}, true}, Case{{931, 1770, 150, 150}, false},
+                        Case{{292, 1853, 150, 150}, false}, Case{{292, 66056, 150, 150}, false},
+                        Case{{-1, 0, 150, 150}, false}, Case{{0, 0, 0, 150}, false}}) {
+    const std::string why = region_off_screen_reason(c.region, screen);
+    EXPECT_EQ(why.empty(), c.on) << c.region.left << "," << c.region.top;
+    if (!c.on) {
+      EXPECT_NE(why.find("left " + std::to_string(c.region.left)), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mmt

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 
 #include <QApplication>
 #include <QPainter>
@@ -240,7 +241,14 @@ int main(int argc, char** argv) {
   }
   mmt::init_screen_capture();
   QApplication app(argc, argv);
-  GameWindow game(opt, bgr, mask);
+  std::unique_ptr<GameWindow> made;
+  try {
+    made = std::make_unique<GameWindow>(opt, bgr, mask);
+  } catch (const std::exception& e) {  // a map too small for the walk, say
+    std::fprintf(stderr, "minimap-demo-game: %s\n", e.what());
+    return 1;
+  }
+  GameWindow& game = *made;
   game.show();
   QApplication::processEvents();
   if (opt.settings_out) {

@@ -291,6 +291,8 @@ int replay(mmt::ReplaySource& source, const Options& opt, const mmt::Settings& s
     progress.update(tally.frames);
   }
   progress.finish();
+  if (const std::string note = source.shortfall(); !note.empty())
+    std::fprintf(stderr, "%s: warning: %s\n", kTool, note.c_str());
   if (tracker) tally.sift_free = tracker->sift_free_frames();
   return 0;
 }

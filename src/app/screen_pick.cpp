@@ -22,6 +22,7 @@
 #include "app/dpi_awareness.h"
 #include "app/region_picker.h"
 #include "app/tracker_app.h"
+#include "core/display/region_pick.h"
 #include "core/settings/settings_file.h"
 #include "platform/screen_capture.h"
 
@@ -231,6 +232,19 @@ void start_picking_path(QWidget& root, std::function<void(const MinimapRegion&)>
   }
 }
 
+// The reason MINIMAP cannot be captured, or empty. Without a screen to ask
+// (no X server yet) the capture itself will say what is wrong.
+std::string minimap_off_screen(const Settings& settings) {
+  std::vector<ScreenRect> monitors;
+  try {
+    monitors = list_monitors();
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (monitors.empty()) return {};
+  return region_off_screen_reason(settings.required_region("MINIMAP"), monitors[0]);
+}
+
 }  // namespace
 
 ParsedLaunch parse_launch_args(int argc, char** argv) {
@@ -300,6 +314,10 @@ int run_with_screen_pick(int argc, char** argv, const std::string& title_hint) {
   root.hide();
   std::unique_ptr<Startup> startup;
   if (parsed.options->no_pick) {
+    if (const std::string off = minimap_off_screen(settings); !off.empty()) {
+      show_startup_failure(off);
+      return 1;
+    }
     startup = std::make_unique<Startup>(&root, std::nullopt, settings, title_hint);
   } else {
     start_picking_path(

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <iostream>
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -20,12 +22,27 @@ double monotonic_seconds() {
 
 namespace {
 
-void apply_window_geometry(QWidget* root, const Settings& settings) {
+// On a screen whatever the setting says: a window placed for another
+// monitor layout would otherwise be lost off screen.
+void apply_window_geometry(QWidget* root, const Settings& settings, std::ostream& out) {
   const std::string text = settings.text_or_empty("WINDOW_GEOMETRY");
-  if (const auto g = parse_window_geometry(text)) {
-    root->resize(g->width, g->height);
-    root->move(g->left, g->top);
+  const auto wanted = parse_window_geometry(text);
+  if (!wanted) return;
+  std::vector<ScreenArea> screens;
+  for (const QScreen* s : QGuiApplication::screens()) {
+    const QRect r = s->availableGeometry();
+    screens.push_back({r.left(), r.top(), r.width(), r.height()});
   }
+  WindowGeometry g = *wanted;
+  if (const QScreen* primary = QGuiApplication::primaryScreen()) {
+    const QRect p = primary->availableGeometry();
+    g = place_on_screens(*wanted, screens, {p.left(), p.top(), p.width(), p.height()});
+    if (g != *wanted)
+      out << "跟踪窗口 WINDOW_GEOMETRY=" << text << " 不在任何显示器上或大于显示器，已改为 "
+          << g.width << "x" << g.height << "+" << g.left << "+" << g.top << std::endl;
+  }
+  root->resize(g.width, g.height);
+  root->move(g.left, g.top);
 }
 
 }  // namespace
@@ -41,7 +58,7 @@ SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<Minimap
       track_log_(settings, out) {
   root->setWindowTitle(QString::fromUtf8("SIFT 双地图跟点 (逻辑与显示分离)"));
   root->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-  apply_window_geometry(root, settings_);
+  apply_window_geometry(root, settings_, out_);
 
   tracker_ = std::make_unique<Tracker>(settings_, data_->maps, data_->anchors, minimap_region_,
                                        std::move(capture), out_);

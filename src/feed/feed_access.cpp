@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "feed/http_head.h"
+
 namespace mmt {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 FeedRoute route_of(std::string_view path) {
   if (path == "/") return FeedRoute::Page;
@@ -28,7 +23,7 @@ bool names_this_machine(std::string_view host, std::uint16_t port) {
   if (host.size() <= suffix.size() || host.substr(host.size() - suffix.size()) != suffix)
     return false;
   const std::string_view name = host.substr(0, host.size() - suffix.size());
-  return iequals(name, "localhost") || name == "[::1]" || is_loopback_address(name);
+  return equals_ignoring_case(name, "localhost") || name == "[::1]" || is_loopback_address(name);
 }
 
 // Browsers send Origin on every WebSocket handshake; only the page we serve
@@ -37,8 +32,8 @@ bool same_origin(std::string_view origin, std::string_view host) {
   if (origin.empty()) return true;
   for (const std::string_view scheme : {"http://", "https://"}) {
     if (origin.size() == scheme.size() + host.size() &&
-        iequals(origin.substr(0, scheme.size()), scheme) &&
-        iequals(origin.substr(scheme.size()), host))
+        equals_ignoring_case(origin.substr(0, scheme.size()), scheme) &&
+        equals_ignoring_case(origin.substr(scheme.size()), host))
       return true;
   }
   return false;
@@ -47,7 +42,7 @@ bool same_origin(std::string_view origin, std::string_view host) {
 }  // namespace
 
 bool is_loopback_address(std::string_view address) {
-  if (iequals(address, "localhost") || address == "::1") return true;
+  if (equals_ignoring_case(address, "localhost") || address == "::1") return true;
   // 127.a.b.c with decimal parts
   if (address.substr(0, 4) != "127.") return false;
   int parts = 2;  // "127" and the one being read

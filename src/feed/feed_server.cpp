@@ -3,26 +3,38 @@
 #include <algorithm>
 
 #include <QFile>
+#include <QHostAddress>
+#include <QPointer>
 #include <QTcpSocket>
+#include <QUrl>
 #include <QUrlQuery>
 #include <QWebSocket>
-#include <QtHttpServer/QHttpServerRequest>
-#include <QtHttpServer/QHttpServerResponder>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "feed/http_head.h"
+
+#if __has_include(<sys/resource.h>)
+#include <sys/resource.h>
+#endif
 
 namespace mmt {
 
 namespace {
 
-// A socket holding this much unsent is not handed more: the rest waits in
-// the client's own queue, where the oldest messages can still be dropped.
-constexpr qint64 kSocketBudget = 16 * 1024;
 // Browsers show the map well at this size; bigger maps are scaled down.
 constexpr int kMapSide = 4096;
-constexpr qint64 kMaxIncoming = 4096;  // clients have nothing to say
-
-using Status = QHttpServerResponder::StatusCode;
+// WebSocket frames from clients: they have nothing to say but pongs.
+constexpr qint64 kMaxIncoming = 4096;
+// How long a new connection may take to send its head before a full house
+// may close it for a newcomer.
+constexpr auto kGrace = std::chrono::milliseconds(250);
+// Connections the kernel completes and queues for us while we are busy: a
+// crowd arriving at once waits there instead of having its handshakes
+// dropped and retried a second later.
+constexpr int kBacklog = 1024;
+// Files the rest of the program may hold open beside the feed's sockets.
+constexpr std::size_t kOtherFiles = 128;
 
 QByteArray read_page() {
   QFile f(QStringLiteral(":/feed/feed_page.html"));
@@ -30,41 +42,81 @@ QByteArray read_page() {
   return f.readAll();
 }
 
-QByteArray method_name(QHttpServerRequest::Method m) {
-  switch (m) {
-    case QHttpServerRequest::Method::Get:
-      return "GET";
-    case QHttpServerRequest::Method::Head:
-      return "HEAD";
-    case QHttpServerRequest::Method::Post:
-      return "POST";
+QByteArray status_line(FeedVerdict v) {
+  switch (v) {
+    case FeedVerdict::Forbidden:
+      return "403 Forbidden";
+    case FeedVerdict::MethodNotAllowed:
+      return "405 Method Not Allowed";
+    case FeedVerdict::UpgradeRequired:
+      return "426 Upgrade Required";
+    case FeedVerdict::Serve:
+      return "200 OK";
     default:
-      return "OTHER";
+      return "404 Not Found";
   }
 }
 
-Status status_of(FeedVerdict v) {
-  switch (v) {
-    case FeedVerdict::Forbidden:
-      return Status::Forbidden;
-    case FeedVerdict::MethodNotAllowed:
-      return Status::MethodNotAllowed;
-    case FeedVerdict::UpgradeRequired:
-      return Status::UpgradeRequired;
-    default:
-      return Status::NotFound;
-  }
+// Sockets this process may open: the feed must stay below it, or accepting
+// fails for everyone (and the listening socket pauses for good).
+std::size_t open_file_limit() {
+#if __has_include(<sys/resource.h>)
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+    return std::size_t(r.rlim_cur);
+#endif
+  return 16384;
+}
+
+std::size_t client_limit(const FeedOptions& options, const FeedLimits& limits) {
+  const std::size_t files = open_file_limit();
+  const std::size_t reserved = kOtherFiles + limits.requests;
+  const std::size_t room = files > reserved + 16 ? files - reserved : 16;
+  return std::max<std::size_t>(1, std::min(options.max_clients, room));
+}
+
+FeedRequest feed_request_of(const HttpHead& head) {
+  FeedRequest r;
+  r.method = head.method;
+  r.host = head.host;
+  r.origin = head.origin;
+  r.upgrade =
+      QByteArray::fromStdString(head.upgrade).compare("websocket", Qt::CaseInsensitive) == 0;
+  return r;
 }
 
 }  // namespace
 
 FeedServer::FeedServer(const FeedOptions& options, FeedAccess access, FeedCounters& counters)
-    : options_(options), access_(std::move(access)), counters_(counters), page_(read_page()) {
-  QObject::connect(this, &QAbstractHttpServer::newWebSocketConnection, this,
+    : options_(options),
+      access_(std::move(access)),
+      counters_(counters),
+      limits_(options_.limits),
+      max_clients_(client_limit(options_, limits_)),
+      page_(read_page()),
+      websockets_(QString(), QWebSocketServer::NonSecureMode) {
+  tcp_.setListenBacklogSize(kBacklog);
+  websockets_.setHandshakeTimeout(int(limits_.head_time.count()));
+  QObject::connect(&tcp_, &QTcpServer::newConnection, this, [this] { accept_connections(); });
+  QObject::connect(&websockets_, &QWebSocketServer::newConnection, this,
                    [this] { accept_clients(); });
+  // Out of sockets: make room and try again on the next tick.
+  QObject::connect(&tcp_, &QTcpServer::acceptError, this,
+                   [this](QAbstractSocket::SocketError) { make_room_for_request(); });
+  const auto period = std::clamp(options_.stuck_after / 5, std::chrono::milliseconds(20),
+                                 std::chrono::milliseconds(1000));
+  ticker_.setInterval(int(period.count()));
+  QObject::connect(&ticker_, &QTimer::timeout, this, [this] { tick(); });
+  ticker_.start();
 }
 
 FeedServer::~FeedServer() {
+  tcp_.close();
+  for (auto& r : requests_) {
+    r->socket->disconnect();
+    r->socket->abort();
+    delete r->socket;
+  }
   for (auto& c : clients_) {
     c->socket->disconnect();
     c->socket->abort();
@@ -73,100 +125,248 @@ FeedServer::~FeedServer() {
   counters_.clients = 0;
 }
 
-FeedDecision FeedServer::judge(const QHttpServerRequest& request) const {
-  const QByteArray method = method_name(request.method());
-  const QByteArray path = request.url().path(QUrl::FullyEncoded).toUtf8();
-  const QByteArray host = request.value("host");
-  const QByteArray origin = request.value("origin");
-  const QByteArray token =
-      request.query().queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded).toUtf8();
-  const bool upgrade = request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0;
-  return judge_feed_request(access_, {method.toStdString(), path.toStdString(), host.toStdString(),
-                                      origin.toStdString(), token.toStdString(), upgrade});
+std::uint16_t FeedServer::listen(const QHostAddress& address, std::uint16_t port) {
+  if (!tcp_.listen(address, port)) return 0;
+  access_.port = tcp_.serverPort();
+  return access_.port;
 }
 
-bool FeedServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
-  const FeedDecision d = judge(request);
-  // true on a handshake lets Qt upgrade the connection; false sends it to
-  // missingHandler, which refuses it.
-  if (d.verdict != FeedVerdict::Serve) return false;
-  if (d.route == FeedRoute::Feed) return true;
-  auto responder = makeResponder(request, socket);
-  if (d.route == FeedRoute::Page) {
-    responder.write(page_, {{"Content-Type", "text/html; charset=utf-8"},
-                            {"Cache-Control", "no-store"},
-                            {"Referrer-Policy", "no-referrer"},
-                            {"X-Content-Type-Options", "nosniff"},
-                            {"Content-Security-Policy",
-                             "default-src 'none'; img-src 'self'; connect-src 'self'; "
-                             "script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                             "frame-ancestors 'none'"}});
-  } else {
-    responder.write(map_jpeg(), {{"Content-Type", "image/jpeg"},
-                                 {"Cache-Control", "private, max-age=3600"},
-                                 {"X-Content-Type-Options", "nosniff"}});
+// --- HTTP: one request per connection, its head only ------------------------
+
+void FeedServer::accept_connections() {
+  while (tcp_.hasPendingConnections()) {
+    QTcpSocket* s = tcp_.nextPendingConnection();
+    if (!s) break;
+    // A full house makes room by closing the connection that has waited
+    // longest for its head, once it has had a moment to send it; when every
+    // one is that fresh, the newcomer is the one turned away.
+    if (requests_.size() >= limits_.requests && !make_room_for_request()) {
+      counters_.evicted += 1;
+      s->abort();
+      s->deleteLater();
+      continue;
+    }
+    s->setParent(nullptr);
+    // Qt stops reading from the network once this much waits unread: what a
+    // client sends beyond a head stays in the kernel.
+    s->setReadBufferSize(qint64(limits_.head_bytes));
+    requests_.push_back(std::make_unique<Request>(Request{s, Clock::now(), {}, false}));
+    QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] {
+      if (Request* r = find_request(s); r && !r->answering) read_head(*r);
+    });
+    QObject::connect(s, &QTcpSocket::bytesWritten, this, [this, s] {
+      if (Request* r = find_request(s)) feed_answer(*r);
+    });
+    // Queued: a socket is never deleted inside its own signal. The guarded
+    // pointer turns null once the socket is gone, so a call still on its way
+    // never matches a newer socket at the same address.
+    QObject::connect(
+        s, &QTcpSocket::disconnected, this,
+        [this, p = QPointer<QTcpSocket>(s)] {
+          if (p) drop_request(p);
+        },
+        Qt::QueuedConnection);
+    if (s->bytesAvailable() > 0) read_head(*requests_.back());
   }
+}
+
+void FeedServer::read_head(Request& r) {
+  const QByteArray data = r.socket->peek(qint64(limits_.head_bytes));
+  const HttpHead head = parse_http_head(
+      std::string_view(data.constData(), std::size_t(data.size())), limits_.head_bytes);
+  switch (head.state) {
+    case HttpHead::State::Incomplete:
+      return;
+    case HttpHead::State::TooLarge:
+      send(r, "431 Request Header Fields Too Large", {});
+      return;
+    case HttpHead::State::Malformed:
+      send(r, "400 Bad Request", {});
+      return;
+    case HttpHead::State::Complete:
+      answer(r, head);
+      return;
+  }
+}
+
+void FeedServer::answer(Request& r, const HttpHead& head) {
+  r.answering = true;
+  if (head.has_body) {
+    counters_.refused_bodies += 1;
+    send(r, "413 Content Too Large", {});
+    return;
+  }
+  const QUrl url(QString::fromUtf8(head.target.data(), qsizetype(head.target.size())));
+  const QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
+  const QByteArray token =
+      QUrlQuery(url).queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded).toUtf8();
+  FeedRequest request = feed_request_of(head);
+  request.path = std::string_view(path.constData(), std::size_t(path.size()));
+  request.token = std::string_view(token.constData(), std::size_t(token.size()));
+  const FeedDecision d = judge_feed_request(access_, request);
+  if (d.verdict != FeedVerdict::Serve) {
+    send(r, status_line(d.verdict), {});
+  } else if (d.route == FeedRoute::Feed) {
+    upgrade(r);
+  } else if (d.route == FeedRoute::Page) {
+    send(r,
+         "200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
+         "Referrer-Policy: no-referrer\r\nX-Content-Type-Options: nosniff\r\n"
+         "Content-Security-Policy: default-src 'none'; img-src 'self'; connect-src 'self'; "
+         "script-src 'unsafe-inline'; style-src 'unsafe-inline'; frame-ancestors 'none'",
+         page_);
+  } else {
+    send(r,
+         "200 OK\r\nContent-Type: image/jpeg\r\nCache-Control: private, max-age=3600\r\n"
+         "X-Content-Type-Options: nosniff",
+         map_jpeg());
+  }
+}
+
+// The answer, then the connection closes: pipelined requests behind it are
+// never read, so they cost nothing.
+void FeedServer::send(Request& r, QByteArray status_and_fields, const QByteArray& body) {
+  r.answering = true;
+  r.since = Clock::now();
+  QByteArray head = "HTTP/1.1 " + status_and_fields +
+                    "\r\nContent-Length: " + QByteArray::number(body.size()) +
+                    "\r\nConnection: close\r\n\r\n";
+  r.socket->write(head);
+  r.answer = body;  // shared, not copied: the socket gets it a slice at a time
+  feed_answer(r);
+}
+
+void FeedServer::feed_answer(Request& r) {
+  if (!r.answering) return;
+  r.since = Clock::now();
+  while (!r.answer.isEmpty() && r.socket->bytesToWrite() < limits_.send_slice) {
+    const qint64 n = std::min<qint64>(limits_.send_slice, r.answer.size());
+    r.socket->write(r.answer.constData(), n);
+    r.answer = r.answer.mid(n);
+  }
+  if (r.answer.isEmpty() && r.socket->state() == QAbstractSocket::ConnectedState)
+    r.socket->disconnectFromHost();  // once what is written has gone
+}
+
+void FeedServer::upgrade(Request& r) {
+  QTcpSocket* s = r.socket;
+  s->disconnect(this);
+  r.socket = nullptr;
+  requests_.erase(std::find_if(requests_.begin(), requests_.end(),
+                               [](const auto& q) { return q->socket == nullptr; }));
+  if (clients_.size() >= max_clients_) make_room_for_client();
+  guard(s);
+  websockets_.handleConnection(s);  // reads the head we only peeked at
+}
+
+// A client may ping as often as it likes, but it must take the answers and
+// must not flood: Qt answers every ping on its own, so a client that sends
+// pings and reads nothing would otherwise grow our write buffer without end.
+void FeedServer::guard(QTcpSocket* s) {
+  struct Meter {
+    Clock::time_point window = Clock::now();
+    qint64 bytes = 0;
+  };
+  auto meter = std::make_shared<Meter>();
+  QObject::connect(s, &QTcpSocket::readyRead, this, [this, s, meter] {
+    const auto now = Clock::now();
+    if (now - meter->window > std::chrono::seconds(1)) *meter = Meter{now, 0};
+    meter->bytes += s->bytesAvailable();
+    const bool flooding = meter->bytes > limits_.incoming_per_second;
+    const bool not_reading = s->bytesToWrite() > limits_.socket_budget + limits_.reply_allowance;
+    if ((flooding || not_reading) && s->state() != QAbstractSocket::UnconnectedState) {
+      counters_.closed_abusive += 1;
+      s->abort();
+    }
+  });
+}
+
+void FeedServer::drop_request(QTcpSocket* socket) {
+  const auto it = std::find_if(requests_.begin(), requests_.end(),
+                               [socket](const auto& r) { return r->socket == socket; });
+  if (it == requests_.end()) return;
+  socket->disconnect(this);
+  socket->deleteLater();
+  requests_.erase(it);
+}
+
+FeedServer::Request* FeedServer::find_request(QTcpSocket* socket) {
+  for (auto& r : requests_)
+    if (r->socket == socket) return r.get();
+  return nullptr;
+}
+
+// The connection that has gone longest without progress makes way, once it
+// has had a moment to send its head (a crowd arriving at once all gets in).
+bool FeedServer::make_room_for_request() {
+  if (requests_.empty()) return false;
+  const auto oldest =
+      std::min_element(requests_.begin(), requests_.end(),
+                       [](const auto& a, const auto& b) { return a->since < b->since; });
+  if (Clock::now() - (*oldest)->since < kGrace) return false;
+  counters_.evicted += 1;
+  QTcpSocket* s = (*oldest)->socket;
+  requests_.erase(oldest);
+  s->disconnect(this);
+  s->abort();
+  s->deleteLater();
   return true;
 }
 
-void FeedServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {
-  makeResponder(request, socket).write(status_of(judge(request).verdict));
-}
-
-const QByteArray& FeedServer::map_jpeg() {
-  if (!map_jpeg_.isEmpty() || options_.display_map.empty()) return map_jpeg_;
-  cv::Mat img = options_.display_map;
-  const int side = std::max(img.cols, img.rows);
-  if (side > kMapSide) {
-    const double f = double(kMapSide) / side;
-    cv::resize(img, img, cv::Size(), f, f, cv::INTER_AREA);
-  }
-  std::vector<uchar> buf;
-  cv::imencode(".jpg", img, buf, {cv::IMWRITE_JPEG_QUALITY, 85});
-  map_jpeg_ = QByteArray(reinterpret_cast<const char*>(buf.data()), qsizetype(buf.size()));
-  return map_jpeg_;
-}
+// --- WebSocket clients ------------------------------------------------------
 
 void FeedServer::accept_clients() {
-  while (hasPendingWebSocketConnections()) {
-    QWebSocket* ws = nextPendingWebSocketConnection().release();
+  while (websockets_.hasPendingConnections()) {
+    QWebSocket* ws = websockets_.nextPendingConnection();
     if (!ws) break;
-    if (clients_.size() >= options_.max_clients) {
-      ws->abort();
-      ws->deleteLater();
-      continue;
-    }
+    if (clients_.size() >= max_clients_) make_room_for_client();
+    ws->setParent(nullptr);
     ws->setMaxAllowedIncomingFrameSize(kMaxIncoming);
     ws->setMaxAllowedIncomingMessageSize(kMaxIncoming);
-    clients_.push_back(std::make_unique<Client>(Client{ws, {}, Clock::now()}));
+    const auto now = Clock::now();
+    clients_.push_back(std::make_unique<Client>(Client{ws, {}, now, now}));
     counters_.accepted += 1;
     counters_.clients = long(clients_.size());
-    // Queued: a socket is never deleted inside its own signal.
     QObject::connect(
-        ws, &QWebSocket::disconnected, this, [this, ws] { forget(ws); }, Qt::QueuedConnection);
+        ws, &QWebSocket::disconnected, this,
+        [this, p = QPointer<QWebSocket>(ws)] {
+          if (p) forget(p);
+        },
+        Qt::QueuedConnection);
     QObject::connect(ws, &QWebSocket::bytesWritten, this, [this, ws] {
       if (Client* c = find(ws)) {
         c->last_progress = Clock::now();
         flush(*c);
       }
     });
+    const auto heard = [this, ws] {
+      if (Client* c = find(ws)) c->last_heard = Clock::now();
+    };
+    QObject::connect(ws, &QWebSocket::pong, this, heard);
+    QObject::connect(ws, &QWebSocket::textMessageReceived, this, heard);
+    QObject::connect(ws, &QWebSocket::binaryMessageReceived, this, heard);
     if (latest_) enqueue(*clients_.back(), *latest_);
   }
   update_queued_bytes();
 }
 
+// A full house: the client that has been silent longest goes, so that a
+// crowd of clients that read nothing never locks out one that does.
+void FeedServer::make_room_for_client() {
+  const auto quietest =
+      std::min_element(clients_.begin(), clients_.end(),
+                       [](const auto& a, const auto& b) { return a->last_heard < b->last_heard; });
+  if (quietest == clients_.end()) return;
+  counters_.evicted += 1;
+  (*quietest)->socket->abort();  // disconnected() then forgets it
+  QWebSocket* ws = (*quietest)->socket;
+  forget(ws);
+}
+
 void FeedServer::broadcast(const QString& message) {
   latest_ = message;
-  const auto now = Clock::now();
   for (auto& c : clients_) {
-    if (stuck(*c, now)) {
-      if (c->socket->state() != QAbstractSocket::UnconnectedState) {
-        counters_.closed_stuck += 1;
-        c->socket->abort();  // disconnected() then forgets it
-      }
-      continue;
-    }
-    enqueue(*c, message);
+    if (c->socket->state() == QAbstractSocket::ConnectedState) enqueue(*c, message);
   }
   update_queued_bytes();
 }
@@ -182,17 +382,12 @@ void FeedServer::enqueue(Client& c, const QString& message) {
 
 void FeedServer::flush(Client& c) {
   std::size_t n = 0;
-  while (n < c.queue.size() && c.socket->bytesToWrite() < kSocketBudget &&
+  while (n < c.queue.size() && c.socket->bytesToWrite() < limits_.socket_budget &&
          c.socket->state() == QAbstractSocket::ConnectedState) {
     c.socket->sendTextMessage(c.queue[n++]);
   }
   c.queue.erase(c.queue.begin(), c.queue.begin() + std::ptrdiff_t(n));
   counters_.sent += long(n);
-}
-
-bool FeedServer::stuck(const Client& c, Clock::time_point now) const {
-  // Backed up and nothing written for a while: the peer reads nothing.
-  return !c.queue.empty() && now - c.last_progress > options_.stuck_after;
 }
 
 std::vector<std::unique_ptr<FeedServer::Client>>::iterator FeedServer::position_of(
@@ -214,6 +409,53 @@ void FeedServer::forget(QWebSocket* socket) {
   clients_.erase(it);
   counters_.clients = long(clients_.size());
   update_queued_bytes();
+}
+
+// --- Time -------------------------------------------------------------------
+
+// Closes heads and answers that stall and clients that stopped answering
+// pings (a peer that reads nothing never sees the ping), and pings the rest.
+void FeedServer::tick() {
+  const auto now = Clock::now();
+  std::vector<QTcpSocket*> stalled;
+  for (const auto& r : requests_) {
+    const auto allowed = r->answering ? limits_.answer_stall : limits_.head_time;
+    if (now - r->since > allowed) stalled.push_back(r->socket);
+  }
+  for (QTcpSocket* s : stalled) {
+    counters_.closed_idle += 1;
+    s->abort();
+    drop_request(s);
+  }
+  std::vector<QWebSocket*> silent;
+  for (const auto& c : clients_) {
+    const bool backed_up = !c->queue.empty() && now - c->last_progress > options_.stuck_after;
+    if (backed_up || now - c->last_heard > options_.stuck_after)
+      silent.push_back(c->socket);
+    else if (c->socket->state() == QAbstractSocket::ConnectedState)
+      c->socket->ping();
+  }
+  for (QWebSocket* ws : silent) {
+    counters_.closed_stuck += 1;
+    ws->abort();
+    forget(ws);
+  }
+  if (!silent.empty()) update_queued_bytes();
+  if (tcp_.isListening()) tcp_.resumeAccepting();  // after running out of sockets
+}
+
+const QByteArray& FeedServer::map_jpeg() {
+  if (!map_jpeg_.isEmpty() || options_.display_map.empty()) return map_jpeg_;
+  cv::Mat img = options_.display_map;
+  const int side = std::max(img.cols, img.rows);
+  if (side > kMapSide) {
+    const double f = double(kMapSide) / side;
+    cv::resize(img, img, cv::Size(), f, f, cv::INTER_AREA);
+  }
+  std::vector<uchar> buf;
+  cv::imencode(".jpg", img, buf, {cv::IMWRITE_JPEG_QUALITY, 85});
+  map_jpeg_ = QByteArray(reinterpret_cast<const char*>(buf.data()), qsizetype(buf.size()));
+  return map_jpeg_;
 }
 
 void FeedServer::update_queued_bytes() {

@@ -1,60 +1,97 @@
 #pragma once
 
 // The HTTP and WebSocket side of the live feed; lives on the feed's thread.
+//
+// Every resource a client can make the server hold is bounded: a request is
+// read up to its head only (no route takes a body), one request per
+// connection, a response written a slice at a time as the client takes it,
+// heads and answers that stall are closed on time, WebSocket clients that stop
+// answering pings are closed, and a full house makes room for a newcomer by
+// closing the longest-silent connection instead of refusing it.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
-#include <QtHttpServer/QAbstractHttpServer>
+#include <QTcpServer>
+#include <QTimer>
+#include <QWebSocketServer>
 
 #include "feed/feed_access.h"
 #include "feed/live_feed.h"
 
+class QHostAddress;
+class QTcpSocket;
 class QWebSocket;
 
 namespace mmt {
 
-class FeedServer : public QAbstractHttpServer {
+struct HttpHead;
+
+class FeedServer : public QObject {
  public:
   FeedServer(const FeedOptions& options, FeedAccess access, FeedCounters& counters);
   ~FeedServer() override;
 
-  void set_port(std::uint16_t port) { access_.port = port; }
+  // The port listened on, 0 when the address cannot be used.
+  std::uint16_t listen(const QHostAddress& address, std::uint16_t port);
   void broadcast(const QString& message);
-
- protected:
-  bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
-  void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
  private:
   using Clock = std::chrono::steady_clock;
+  struct Request {
+    QTcpSocket* socket;       // owned; deleted later
+    Clock::time_point since;  // connected, or last progress of the answer
+    QByteArray answer;        // what is left to hand to the socket
+    bool answering = false;   // the head has been read
+  };
   struct Client {
     QWebSocket* socket;               // owned; deleted later, never inside its own signals
     std::vector<QString> queue;       // oldest first
     Clock::time_point last_progress;  // accepted, or its socket last wrote something
+    Clock::time_point last_heard;     // accepted, or it last answered a ping or said anything
   };
 
-  FeedDecision judge(const QHttpServerRequest& request) const;
+  void accept_connections();
+  void read_head(Request& r);
+  void answer(Request& r, const HttpHead& head);
+  void send(Request& r, QByteArray status_and_fields, const QByteArray& body);
+  void feed_answer(Request& r);
+  void upgrade(Request& r);
+  void drop_request(QTcpSocket* socket);
+  Request* find_request(QTcpSocket* socket);
+  bool make_room_for_request();
+
   void accept_clients();
+  void make_room_for_client();
+  void guard(QTcpSocket* socket);
   void enqueue(Client& c, const QString& message);
   void flush(Client& c);
-  bool stuck(const Client& c, Clock::time_point now) const;
   void forget(QWebSocket* socket);
   std::vector<std::unique_ptr<Client>>::iterator position_of(QWebSocket* socket);
   Client* find(QWebSocket* socket);
+
+  void tick();
   const QByteArray& map_jpeg();
   void update_queued_bytes();
 
   FeedOptions options_;
   FeedAccess access_;
   FeedCounters& counters_;
+  const FeedLimits& limits_;
+  std::size_t max_clients_;
   QByteArray page_;
   QByteArray map_jpeg_;  // encoded on first request
   std::optional<QString> latest_;
+  QTcpServer tcp_;
+  QWebSocketServer websockets_;
+  QTimer ticker_;
+  std::vector<std::unique_ptr<Request>> requests_;
   std::vector<std::unique_ptr<Client>> clients_;
 };
 

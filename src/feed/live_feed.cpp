@@ -75,8 +75,6 @@ LiveFeed::LiveFeed(FeedOptions options)
             error = "实时位置服务无法监听 " + options.bind + ":" + std::to_string(options.port);
             delete server_;
             server_ = nullptr;
-          } else {
-            server_->set_port(port_);
           }
         } catch (const std::exception& e) {
           error = e.what();

@@ -33,23 +33,40 @@ struct FeedError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Limits of what one client may cost.
+struct FeedLimits {
+  std::size_t head_bytes = 8 * 1024;          // a request head, and the read buffer of every socket
+  std::size_t requests = 256;                 // HTTP connections at once (reading or answering)
+  std::chrono::milliseconds head_time{5000};  // to send a whole head
+  std::chrono::milliseconds answer_stall{10000};  // an answer not taken for this long is dropped
+  std::int64_t send_slice = 64 * 1024;     // an answer is handed to the socket this much at a time
+  std::int64_t socket_budget = 16 * 1024;  // feed messages waiting in one client's socket
+  std::int64_t reply_allowance = 16 * 1024;      // above the budget: replies to the client's pings
+  std::int64_t incoming_per_second = 64 * 1024;  // a client has almost nothing to say
+};
+
 struct FeedOptions {
   std::string bind = "127.0.0.1";
   std::uint16_t port = 0;        // 0: any free port
   cv::Mat display_map;           // BGR; its size is the coordinate frame of the positions
   std::size_t queue_limit = 64;  // messages waiting per client
-  std::chrono::milliseconds stuck_after{10000};
-  std::size_t max_clients = 1024;
+  std::chrono::milliseconds stuck_after{10000};  // a client silent this long is closed
+  std::size_t max_clients = 1024;  // WebSocket clients; fewer when the process may open fewer files
+  FeedLimits limits;
 };
 
 // What the server has done so far (read from any thread).
 struct FeedCounters {
-  std::atomic<long> clients{0};   // connected now
-  std::atomic<long> accepted{0};  // handshakes accepted
-  std::atomic<long> sent{0};      // messages handed to sockets
-  std::atomic<long> dropped{0};   // messages dropped from full queues
-  std::atomic<long> closed_stuck{0};
-  std::atomic<long> queued_bytes{0};  // waiting in our queues and socket buffers, all clients
+  std::atomic<long> clients{0};         // connected now
+  std::atomic<long> accepted{0};        // handshakes accepted
+  std::atomic<long> sent{0};            // messages handed to sockets
+  std::atomic<long> dropped{0};         // messages dropped from full queues
+  std::atomic<long> closed_stuck{0};    // WebSocket clients that took or answered nothing
+  std::atomic<long> closed_abusive{0};  // clients that flooded or left our answers unread
+  std::atomic<long> closed_idle{0};     // HTTP connections that stalled on a head or an answer
+  std::atomic<long> evicted{0};         // closed to make room for a newcomer
+  std::atomic<long> refused_bodies{0};  // requests that announced a body
+  std::atomic<long> queued_bytes{0};    // waiting in our queues and socket buffers, all clients
 };
 
 // SIFT_FEED_PORT and SIFT_FEED_BIND; nullopt when the feed is off.

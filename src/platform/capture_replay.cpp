@@ -38,6 +38,13 @@ class FolderSource : public ReplaySource {
     cv::Mat img = cv::imread(f.string(), cv::IMREAD_UNCHANGED);
     if (img.empty() || img.depth() != CV_8U || (img.channels() != 3 && img.channels() != 4))
       throw CaptureError("cannot read frame " + f.string() + " as an 8-bit colour image");
+    if (first_size_.empty()) first_size_ = img.size();
+    if (img.size() != first_size_)
+      throw CaptureError("frame " + f.string() + " is " + std::to_string(img.cols) + "x" +
+                         std::to_string(img.rows) + " but the first frame is " +
+                         std::to_string(first_size_.width) + "x" +
+                         std::to_string(first_size_.height) +
+                         ": a folder holds the frames of one minimap region");
     return img;
   }
   int frame_count() const override { return static_cast<int>(files_.size()); }
@@ -48,6 +55,7 @@ class FolderSource : public ReplaySource {
  private:
   std::vector<fs::path> files_;
   std::size_t pos_ = 0;
+  cv::Size first_size_;
 };
 
 class VideoSource : public ReplaySource {
@@ -70,6 +78,12 @@ class VideoSource : public ReplaySource {
   }
   int frame_count() const override { return count_; }
   std::string current_name() const override { return std::to_string(index_ - 1); }
+  std::string shortfall() const override {
+    // Containers round their frame count: a frame or two less is no sign.
+    if (count_ <= 0 || index_ >= count_ - 2) return {};
+    return "the video ended after " + std::to_string(index_) + " of the " + std::to_string(count_) +
+           " frames its header announces; it may be cut short";
+  }
 
  private:
   fs::path path_;
@@ -84,6 +98,8 @@ std::unique_ptr<ReplaySource> ReplaySource::open(const fs::path& input) {
   std::error_code ec;
   if (fs::is_directory(input, ec)) return std::make_unique<FolderSource>(input);
   if (!fs::exists(input, ec)) throw CaptureError(input.string() + " does not exist");
+  if (!fs::is_regular_file(input, ec))
+    throw CaptureError(input.string() + " is neither a video file nor a folder of images");
   return std::make_unique<VideoSource>(input);
 }
 

@@ -19,7 +19,9 @@ class ReplaySource {
  public:
   virtual ~ReplaySource() = default;
   // Opens a video file or a folder of images. Throws CaptureError with a
-  // message naming what is wrong (unreadable input, empty folder).
+  // message naming what is wrong (unreadable input, empty folder, a FIFO or
+  // device, which would block or never end). The frames of a folder must all
+  // have one size: they are one minimap region.
   static std::unique_ptr<ReplaySource> open(const std::filesystem::path& input);
 
   // The next frame (3 or 4 channels as stored), or nullopt at the end.
@@ -29,6 +31,8 @@ class ReplaySource {
   virtual int frame_count() const = 0;
   // A name for the frame last returned (file name or frame number).
   virtual std::string current_name() const = 0;
+  // After the end: why the recording may have been cut short, or empty.
+  virtual std::string shortfall() const { return {}; }
 };
 
 // A capture handle that returns whatever frame the replay loop put into the

@@ -59,7 +59,8 @@ TEST(StartupFailure, AMissingDisplayMapShowsTheDialogAndExitsWithOne) {
   test::write_image(dir / "logic.png", test::textured_bgr({300, 200}, 3));
   test::write_text(dir / "settings.json", R"({"LOGIC_MAP_PATH": "logic.png",
       "DISPLAY_MAP_PATH": "missing.png", "SIFT_ANCHORS_AUTO_NAME": false,
-      "SIFT_ANCHORS_PATH": "anchors.npz"})");
+      "SIFT_ANCHORS_PATH": "anchors.npz",
+      "MINIMAP": {"top": 100, "left": 100, "width": 150, "height": 150}})");
   // The dialog waits for the user: a close request answers it.
   std::thread user([&] { test::run_shell(x.env() + MMT_BIN_DIR "/x-close-window 启动失败 30"); });
   const ToolRun r =
@@ -68,6 +69,35 @@ TEST(StartupFailure, AMissingDisplayMapShowsTheDialogAndExitsWithOne) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("程序启动失败：\n找不到显示地图文件: " + (dir / "missing.png").string()),
             std::string::npos)
+      << r.err;
+}
+
+// A MINIMAP off the screen would fail every frame (or wrap to other pixels
+// on X11) without a word: the start stops with the reason instead.
+TEST(StartupFailure, AMinimapOffTheScreenShowsTheDialogAndExitsWithOne) {
+  test::XServer x;
+  ASSERT_TRUE(x.running());
+  test::TempDir dir;
+  test::write_text(dir / "settings.json",
+                   R"({"MINIMAP": {"top": 292, "left": 30000, "width": 150, "height": 150}})");
+  std::thread user([&] { test::run_shell(x.env() + MMT_BIN_DIR "/x-close-window 启动失败 30"); });
+  const ToolRun r =
+      tracker(x.env(), "--no-pick --settings " + (dir / "settings.json").string(), dir.path());
+  user.join();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("小地图区域不在屏幕上: MINIMAP 为 left 30000, top 292, 150x150"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(DemoGame, AMapTooSmallForItsWalkEndsWithAMessage) {
+  test::TempDir dir;
+  test::write_image(dir / "logic.png", test::textured_bgr({1024, 768}, 3));
+  const ToolRun r = test::run_program(
+      "env QT_QPA_PLATFORM=offscreen " MMT_BIN_DIR "/minimap-demo-game " + dir.path().string(),
+      dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("minimap-demo-game: the map has no place for a walk"), std::string::npos)
       << r.err;
 }
 

@@ -7,8 +7,11 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -268,7 +271,10 @@ TEST(LiveFeed, TwoHundredClientsAndAStuckOneAreAllServedInOrder) {
     clients.back()->socket.open(QUrl(ws_url(feed)));
   }
   StuckClient stuck(feed.port());
-  ASSERT_TRUE(spin_until([&] { return feed.counters().clients == 201; }, 20000));
+  ASSERT_TRUE(spin_until([&] { return feed.counters().clients == 201; }, 20000))
+      << feed.counters().clients << " clients, " << feed.counters().accepted << " accepted, "
+      << feed.counters().evicted << " evicted, " << feed.counters().closed_idle << " idle, "
+      << feed.counters().closed_stuck << " stuck, " << feed.counters().closed_abusive << " abusive";
 
   const int rounds = 300;
   long most_queued = 0;
@@ -351,6 +357,247 @@ TEST(LiveFeed, ClientsThatDropMidMessageLeaveNoTrace) {
   ASSERT_TRUE(after.open(ws_url(feed)));
   ASSERT_TRUE(spin_until([&] { return !after.received.empty(); }));
   EXPECT_EQ(after.received[0]["t"], 199);
+}
+
+// --- Clients that try to make the feed hold memory, sockets or time -------
+
+// A raw TCP peer with a blocking socket and timeouts.
+struct RawPeer {
+  int fd = -1;
+  explicit RawPeer(std::uint16_t port, int receive_buffer = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    timeval tv{0, 200 * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawPeer() {
+    if (fd >= 0) ::close(fd);
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+  // Bytes the kernel took before the peer closed, `total` was sent, or a send
+  // stalled for `patience_ms`.
+  std::size_t send_up_to(const std::string& chunk, std::size_t total, int patience_ms = 2000) {
+    std::size_t sent = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
+    while (sent < total && std::chrono::steady_clock::now() < end) {
+      const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n > 0) sent += std::size_t(n);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // closed on us
+    }
+    return sent;
+  }
+  bool send_text(const std::string& text) { return send_up_to(text, text.size()) == text.size(); }
+  // Everything until the server closes or `ms` pass; `closed` tells which.
+  std::string read_until_closed(int ms, bool* closed = nullptr) {
+    std::string out;
+    char buf[65536];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    bool eof = false;
+    while (std::chrono::steady_clock::now() < end) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        out.append(buf, std::size_t(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        eof = true;
+        break;
+      }
+    }
+    if (closed) *closed = eof;
+    return out;
+  }
+};
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A masked client frame (clients must mask): opcode 0x9 is a ping.
+std::string client_frame(unsigned opcode, const std::string& payload) {
+  std::string f;
+  f += char(0x80 | opcode);
+  f += char(0x80 | payload.size());  // payloads under 126 bytes
+  f += std::string("\x01\x02\x03\x04", 4);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    f += char(payload[i] ^ "\x01\x02\x03\x04"[i % 4]);
+  return f;
+}
+
+struct BodyCase {
+  const char* name;
+  std::string head;  // followed by an endless body
+};
+
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
+class FeedRefusesBodies : public ::testing::TestWithParam<BodyCase> {};
+
+// Any route, any method, any way of announcing it: the answer comes before
+// the body is read, and the connection closes under the sender.
+TEST_P(FeedRefusesBodies, BeforeReadingThem) {
+  LiveFeed feed(loopback_options());
+  const auto port = feed.port();
+  std::string head = GetParam().head;
+  if (const auto at = head.find("PORT"); at != std::string::npos)
+    head.replace(at, 4, std::to_string(port));
+  RawPeer peer(port);
+  ASSERT_TRUE(peer.send_text(head));
+  const std::string reply = peer.read_until_closed(1000);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply.substr(0, 80);
+  // 200 MB offered: the kernel's buffers take a few MB, then the connection is gone.
+  const std::size_t taken = peer.send_up_to(std::string(1 << 20, 'x'), 200u << 20);
+  EXPECT_LT(taken, 32u << 20);
+  EXPECT_GE(feed.counters().refused_bodies, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FeedRefusesBodies,
+    ::testing::Values(
+        BodyCase{"post",
+                 "POST / HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nContent-Length: 300000000\r\n\r\n"},
+        BodyCase{
+            "get with a body",
+            "GET /map.jpg HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\nContent-Length: 9999999\r\n\r\n"},
+        BodyCase{"chunked",
+                 "PUT /feed HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n"
+                 "Transfer-Encoding: chunked\r\n\r\n"},
+        BodyCase{"foreign host",
+                 "POST / HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 1000000\r\n\r\n"}));
+
+TEST(LiveFeedLimits, PipelinedRequestsGetOneAnswerAndAClose) {
+  LiveFeed feed(loopback_options());
+  const auto port = feed.port();
+  RawPeer peer(port);
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += get("/map.jpg", port);
+  ASSERT_TRUE(peer.send_text(many));
+  bool closed = false;
+  const std::string reply = peer.read_until_closed(5000, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u);
+}
+
+struct HeadAttack {
+  const char* name;
+  std::string text;    // sent, then nothing more
+  const char* status;  // the answer, or "" for a close without one
+};
+
+void PrintTo(const HeadAttack& c, std::ostream* os) { *os << c.name; }
+
+class FeedHeads : public ::testing::TestWithParam<HeadAttack> {};
+
+TEST_P(FeedHeads, AreBoundedInSizeAndTime) {
+  FeedOptions o = loopback_options();
+  o.limits.head_time = std::chrono::milliseconds(300);
+  LiveFeed feed(o);
+  RawPeer peer(feed.port());
+  ASSERT_TRUE(peer.send_text(GetParam().text));
+  bool closed = false;
+  const std::string reply = peer.read_until_closed(3000, &closed);
+  EXPECT_TRUE(closed) << "still open";
+  const std::string status = GetParam().status;
+  if (status.empty()) {
+    EXPECT_EQ(reply, "");
+  } else {
+    EXPECT_EQ(reply.rfind("HTTP/1.1 " + status, 0), 0u) << reply.substr(0, 60);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FeedHeads,
+    ::testing::Values(HeadAttack{"half a head", "GET / HTTP/1.1\r\nHost: 127", ""},
+                      HeadAttack{"nothing at all", "", ""},
+                      HeadAttack{"endless fields",
+                                 "GET / HTTP/1.1\r\n" + std::string(20000, 'a') + ": b\r\n", "431"},
+                      HeadAttack{"garbage", "\x16\x03\x01\x02\r\n\r\n", "400"},
+                      HeadAttack{"two hosts",
+                                 "GET / HTTP/1.1\r\nHost: 127.0.0.1:1\r\nHost: evil\r\n\r\n",
+                                 "400"}));
+
+// Connections that never finish their heads fill every request slot: a real
+// request still gets in (the longest-waiting one makes way) and the rest go
+// on time.
+TEST(LiveFeedLimits, AFullHouseOfHalfHeadsNeverLocksOutARequest) {
+  FeedOptions o = loopback_options();
+  o.limits.requests = 8;
+  o.limits.head_time = std::chrono::milliseconds(1500);
+  LiveFeed feed(o);
+  const auto port = feed.port();
+  std::vector<std::unique_ptr<RawPeer>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawPeer>(port));
+    slow.back()->send_text("GET / HTTP/1.1\r\n");
+  }
+  test::spin_for(400);  // the slow ones have had their moment
+  EXPECT_EQ(raw_request(port, get("/", port)).status(), 200);
+  ASSERT_TRUE(
+      spin_until([&] { return feed.counters().closed_idle + feed.counters().evicted >= 40; }));
+  for (auto& p : slow) {
+    bool closed = false;
+    p->read_until_closed(500, &closed);
+    EXPECT_TRUE(closed);
+  }
+}
+
+// A WebSocket client that pings as fast as it can and reads nothing: Qt
+// answers every ping, so the answers would pile up in our buffers.
+TEST(LiveFeedLimits, APingFloodThatReadsNothingIsClosed) {
+  LiveFeed feed(loopback_options());
+  const auto port = feed.port();
+  Listener reader;
+  ASSERT_TRUE(reader.open(ws_url(feed)));
+  RawPeer flood(port, 2048);
+  ASSERT_TRUE(flood.send_text(handshake("/feed", port)));
+  ASSERT_TRUE(spin_until([&] { return feed.counters().clients == 2; }));
+  const std::string ping = client_frame(0x9, std::string(125, 'p'));
+  std::string burst;
+  for (int i = 0; i < 500; ++i) burst += ping;
+  const std::size_t sent = flood.send_up_to(burst, 1u << 30, 10000);
+  EXPECT_LT(sent, 64u << 20);  // closed long before a GB
+  EXPECT_TRUE(spin_until([&] { return feed.counters().closed_abusive == 1; }));
+  EXPECT_TRUE(spin_until([&] { return feed.counters().clients == 1; }));
+  feed.publish(fix_at(5, 5), 77);
+  EXPECT_TRUE(
+      spin_until([&] { return !reader.received.empty() && reader.received.back()["t"] == 77; }));
+}
+
+// Clients that hold a WebSocket open and answer nothing are closed after
+// `stuck_after`, and while they fill every slot a new client still gets in.
+TEST(LiveFeedLimits, SilentClientsMakeWayAndAreClosedOnTime) {
+  FeedOptions o = loopback_options();
+  o.max_clients = 6;
+  o.stuck_after = std::chrono::milliseconds(1500);
+  LiveFeed feed(o);
+  const auto port = feed.port();
+  std::vector<std::unique_ptr<RawPeer>> silent;
+  for (int i = 0; i < 6; ++i) {
+    silent.push_back(std::make_unique<RawPeer>(port, 2048));
+    ASSERT_TRUE(silent.back()->send_text(handshake("/feed", port)));
+  }
+  ASSERT_TRUE(spin_until([&] { return feed.counters().accepted == 6; }));
+  Listener newcomer;
+  ASSERT_TRUE(newcomer.open(ws_url(feed)));
+  EXPECT_TRUE(spin_until([&] { return feed.counters().evicted == 1; }));
+  // The newcomer answers pings; the silent ones go.
+  EXPECT_TRUE(spin_until([&] { return feed.counters().clients == 1; }, 5000));
+  EXPECT_EQ(feed.counters().closed_stuck, 5);
+  feed.publish(fix_at(9, 9), 99);
+  EXPECT_TRUE(spin_until(
+      [&] { return !newcomer.received.empty() && newcomer.received.back()["t"] == 99; }));
 }
 
 // The page in a real browser: the marker drawn where the feed puts it.

@@ -46,4 +46,18 @@ bool region_large_enough(const MinimapRegion& r) {
   return r.width >= MIN_REGION && r.height >= MIN_REGION;
 }
 
+std::string region_off_screen_reason(const MinimapRegion& r, const ScreenRect& screen) {
+  const long long right = static_cast<long long>(r.left) + r.width;
+  const long long bottom = static_cast<long long>(r.top) + r.height;
+  if (r.width > 0 && r.height > 0 && r.left >= screen.left && r.top >= screen.top &&
+      right <= static_cast<long long>(screen.left) + screen.width &&
+      bottom <= static_cast<long long>(screen.top) + screen.height)
+    return {};
+  return "小地图区域不在屏幕上: MINIMAP 为 left " + std::to_string(r.left) + ", top " +
+         std::to_string(r.top) + ", " + std::to_string(r.width) + "x" + std::to_string(r.height) +
+         "，而屏幕为 left " + std::to_string(screen.left) + ", top " + std::to_string(screen.top) +
+         ", " + std::to_string(screen.width) + "x" + std::to_string(screen.height) +
+         "。请修改设置中的 MINIMAP，或不带 --no-pick 启动并框选小地图。";
+}
+
 }  // namespace mmt

@@ -44,4 +44,9 @@ MinimapRegion canvas_to_screen(double press_x, double press_y, double release_x,
 // At least MIN_REGION by MIN_REGION screen pixels.
 bool region_large_enough(const MinimapRegion& r);
 
+// Why `region` cannot be captured from `screen` (the union of all monitors),
+// or an empty text when it lies wholly on it. A region off the screen would
+// fail every frame (or, on X11, wrap to other pixels) without a word.
+std::string region_off_screen_reason(const MinimapRegion& region, const ScreenRect& screen);
+
 }  // namespace mmt

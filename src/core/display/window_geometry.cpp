@@ -1,5 +1,6 @@
 #include "core/display/window_geometry.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace mmt {
@@ -29,8 +30,33 @@ std::optional<WindowGeometry> parse_window_geometry(std::string_view s) {
   const auto left = read_int(s, pos, true);
   if (!left || pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return std::nullopt;
   const auto top = read_int(s, pos, true);
-  if (!top || pos != s.size() || *w < 1 || *h < 1) return std::nullopt;
+  if (!top || pos != s.size()) return std::nullopt;
+  const auto side_ok = [](int v) { return v >= kMinWindowSide && v <= kMaxWindowSide; };
+  const auto offset_ok = [](int v) { return v >= -32768 && v <= 32767; };
+  if (!side_ok(*w) || !side_ok(*h) || !offset_ok(*left) || !offset_ok(*top)) return std::nullopt;
   return WindowGeometry{*w, *h, *left, *top};
+}
+
+WindowGeometry place_on_screens(const WindowGeometry& wanted,
+                                const std::vector<ScreenArea>& screens, const ScreenArea& primary) {
+  constexpr int kShown = 32;
+  const auto overlap = [](int a0, int a1, int b0, int b1) {
+    return std::min(a1, b1) - std::max(a0, b0);
+  };
+  for (const ScreenArea& s : screens) {
+    if (overlap(wanted.left, wanted.left + wanted.width, s.left, s.left + s.width) >= kShown &&
+        overlap(wanted.top, wanted.top + wanted.height, s.top, s.top + s.height) >= kShown) {
+      return {std::min(wanted.width, s.width), std::min(wanted.height, s.height), wanted.left,
+              wanted.top};
+    }
+  }
+  WindowGeometry g{std::min(wanted.width, primary.width), std::min(wanted.height, primary.height),
+                   0, 0};
+  constexpr int kMargin = 20;
+  g.left = std::max(primary.left, primary.left + primary.width - g.width - kMargin);
+  g.top =
+      std::min(primary.top + 100, std::max(primary.top, primary.top + primary.height - g.height));
+  return g;
 }
 
 }  // namespace mmt

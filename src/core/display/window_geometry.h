@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace mmt {
 
@@ -12,7 +13,22 @@ struct WindowGeometry {
   bool operator==(const WindowGeometry&) const = default;
 };
 
-// nullopt for anything but two positive sizes and two signed offsets.
+// The sizes a tracker window may be given, in screen pixels.
+constexpr int kMinWindowSide = 32;
+constexpr int kMaxWindowSide = 8192;
+
+// nullopt for anything but two sizes from kMinWindowSide to kMaxWindowSide
+// and two signed offsets within 16-bit screen coordinates.
 std::optional<WindowGeometry> parse_window_geometry(std::string_view text);
+
+// Where the window goes: as asked when it lies on one of `screens` (at least
+// a corner of 32 x 32 pixels shows), else at the top right of `primary`;
+// never larger than the screen it ends up on. Screens are left, top, width,
+// height in the windowing system's coordinates.
+struct ScreenArea {
+  int left = 0, top = 0, width = 0, height = 0;
+};
+WindowGeometry place_on_screens(const WindowGeometry& wanted,
+                                const std::vector<ScreenArea>& screens, const ScreenArea& primary);
 
 }  // namespace mmt

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 #include "core/errors.h"
@@ -263,20 +264,45 @@ bool replaceable(const fs::path& path) {
   return false;
 }
 
-// Temporary files of writes that were interrupted (libzip names them
-// "<name>.XXXXXX" beside the target); ten minutes old, so that a write in
-// progress in another process is left alone.
+// The cache is written under a hidden name of its own beside the target and
+// renamed into place when whole. The name carries a tag no user's file has,
+// so clearing what interrupted writes left behind never touches anything
+// else (libzip's own temporaries are named after the file being written,
+// which is ours too).
+std::string temporary_prefix(const fs::path& path) {
+  return "." + path.filename().string() + ".mmt-partial-";
+}
+
+fs::path temporary_beside(const fs::path& path) {
+  std::random_device rd;
+  return path.parent_path() / (temporary_prefix(path) + std::to_string(rd()));
+}
+
+// Ten minutes old, so that a write in progress in another process is left alone.
 void remove_stale_temporaries(const fs::path& path) {
   std::error_code ec;
-  const std::string prefix = path.filename().string() + ".";
+  const std::string prefix = temporary_prefix(path);
   const auto now = fs::file_time_type::clock::now();
   for (const auto& e :
        fs::directory_iterator(path.parent_path().empty() ? "." : path.parent_path(), ec)) {
     const std::string name = e.path().filename().string();
-    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
     if (!e.is_regular_file(ec)) continue;
     const auto age = now - e.last_write_time(ec);
     if (!ec && age > std::chrono::minutes(10)) fs::remove(e.path(), ec);
+  }
+}
+
+void write_npz_in_place(const fs::path& path,
+                        const std::vector<std::pair<std::string, NpyArray>>& entries) {
+  const fs::path temp = temporary_beside(path);
+  try {
+    write_npz(temp, entries);
+    fs::rename(temp, path);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    throw;
   }
 }
 
@@ -316,7 +342,7 @@ void save_sift_anchors(const Settings& settings, const std::vector<cv::KeyPoint>
     entries.emplace_back(
         "edge_shrink",
         npy_scalar_i4(static_cast<std::int32_t>(settings.int_or("SIFT_MASK_EDGE_SHRINK", 0))));
-    write_npz(path, entries);
+    write_npz_in_place(path, entries);
     out << "锚点已保存: " << path.string() << std::endl;
   } catch (const std::exception& e) {
     out << "锚点保存失败（不影响运行）: " << e.what() << std::endl;

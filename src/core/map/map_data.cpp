@@ -24,6 +24,21 @@ void report_ignored_mask(const Settings& settings, std::ostream& out) {
 
 }  // namespace
 
+std::vector<std::filesystem::path> run_input_files(const Settings& settings) {
+  std::vector<std::filesystem::path> files;
+  if (settings.source_file()) files.push_back(*settings.source_file());
+  for (const char* key : {"LOGIC_MAP_PATH", "DISPLAY_MAP_PATH"})
+    if (const auto text = settings.text_or_none(key); text && !is_blank_text(*text))
+      files.push_back(path_from_utf8(*text));
+  if (const auto mask = external_mask_path(settings)) files.push_back(*mask);
+  try {
+    files.push_back(sift_anchors_cache_path(settings));
+  } catch (const SettingsError&) {
+    // a record without map settings has no cache either
+  }
+  return files;
+}
+
 MapPair load_map_pair(const Settings& settings, std::ostream& out,
                       const std::function<void(int, int)>& on_logic_size) {
   MapPair m;
@@ -32,8 +47,10 @@ MapPair load_map_pair(const Settings& settings, std::ostream& out,
   const std::string display_path = settings.required_text("DISPLAY_MAP_PATH");
   // Decoding the display map takes as long as the logic map: do it meanwhile.
   ImageFileProblem display_problem = ImageFileProblem::None;
-  auto display = std::async(std::launch::async, [display_path, &display_problem] {
-    return read_image_file(path_from_utf8(display_path), cv::IMREAD_COLOR, &display_problem);
+  const std::uint64_t max_pixels = map_pixel_limit(settings);
+  auto display = std::async(std::launch::async, [display_path, max_pixels, &display_problem] {
+    return read_image_file(path_from_utf8(display_path), cv::IMREAD_COLOR, &display_problem,
+                           max_pixels);
   });
   out << "正在加载逻辑大地图 (" << logic_path << ")…" << std::endl;
   report_ignored_mask(settings, out);

@@ -58,10 +58,15 @@ std::optional<fs::path> external_mask_path(const Settings& settings) {
   return p;
 }
 
+std::uint64_t map_pixel_limit(const Settings& settings) {
+  return std::uint64_t(settings.int_or("SIFT_MAP_MAX_MEGAPIXELS", 270)) * 1000000u;
+}
+
 std::pair<cv::Mat, cv::Mat> load_logic_bgr_and_region_mask(const Settings& settings) {
   const std::string path = settings.required_text("LOGIC_MAP_PATH");
   ImageFileProblem problem = ImageFileProblem::None;
-  cv::Mat img = read_image_file(path_from_utf8(path), cv::IMREAD_UNCHANGED, &problem);
+  cv::Mat img = read_image_file(path_from_utf8(path), cv::IMREAD_UNCHANGED, &problem,
+                                map_pixel_limit(settings));
   if (img.empty()) throw StartupError(with_reason("无法读取逻辑地图: " + path, problem));
   // Deeper maps would fail later with an unrelated message; say what is wrong here.
   if (img.depth() != CV_8U)
@@ -88,7 +93,8 @@ std::pair<cv::Mat, cv::Mat> load_logic_bgr_and_region_mask(const Settings& setti
 
   if (auto mask_path = external_mask_path(settings)) {
     ImageFileProblem mask_problem = ImageFileProblem::None;
-    cv::Mat ext = read_image_file(*mask_path, cv::IMREAD_GRAYSCALE, &mask_problem);
+    cv::Mat ext =
+        read_image_file(*mask_path, cv::IMREAD_GRAYSCALE, &mask_problem, map_pixel_limit(settings));
     if (ext.empty())
       throw StartupError(with_reason("无法读取掩膜: " + mask_path->string(), mask_problem));
     if (ext.rows != bgr.rows || ext.cols != bgr.cols) {

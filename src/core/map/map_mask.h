@@ -3,6 +3,7 @@
 // Reading the logic map and building its region mask; the template feature
 // image.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -26,5 +27,9 @@ cv::Mat _build_template_feature_image(const cv::Mat& gray);
 
 // The external mask path when it is set, not blank and names a file.
 std::optional<std::filesystem::path> external_mask_path(const Settings& settings);
+
+// The most pixels a map file may have (SIFT_MAP_MAX_MEGAPIXELS): a huge image
+// would take gigabytes and many minutes before anything could be said.
+std::uint64_t map_pixel_limit(const Settings& settings);
 
 }  // namespace mmt

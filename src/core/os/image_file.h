@@ -6,7 +6,9 @@
 // everywhere. cv::imread takes a narrow string, which Windows reads in the
 // local code page.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,14 +20,32 @@ namespace mmt {
 std::filesystem::path path_from_utf8(std::string_view text);
 
 // Why an image file gave no image.
-enum class ImageFileProblem { None, Missing, Unreadable, Empty, Truncated, Undecodable };
+enum class ImageFileProblem {
+  None,
+  Missing,
+  Unreadable,
+  Empty,
+  Truncated,
+  Undecodable,
+  NotAnImage,     // the first bytes match no image format
+  TooManyPixels,  // above the caller's limit
+};
 
 // The decoded image (cv::IMREAD_* flags), or an empty Mat when the file
 // cannot be read or decoded, as cv::imread does; `problem` says why. A JPEG
 // cut short (no end marker) counts as truncated: the decoder would fill the
-// missing part with grey and only warn.
+// missing part with grey and only warn. The format is checked from the first
+// bytes before the file is read whole, and with `max_pixels` (0: no limit) so
+// is the size, where the header tells it (PNG, JPEG, BMP; other formats after
+// decoding). EXIF orientation is never applied, whatever the flags: every
+// image is taken as its pixels are stored.
 cv::Mat read_image_file(const std::filesystem::path& path, int flags,
-                        ImageFileProblem* problem = nullptr);
+                        ImageFileProblem* problem = nullptr, std::uint64_t max_pixels = 0);
+
+// True when `head` (a file's first bytes) starts like an image format OpenCV reads.
+bool has_image_signature(std::string_view head);
+// Width and height from the header of a PNG, JPEG or BMP file's first bytes.
+std::optional<cv::Size> image_size_from_header(std::string_view head);
 
 // A short English description of the problem, for messages.
 const char* describe(ImageFileProblem problem);

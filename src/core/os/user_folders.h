@@ -9,10 +9,12 @@
 namespace mmt {
 
 // $XDG_CACHE_HOME (default ~/.cache), or %LOCALAPPDATA% on Windows, with
-// "minimap-tracker" appended.
+// "minimap-tracker" appended. Relative XDG values are ignored, as the XDG
+// rules say; without HOME the account's home comes from the system. Throws
+// std::runtime_error when the account has no home folder at all.
 std::filesystem::path user_cache_dir();
 // $XDG_CONFIG_HOME (default ~/.config), or %APPDATA% on Windows, with
-// "minimap-tracker" appended.
+// "minimap-tracker" appended; the same rules.
 std::filesystem::path user_config_dir();
 
 // True when the program may keep its files in `folder` (a portable install):

@@ -74,6 +74,7 @@ const std::vector<KeySpec>& key_table() {
       // Anchor extraction in overlapping tiles when the whole image's SIFT
       // pyramids would need more memory than this (0: never in tiles).
       {"SIFT_MAP_TILE_BUDGET_MB", I, true, i64(1024), true},
+      {"SIFT_MAP_MAX_MEGAPIXELS", I, true, i64(270), false},
       {"SIFT_MAP_TILE_OVERLAP", I, true, i64(192), false},
       {"SIFT_QUERY_NFEATURES", I, true, i64(360), true},
       {"SIFT_QUERY_MAX_EDGE", I, true, i64(224), false},
@@ -232,6 +233,7 @@ const std::vector<KeyRange>& range_table() {
       {"SIFT_PROBE_MIN_SCORE", 0, 1, false},
       {"SIFT_PROBE_MIN_MARGIN", 0, 1, true},
       {"SIFT_MAP_TILE_BUDGET_MB", 64, 1 << 20, true},
+      {"SIFT_MAP_MAX_MEGAPIXELS", 1, 100000, false},
       {"SIFT_MAP_TILE_OVERLAP", 0, 4096, false},
       {"SIFT_TEMPLATE_GLOBAL_EVERY", 1, 1000, false},
       {"SIFT_RELOC_FLANN_CHECKS", 1, 100000, false},

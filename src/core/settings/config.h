@@ -60,9 +60,15 @@ class Settings {
 
   const std::map<std::string, SettingValue, std::less<>>& entries() const { return values_; }
 
+  // The settings file applied over the compiled-in values, if any: an input
+  // of the run, which nothing the run writes may name.
+  const std::optional<std::filesystem::path>& source_file() const { return source_file_; }
+  void set_source_file(std::filesystem::path file) { source_file_ = std::move(file); }
+
  private:
   const SettingValue& lookup_required(std::string_view key) const;
   std::map<std::string, SettingValue, std::less<>> values_;
+  std::optional<std::filesystem::path> source_file_;
 };
 
 // True for text that is empty or only white space (such a path counts as unset).

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/display/window_geometry.h"
 #include "core/errors.h"
 #include "core/os/file_time.h"
 #include "core/os/user_folders.h"
@@ -58,9 +59,15 @@ int region_field(const fs::path& file, const std::string& key, const json& obj, 
   auto it = obj.find(field);
   if (it == obj.end() || !it->is_number_integer())
     wrong_kind(file, key, SettingKind::Region, std::string(" (field \"") + field + "\")");
+  // Screen coordinates are 16-bit on X11: a larger value would wrap to
+  // another place on the screen instead of failing.
+  const bool size = std::string_view(field) == "width" || std::string_view(field) == "height";
+  const std::int64_t lo = size ? 1 : -32768, hi = size ? 16384 : 32767;
   auto v = it->get<std::int64_t>();
-  if (v < -1000000 || v > 1000000)
-    wrong_kind(file, key, SettingKind::Region, std::string(" (field \"") + field + "\")");
+  if (v < lo || v > hi)
+    wrong_kind(file, key, SettingKind::Region,
+               std::string(" (field \"") + field + "\" from " + std::to_string(lo) + " to " +
+                   std::to_string(hi) + ")");
   return static_cast<int>(v);
 }
 
@@ -112,8 +119,8 @@ SettingValue value_from_json(const fs::path& file, const std::string& key, const
         }
         MinimapRegion r{region_field(file, key, v, "top"), region_field(file, key, v, "left"),
                         region_field(file, key, v, "width"), region_field(file, key, v, "height")};
-        if (r.width < 1 || r.height < 1)
-          wrong_kind(file, key, spec.kind, " with a width and height of at least 1");
+        if (std::int64_t(r.left) + r.width > 32768 || std::int64_t(r.top) + r.height > 32768)
+          wrong_kind(file, key, spec.kind, " that ends within 32768 screen pixels");
         return r;
       }
       break;
@@ -138,6 +145,15 @@ void check_range(const fs::path& file, const std::string& key, const SettingSpec
   throw SettingsError("settings file " + file.string() + ": " + key + " is " + number_text(v) +
                       ", outside the range " + number_text(r.lo) + " to " + number_text(r.hi) +
                       (r.zero_ok ? " (or 0)" : ""));
+}
+
+// Text keys with a form of their own.
+void check_form(const fs::path& file, const std::string& key, const SettingValue& value) {
+  const auto* text = std::get_if<std::string>(&value);
+  if (key != "WINDOW_GEOMETRY" || !text || parse_window_geometry(*text)) return;
+  throw SettingsError("settings file " + file.string() + ": WINDOW_GEOMETRY is \"" + *text +
+                      "\", not WIDTHxHEIGHT+LEFT+TOP with a width and height from " +
+                      std::to_string(kMinWindowSide) + " to " + std::to_string(kMaxWindowSide));
 }
 
 void check_choice(const fs::path& file, const std::string& key, const SettingSpec& spec,
@@ -196,9 +212,27 @@ std::string closest_setting_key(std::string_view key) {
 void apply_settings_file(Settings& settings, const fs::path& file) {
   const std::string text = read_settings_text(file);
 
+  // A key given twice would silently take the last value: the user may have
+  // edited the first one. Said instead, with the key.
+  std::vector<std::vector<std::string>> keys_by_depth;
+  std::string duplicate;
+  const json::parser_callback_t note_duplicates = [&](int, json::parse_event_t event,
+                                                      json& parsed) {
+    if (event == json::parse_event_t::object_start) keys_by_depth.emplace_back();
+    if (event == json::parse_event_t::object_end && !keys_by_depth.empty())
+      keys_by_depth.pop_back();
+    if (event == json::parse_event_t::key && !keys_by_depth.empty()) {
+      auto& seen = keys_by_depth.back();
+      const std::string key = parsed.get<std::string>();
+      if (std::find(seen.begin(), seen.end(), key) != seen.end() && duplicate.empty())
+        duplicate = key;
+      seen.push_back(key);
+    }
+    return true;
+  };
   json doc;
   try {
-    doc = json::parse(text);
+    doc = json::parse(text, note_duplicates);
   } catch (const json::out_of_range& e) {
     // A number beyond the range of a double (1e400).
     std::string msg = e.what();
@@ -214,6 +248,9 @@ void apply_settings_file(Settings& settings, const fs::path& file) {
   if (!doc.is_object())
     throw SettingsError("settings file " + file.string() +
                         " must hold a JSON object of setting names and values");
+  if (!duplicate.empty())
+    throw SettingsError("settings file " + file.string() + ": \"" + duplicate +
+                        "\" is given more than once; keep one");
 
   // Check everything first so that a bad file changes nothing.
   std::vector<std::pair<std::string, SettingValue>> parsed;
@@ -228,25 +265,30 @@ void apply_settings_file(Settings& settings, const fs::path& file) {
     SettingValue v = value_from_json(file, key, *spec, value);
     check_range(file, key, *spec, v);
     check_choice(file, key, *spec, v);
+    check_form(file, key, v);
     parsed.emplace_back(key, std::move(v));
   }
   for (auto& [key, value] : parsed) settings.set(key, std::move(value));
+  settings.set_source_file(fs::absolute(file));
 }
 
 namespace {
 
-std::optional<fs::path> default_settings_file(const fs::path& out_dir) {
+// The files a start without --settings applies, in order.
+std::vector<fs::path> default_settings_files(const fs::path& out_dir) {
   // A portable or development run: beside the output folder, only there.
-  if (const fs::path beside = out_dir / "settings.json"; is_existing_file(beside)) return beside;
-  if (out_dir != user_cache_dir()) return std::nullopt;
-  // An installed package: the user's config folder, else the installed
-  // sample's settings, so that a first start finds the sample maps.
-  if (const fs::path user = user_config_dir() / "settings.json"; is_existing_file(user))
-    return user;
+  if (const fs::path beside = out_dir / "settings.json"; is_existing_file(beside)) return {beside};
+  if (out_dir != user_cache_dir()) return {};
+  // An installed package: the installed sample's settings, then the user's
+  // over them, so that a user's file that sets a few keys keeps the sample
+  // maps instead of naming map files the user never chose.
+  std::vector<fs::path> files;
   const fs::path sample =
       _runtime_base_dir().parent_path() / "share" / "minimap-tracker" / "settings.json";
-  if (is_existing_file(sample)) return sample;
-  return std::nullopt;
+  if (is_existing_file(sample)) files.push_back(sample);
+  if (const fs::path user = user_config_dir() / "settings.json"; is_existing_file(user))
+    files.push_back(user);
+  return files;
 }
 
 }  // namespace
@@ -255,8 +297,9 @@ Settings load_settings(const std::optional<fs::path>& file) {
   Settings s = shipped_settings();
   if (file) {
     apply_settings_file(s, *file);
-  } else if (const auto found = default_settings_file(s.required_text("_OUT"))) {
-    apply_settings_file(s, *found);
+  } else {
+    for (const fs::path& found : default_settings_files(s.required_text("_OUT")))
+      apply_settings_file(s, found);
   }
   return s;
 }

@@ -1,36 +1,24 @@
 #include "core/tracking/timing_profile.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <sstream>
 #include <vector>
+
+#include "core/map/map_data.h"
+#include "core/os/log_file.h"
 
 namespace mmt {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Appends `text` to the file at `path`, creating its folder first.
-// Returns an empty string on success, else the system's error text.
-std::string append_text(const fs::path& path, const std::string& text) {
-  std::error_code ec;
-  const fs::path folder = path.parent_path();
-  if (!folder.empty() && !fs::is_directory(folder, ec)) {
-    fs::create_directories(folder, ec);
-    if (ec) return ec.message();
-  }
-  errno = 0;
-  std::ofstream f(path, std::ios::app | std::ios::binary);
-  if (!f) return errno ? std::strerror(errno) : "cannot open file";
-  f << text;
-  f.flush();
-  if (!f) return errno ? std::strerror(errno) : "write failed";
-  return {};
+// Appends `text` to the profile log at `path` (opened and closed for this
+// write). Returns an empty string on success, else the reason.
+std::string append_text(const Settings& settings, const fs::path& path, const std::string& text) {
+  return append_to_log(path, text, {"[SIFT profile]", run_input_files(settings)});
 }
 
 std::string local_time_text() {
@@ -78,7 +66,7 @@ void write_profile_line_if_due(const Settings& settings, std::int64_t profile_i,
     const std::string text = settings.text_or_empty("SIFT_TRACK_PROFILE_LOG_PATH");
     if (!is_blank_text(text)) {
       const fs::path path = fs::absolute(text);
-      const std::string err = append_text(path, line + "\n");
+      const std::string err = append_text(settings, path, line + "\n");
       if (!err.empty())
         out << "[SIFT profile] 无法写入日志 " << quoted_path_literal(path.string()) << ": " << err
             << std::endl;
@@ -93,7 +81,7 @@ void write_profile_run_header(const Settings& settings, std::ostream& out) {
   if (is_blank_text(text)) return;
   const fs::path path = fs::absolute(text);
   const std::string err =
-      append_text(path, "\n[SIFT profile] --- session " + local_time_text() + " ---\n");
+      append_text(settings, path, "\n[SIFT profile] --- session " + local_time_text() + " ---\n");
   if (err.empty()) {
     out << "SIFT 分段计时已开启，日志文件: " << path.string() << std::endl;
   } else {

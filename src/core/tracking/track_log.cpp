@@ -1,10 +1,17 @@
 #include "core/tracking/track_log.h"
 
 #include <chrono>
-#include <system_error>
+#include <sstream>
+
+#include "core/map/map_data.h"
+#include "core/os/image_file.h"
 
 namespace mmt {
 namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kHeader = "unix_ms,x,y,lost_frames,inertial\n";
+}  // namespace
 
 std::int64_t unix_ms_now() {
   using namespace std::chrono;
@@ -13,34 +20,33 @@ std::int64_t unix_ms_now() {
 
 TrackLog::TrackLog(const Settings& settings, std::ostream& out) : out_(out) {
   const std::string text = settings.text_or_empty("SIFT_TRACK_LOG_PATH");
-  if (!is_blank_text(text)) path_ = fs::absolute(text);
+  if (is_blank_text(text)) return;
+  path_ = fs::absolute(path_from_utf8(text));
+  inputs_ = run_input_files(settings);
 }
 
-bool TrackLog::open() {
-  if (file_.is_open()) return true;
-  std::error_code ec;
-  const bool is_new = !fs::exists(*path_, ec) || fs::file_size(*path_, ec) == 0;
-  if (!path_->parent_path().empty()) fs::create_directories(path_->parent_path(), ec);
-  file_.open(*path_, std::ios::app | std::ios::binary);
-  if (!file_) return false;
-  if (is_new) file_ << "unix_ms,x,y,lost_frames,inertial\n";
-  return static_cast<bool>(file_);
+bool TrackLog::open(std::string& error) {
+  if (file_) return true;
+  file_ = LogFile::open(*path_, {kHeader.substr(0, kHeader.size() - 1), inputs_}, error);
+  return file_ && (!file_->was_empty() || file_->append(kHeader, error));
 }
 
 void TrackLog::append(std::int64_t unix_ms, const TrackResult& r) {
   if (!path_ || failed_) return;
-  if (open()) {
-    file_ << unix_ms << ',';
-    if (r.x && r.y) file_ << *r.x;
-    file_ << ',';
-    if (r.x && r.y) file_ << *r.y;
-    file_ << ',' << r.lost_frames << ',' << (r.inertial ? 1 : 0) << '\n';
-    file_.flush();
-    if (file_) return;
+  std::string error;
+  if (open(error)) {
+    std::ostringstream line;
+    line << unix_ms << ',';
+    if (r.x && r.y) line << *r.x;
+    line << ',';
+    if (r.x && r.y) line << *r.y;
+    line << ',' << r.lost_frames << ',' << (r.inertial ? 1 : 0) << '\n';
+    if (file_->append(line.str(), error)) return;
   }
   failed_ = true;
-  out_ << "[track log] cannot write " << path_->string() << "; the route is not recorded"
-       << std::endl;
+  file_.reset();
+  out_ << "[track log] cannot write " << path_->string() << " (" << error
+       << "); the route is not recorded" << std::endl;
 }
 
 }  // namespace mmt

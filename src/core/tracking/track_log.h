@@ -3,14 +3,18 @@
 // The route log: one CSV line per result hand-off, appended to the file named
 // by SIFT_TRACK_LOG_PATH, so that a recorded route joins with other records
 // by wall-clock time. A file that cannot be written is reported once and
-// tracking goes on.
+// tracking goes on. Only a route log is ever appended to: a path naming a
+// FIFO, a device, a folder, another file or one of the run's inputs is
+// refused with its reason (see LogFile).
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
+#include "core/os/log_file.h"
 #include "core/settings/config.h"
 #include "core/tracking/tracker.h"
 
@@ -26,10 +30,11 @@ class TrackLog {
   void append(std::int64_t unix_ms, const TrackResult& r);
 
  private:
-  bool open();
+  bool open(std::string& error);
   std::optional<std::filesystem::path> path_;
+  std::vector<std::filesystem::path> inputs_;
   std::ostream& out_;
-  std::ofstream file_;
+  std::optional<LogFile> file_;
   bool failed_ = false;  // reported once; no further attempts
 };
 
