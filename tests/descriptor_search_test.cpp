@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
 #include <opencv2/features2d.hpp>
 
 namespace mmt {
@@ -111,6 +115,88 @@ TEST(KdForest, FindsExactDuplicates) {
   for (int j = 0; j < q.rows; ++j) hits += got[j].first == 100 + j && got[j].d1 == 0.f;
   EXPECT_GE(hits, 190);
 }
+
+// ---- k nearest: what relocalisation and full-map frames search with ---------
+
+// The reference: every squared distance in integers, nearest first, ties to
+// the lower train index.
+std::vector<std::vector<Neighbour>> brute_force_k_nearest(const cv::Mat& q, const cv::Mat& t,
+                                                          int k) {
+  std::vector<std::vector<Neighbour>> out(q.rows);
+  for (int j = 0; j < q.rows; ++j) {
+    std::vector<std::pair<long long, int>> all;
+    for (int i = 0; i < t.rows; ++i) {
+      long long d = 0;
+      for (int c = 0; c < 128; ++c) {
+        const long long x = static_cast<long long>(q.at<float>(j, c) - t.at<float>(i, c));
+        d += x * x;
+      }
+      all.emplace_back(d, i);
+    }
+    std::sort(all.begin(), all.end());
+    for (int n = 0; n < std::min<int>(k, t.rows); ++n)
+      out[j].push_back({all[n].second, static_cast<float>(std::sqrt(double(all[n].first)))});
+  }
+  return out;
+}
+
+struct KCase {
+  int queries, train, k;
+};
+
+void PrintTo(const KCase& c, std::ostream* os) {
+  *os << c.queries << " x " << c.train << ", k = " << c.k;
+}
+
+class KNearest : public ::testing::TestWithParam<KCase> {};
+
+// Every kernel this processor runs, the float search and (with checks enough
+// to visit every row) the forest give the reference's lists: the same
+// distances in the same order, and the same rows where no two are tied.
+TEST_P(KNearest, AgreesWithTheBruteForceReference) {
+  const auto [nq, nt, k] = GetParam();
+  cv::Mat q = random_descriptors(nq, 11), t = random_descriptors(nt, 12);
+  t.row(0).copyTo(q.row(0));              // a distance of 0
+  if (nt > 4) t.row(1).copyTo(t.row(4));  // two train rows tied for every query
+  if (nq > 1 && nt > 2) {                 // near, not equal
+    t.row(2).copyTo(q.row(1));
+    float& v = q.at<float>(1, 0);
+    v += v < 255.f ? 1.f : -1.f;
+  }
+  const auto want = brute_force_k_nearest(q, t, k);
+  const auto check = [&](const std::vector<std::vector<Neighbour>>& got, float tol) {
+    ASSERT_EQ(got.size(), want.size());
+    for (int j = 0; j < nq; ++j) {
+      ASSERT_EQ(got[j].size(), want[j].size()) << "query " << j;
+      for (std::size_t n = 0; n < want[j].size(); ++n) {
+        EXPECT_NEAR(got[j][n].distance, want[j][n].distance, tol) << j << "/" << n;
+        const bool tied =
+            (n > 0 && want[j][n - 1].distance == want[j][n].distance) ||
+            (n + 1 < want[j].size() && want[j][n + 1].distance == want[j][n].distance);
+        if (!tied) {
+          EXPECT_EQ(got[j][n].index, want[j][n].index) << j << "/" << n;
+        }
+      }
+    }
+  };
+  const IntDescriptors qi(q), ti(t);
+  for (const std::string& kernel : descriptor_kernels()) {
+    SCOPED_TRACE(kernel);
+    check(exact_k_nearest(qi, ti, k, kernel), 1e-3f);
+  }
+  check(exact_k_nearest(qi, ti, k), 1e-3f);
+  {
+    SCOPED_TRACE("float");
+    check(exact_k_nearest_float(q, t, k), 1e-2f);
+  }
+  SCOPED_TRACE("forest");
+  check(AnchorKdForest(t, 4).k_nearest(q, k, 100000), 1e-2f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KNearest,
+                         ::testing::Values(KCase{1, 1, 1}, KCase{3, 5, 2}, KCase{37, 259, 1},
+                                           KCase{37, 259, 2}, KCase{37, 259, 5}, KCase{64, 700, 5},
+                                           KCase{5, 3, 5}));
 
 }  // namespace
 }  // namespace mmt

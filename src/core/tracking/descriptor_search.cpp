@@ -267,12 +267,33 @@ std::vector<TwoNearest> exact_two_nearest(const IntDescriptors& queries,
   return exact_two_nearest(queries, train, best_kernel().name);
 }
 
-std::vector<TwoNearest> exact_two_nearest(const IntDescriptors& queries,
-                                          const IntDescriptors& train, const std::string& name) {
+namespace {
+
+const KernelChoice& kernel_named(const std::string& name) {
   const auto& list = kernels();
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& k) { return name == k.name; });
   if (it == list.end()) throw std::invalid_argument("no descriptor kernel named " + name);
-  const std::vector<BestK> best = search_exact(queries, train, it->kernel, 2);
+  return *it;
+}
+
+std::vector<std::vector<Neighbour>> k_nearest_with(const IntDescriptors& queries,
+                                                   const IntDescriptors& train,
+                                                   const KernelChoice& kernel, int k) {
+  k = std::clamp(k, 1, kMaxNearest);
+  const std::vector<BestK> best = search_exact(queries, train, kernel.kernel, k);
+  std::vector<std::vector<Neighbour>> out(best.size());
+  for (std::size_t j = 0; j < best.size(); ++j)
+    for (int n = 0; n < k && best[j].i[n] >= 0; ++n)
+      out[j].push_back(
+          {best[j].i[n], static_cast<float>(std::sqrt(static_cast<double>(best[j].d[n])))});
+  return out;
+}
+
+}  // namespace
+
+std::vector<TwoNearest> exact_two_nearest(const IntDescriptors& queries,
+                                          const IntDescriptors& train, const std::string& name) {
+  const std::vector<BestK> best = search_exact(queries, train, kernel_named(name).kernel, 2);
   std::vector<TwoNearest> out(best.size());
   std::transform(best.begin(), best.end(), out.begin(), to_result);
   return out;
@@ -280,14 +301,13 @@ std::vector<TwoNearest> exact_two_nearest(const IntDescriptors& queries,
 
 std::vector<std::vector<Neighbour>> exact_k_nearest(const IntDescriptors& queries,
                                                     const IntDescriptors& train, int k) {
-  k = std::clamp(k, 1, kMaxNearest);
-  const std::vector<BestK> best = search_exact(queries, train, best_kernel().kernel, k);
-  std::vector<std::vector<Neighbour>> out(best.size());
-  for (std::size_t j = 0; j < best.size(); ++j)
-    for (int n = 0; n < k && best[j].i[n] >= 0; ++n)
-      out[j].push_back(
-          {best[j].i[n], static_cast<float>(std::sqrt(static_cast<double>(best[j].d[n])))});
-  return out;
+  return k_nearest_with(queries, train, best_kernel(), k);
+}
+
+std::vector<std::vector<Neighbour>> exact_k_nearest(const IntDescriptors& queries,
+                                                    const IntDescriptors& train, int k,
+                                                    const std::string& kernel) {
+  return k_nearest_with(queries, train, kernel_named(kernel), k);
 }
 
 std::vector<TwoNearest> exact_two_nearest_float(const cv::Mat& queries, const cv::Mat& train) {

@@ -79,6 +79,9 @@ std::vector<std::vector<Neighbour>> exact_k_nearest(const IntDescriptors& querie
 std::vector<std::string> descriptor_kernels();
 std::vector<TwoNearest> exact_two_nearest(const IntDescriptors& queries,
                                           const IntDescriptors& train, const std::string& kernel);
+std::vector<std::vector<Neighbour>> exact_k_nearest(const IntDescriptors& queries,
+                                                    const IntDescriptors& train, int k,
+                                                    const std::string& kernel);
 
 // Exact search for descriptors that are not whole numbers (a foreign cache):
 // brute force in floating point.
