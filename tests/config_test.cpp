@@ -356,3 +356,26 @@ TEST(UserFolders, ComeFromTheAccountAndIgnoreRelativeXdgValues) {
 
 }  // namespace
 }  // namespace mmt
+
+namespace mmt {
+namespace {
+
+// The README's settings reference is made from the table: a key added,
+// changed or explained in the table must reach the README too.
+TEST(SettingsReference, TheReadmeShowsTheTableAsItIs) {
+  const std::string readme = test::read_text(std::filesystem::path(MMT_SOURCE_DIR) / "README.md");
+  const std::string begin = "<!-- settings reference: begin -->\n";
+  const auto from = readme.find(begin);
+  const auto to = readme.find("<!-- settings reference: end -->");
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()),
+            settings_reference_markdown())
+      << "update README.md with: build/bin/minimap-anchors --settings-reference";
+  // Every key has a meaning.
+  for (const char* key : known_setting_keys())
+    EXPECT_NE(readme.find(std::string("| `") + key + "` |"), std::string::npos) << key;
+}
+
+}  // namespace
+}  // namespace mmt

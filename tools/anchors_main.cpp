@@ -24,6 +24,8 @@ void usage(std::FILE* to) {
                "or loads them from the anchor cache file when it is still valid.\n\n"
                "  --settings FILE  JSON settings file overriding the built-in settings\n"
                "                   (default: settings.json in the output folder, if present)\n"
+               "  --settings-reference  print every setting (key, unit, default, range,\n"
+               "                   meaning) as a Markdown table and exit\n"
                "  -h, --help       show this help and exit\n");
 }
 
@@ -32,6 +34,7 @@ void usage(std::FILE* to) {
 int main(int argc, char** argv) {
   std::optional<std::filesystem::path> settings_file;
   static const option longopts[] = {{"settings", required_argument, nullptr, 's'},
+                                    {"settings-reference", no_argument, nullptr, 'r'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
@@ -42,6 +45,9 @@ int main(int argc, char** argv) {
         break;
       case 'h':
         usage(stdout);
+        return 0;
+      case 'r':
+        std::fputs(mmt::settings_reference_markdown().c_str(), stdout);
         return 0;
       default:
         usage(stderr);

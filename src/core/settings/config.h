@@ -103,6 +103,9 @@ struct SettingSpec {
 };
 std::optional<SettingSpec> setting_spec(std::string_view key);
 std::vector<const char*> known_setting_keys();
+// The settings table as a Markdown table by group (key, unit, default, range,
+// meaning): the README's settings reference.
+std::string settings_reference_markdown();
 // "a number (integer)", "a string (file path)", ... for messages.
 const char* setting_kind_name(SettingKind kind);
 
