@@ -217,7 +217,7 @@ void BM_TemplateFallback(benchmark::State& state) {
       cv::cvtColor(render(truth[i], static_cast<unsigned>(i)), gray, cv::COLOR_BGR2GRAY);
       world().maps.clahe->apply(gray, tuned);
       const cv::Mat tpl = _build_template_feature_image(tuned);
-      const cv::Mat mask = _build_minimap_mask(s, 150, 150);
+      const cv::Mat mask = _build_minimap_mask(MinimapOptions::from_settings(s), 150, 150);
       TrackerTestAccess::heading(rig.tracker) = truth[i].heading;
       const auto t0 = std::chrono::steady_clock::now();
       const Lock lock = global ? Lock{}

@@ -75,6 +75,7 @@ TEST_F(GridAnchors, TooFewLocalAnchorsMeansAllButNotFullMapRules) {
   EXPECT_TRUE(train(at(1000, 1000, 0)).is_all());
   EXPECT_FALSE(full_map(at(1000, 1000, 0)));
   fx_.settings.set("SIFT_LOCAL_MIN_ANCHORS", std::int64_t{529});
+  tracker_.reset();  // the tracker reads its settings when it is made
   EXPECT_EQ(train(at(1000, 1000, 0)).indices().size(), 529u);
 }
 
@@ -121,7 +122,7 @@ TEST(MatchingGate, FullMapFramesNeedTheExtraMatches) {
     Settings s = shipped_settings("/nonexistent/out");
     s.set("SIFT_MIN_MATCH_COUNT", c.min_count);
     s.set("SIFT_RELOC_EXTRA_MIN_MATCH", c.extra);
-    EXPECT_EQ(required_good_matches(s, c.fullmap), c.need) << c.name;
+    EXPECT_EQ(required_good_matches(MatchOptions::from_settings(s), c.fullmap), c.need) << c.name;
   }
 }
 
@@ -152,9 +153,9 @@ class Acceptance : public ::testing::TestWithParam<AcceptCase> {
 
 TEST_P(Acceptance, TestsInOrderWithLimitsInclusive) {
   const auto& c = GetParam();
-  EXPECT_EQ(
-      _accept_sift_candidate(s_, mask_, c.x, c.y, c.px, c.py, c.lost, c.good, c.inliers, c.fullmap),
-      c.accepted);
+  EXPECT_EQ(_accept_sift_candidate(AcceptOptions::from_settings(s_), mask_, c.x, c.y, c.px, c.py,
+                                   c.lost, c.good, c.inliers, c.fullmap),
+            c.accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -191,12 +192,12 @@ TEST(MotionLimit, ScalesOnlyTheBaseForTemplates) {
   s.set("SIFT_LOCAL_MAX_JUMP", 170.0);
   s.set("SIFT_LOCAL_JUMP_PER_LOST_FRAME", 36.0);
   s.set("SIFT_TEMPLATE_JUMP_SCALE", 1.35);
-  EXPECT_DOUBLE_EQ(_local_motion_limit(s, 0), 170.0);
-  EXPECT_DOUBLE_EQ(_local_motion_limit(s, 3), 278.0);
-  EXPECT_DOUBLE_EQ(_local_motion_limit(s, 2.9), 242.0);
-  EXPECT_DOUBLE_EQ(_local_motion_limit(s, 0, true), 229.5);
-  EXPECT_DOUBLE_EQ(_local_motion_limit(s, 2, true), 301.5);
-  EXPECT_DOUBLE_EQ(_local_motion_limit(s, -4), 170.0);
+  EXPECT_DOUBLE_EQ(_local_motion_limit(AcceptOptions::from_settings(s), 0), 170.0);
+  EXPECT_DOUBLE_EQ(_local_motion_limit(AcceptOptions::from_settings(s), 3), 278.0);
+  EXPECT_DOUBLE_EQ(_local_motion_limit(AcceptOptions::from_settings(s), 2.9), 242.0);
+  EXPECT_DOUBLE_EQ(_local_motion_limit(AcceptOptions::from_settings(s), 0, true), 229.5);
+  EXPECT_DOUBLE_EQ(_local_motion_limit(AcceptOptions::from_settings(s), 2, true), 301.5);
+  EXPECT_DOUBLE_EQ(_local_motion_limit(AcceptOptions::from_settings(s), -4), 170.0);
 }
 
 // A homography from query pixels to map pixels: turn by `deg` clockwise,
@@ -247,7 +248,9 @@ TEST(Pose, PlausiblePosesAreTurnedScaledCopies) {
       {"collapsed", (cv::Mat_<double>(3, 3) << 1, 1, 0, 1, 1, 0, 0, 0, 1), 1.0, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(plausible_pose(s, c.M, 150, 150, c.query_per_capture), c.plausible) << c.name;
+    EXPECT_EQ(plausible_pose(PoseOptions::from_settings(s), c.M, 150, 150, c.query_per_capture),
+              c.plausible)
+        << c.name;
 }
 
 TEST(Numeric, HalfToEvenAndAngleNormalisation) {

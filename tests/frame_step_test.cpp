@@ -73,6 +73,7 @@ TEST_F(FrameStep, AMapCropIsFixedWhereItWasCut) {
   fx_->settings.set("SIFT_LOCAL_SEARCH_RADIUS", 150.0);  // a window smaller than this map
   fx_->settings.set("SIFT_LOCAL_MIN_ANCHORS", std::int64_t{50});
   fx_->settings.set("SIFT_PROBE", false);  // the second frame is matched in the window
+  tracker_ = test::make_tracker(*fx_, frames_, log_);
   TrackResult r = step(crop(400, 300));
   ASSERT_TRUE(r.x) << r;
   EXPECT_LE(std::abs(*r.x - 400), 1);
@@ -97,6 +98,7 @@ TEST_F(FrameStep, LockIsHeldThenClearedAfter45LostFrames) {
 
 TEST_F(FrameStep, WithoutClearingTheLockExpiresAfterMaxLostFrames) {
   fx_->settings.set("SIFT_CLEAR_LOCK_AFTER_LOST_FRAMES", std::int64_t{0});
+  tracker_ = test::make_tracker(*fx_, frames_, log_);
   lock_at(400, 300);
   for (int k = 1; k <= 50; ++k) ASSERT_EQ(step(noise(k)), held(400, 300, k)) << k;
   EXPECT_EQ(step(noise(51)), none(51));
@@ -301,10 +303,12 @@ TEST_F(FrameStep, AFrameWithKeypointsResetsTheOcclusionRun) {
 TEST_F(FrameStep, TooFewQueryKeypointsSkipMatchingButNotTheTemplateFallback) {
   fx_->settings.set("SIFT_MINIMAP_MIN_KP", std::int64_t{100000});
   fx_->settings.set("SIFT_UI_OCCLUDE_RESUME_MIN_KP", std::int64_t{0});
+  tracker_ = test::make_tracker(*fx_, frames_, log_);
   EXPECT_EQ(step(crop(400, 300)), none(0));
 
   fx_->settings.set("SIFT_TEMPLATE_FALLBACK", true);
   fx_->settings.set("SIFT_TEMPLATE_GLOBAL_SCALE", 0.5);
+  tracker_ = test::make_tracker(*fx_, frames_, log_);
   lock_at(395, 305, 4);
   TrackerTestAccess::heading(*tracker_) = 0.0;
   TrackResult r = step(crop(400, 300));
@@ -328,6 +332,7 @@ TEST_F(FrameStep, ProfileCountsOnlyFrameStepsThatReachIt) {
   fx_->settings.set("SIFT_TRACK_PROFILE_PRINT", true);
   fx_->settings.set("SIFT_TRACK_PROFILE_EVERY", std::int64_t{1});
   fx_->settings.set("SIFT_TRACK_PROFILE_LOG_PATH", std::monostate{});
+  tracker_ = test::make_tracker(*fx_, frames_, log_);
   step(black());
   EXPECT_EQ(TrackerTestAccess::profiled_frames(*tracker_), 0);
   EXPECT_EQ(log_.str(), "");

@@ -11,7 +11,7 @@ namespace {
 
 TEST(EllipseMask, ShippedCaptureIsADiscAt74With74RadiusAndAHoleOf13) {
   Settings s = shipped_settings("/x");
-  cv::Mat mask = _build_minimap_mask(s, 150, 150);
+  cv::Mat mask = _build_minimap_mask(MinimapOptions::from_settings(s), 150, 150);
   cv::Mat expected = cv::Mat::zeros(150, 150, CV_8U);
   cv::ellipse(expected, cv::Point(74, 74), cv::Size(74, 74), 0, 0, 360, cv::Scalar(255), -1);
   cv::circle(expected, cv::Point(74, 74), 13, cv::Scalar(0), -1);
@@ -57,23 +57,25 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EllipseMask, SwitchedOffGivesNoMaskAndNoHoleWhenTheRatioIsTiny) {
   Settings s = shipped_settings("/x");
   s.set("SIFT_MINIMAP_USE_INSCRIBED_ELLIPSE", false);
-  EXPECT_TRUE(_build_minimap_mask(s, 150, 150).empty());
+  EXPECT_TRUE(_build_minimap_mask(MinimapOptions::from_settings(s), 150, 150).empty());
   s.set("SIFT_MINIMAP_USE_INSCRIBED_ELLIPSE", true);
   for (double ratio : {1e-06, 0.001}) {  // no hole, or a radius that rounds to 0
     s.set("SIFT_MINIMAP_CENTER_EXCLUDE_RADIUS_RATIO", ratio);
-    EXPECT_EQ(_build_minimap_mask(s, 150, 150).at<uchar>(74, 74), 255) << ratio;
+    EXPECT_EQ(_build_minimap_mask(MinimapOptions::from_settings(s), 150, 150).at<uchar>(74, 74),
+              255)
+        << ratio;
   }
 }
 
 TEST(MaskedStats, EmptySampleIsAllZeroAndReadsAsBlack) {
   cv::Mat gray(1, 40, CV_8U, cv::Scalar(200));
   Settings s = shipped_settings("/x");
-  cv::Mat tiny_mask = _build_minimap_mask(s, 1, 40);
+  cv::Mat tiny_mask = _build_minimap_mask(MinimapOptions::from_settings(s), 1, 40);
   const MaskedStats st = _masked_stats_u8(gray, tiny_mask);
   EXPECT_EQ(st.mean, 0.0);
   EXPECT_EQ(st.stddev, 0.0);
   EXPECT_EQ(st.bright_ratio, 0.0);
-  EXPECT_TRUE(_is_probably_blackout(s, gray, tiny_mask));
+  EXPECT_TRUE(_is_probably_blackout(MinimapOptions::from_settings(s), gray, tiny_mask));
 }
 
 TEST(MaskedStats, TwoPercentAt24IsNotBlack) {
@@ -84,8 +86,9 @@ TEST(MaskedStats, TwoPercentAt24IsNotBlack) {
   EXPECT_NEAR(st.mean, 0.48, 1e-12);
   EXPECT_NEAR(st.stddev, std::sqrt(0.02 * 576 - 0.48 * 0.48), 1e-12);
   EXPECT_NEAR(st.bright_ratio, 0.02, 1e-12);
-  EXPECT_FALSE(_is_probably_blackout(s, gray, cv::Mat()));
-  EXPECT_TRUE(_is_probably_blackout(s, cv::Mat::zeros(10, 100, CV_8U), cv::Mat()));
+  EXPECT_FALSE(_is_probably_blackout(MinimapOptions::from_settings(s), gray, cv::Mat()));
+  EXPECT_TRUE(_is_probably_blackout(MinimapOptions::from_settings(s),
+                                    cv::Mat::zeros(10, 100, CV_8U), cv::Mat()));
 }
 
 struct BlackoutCase {
@@ -105,7 +108,9 @@ TEST_P(BlackoutLimits, AllThreeInclusiveLimitsMustHold) {
   s.set("SIFT_TELEPORT_BLACKOUT_MAX_MEAN", c.mean_limit);
   s.set("SIFT_TELEPORT_BLACKOUT_MAX_STD", c.std_limit);
   s.set("SIFT_TELEPORT_BLACKOUT_MAX_BRIGHT_RATIO", c.bright_limit);
-  EXPECT_EQ(_is_probably_blackout(s, cv::Mat(20, 20, CV_8U, cv::Scalar(8)), cv::Mat()), c.black);
+  EXPECT_EQ(_is_probably_blackout(MinimapOptions::from_settings(s),
+                                  cv::Mat(20, 20, CV_8U, cv::Scalar(8)), cv::Mat()),
+            c.black);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BlackoutLimits,
@@ -137,17 +142,18 @@ TEST(QueryDetector, FeatureLimitFormsAndFloor) {
       s.erase("SIFT_QUERY_NFEATURES");
     }
     std::vector<cv::KeyPoint> kp;
-    _create_sift_query(s)->detect(img, kp);
+    _create_sift_query(MinimapOptions::from_settings(s))->detect(img, kp);
     return kp.size();
   };
   const SettingValue none = std::monostate{}, zero = std::int64_t{0}, ten = std::int64_t{10},
-                     sixty_four = std::int64_t{64}, five_hundred = std::int64_t{500};
+                     sixty_four = std::int64_t{64}, compiled_in = std::int64_t{360};
   const auto unlimited = count(&none);
   ASSERT_GT(unlimited, 520u) << "the test image needs many features";
   EXPECT_EQ(count(&zero), unlimited);
   EXPECT_EQ(count(&ten), count(&sixty_four));
-  EXPECT_EQ(count(nullptr), count(&five_hundred));
-  EXPECT_LT(count(&five_hundred), unlimited);
+  // A record without the key reads the settings table's value.
+  EXPECT_EQ(count(nullptr), count(&compiled_in));
+  EXPECT_LT(count(&compiled_in), unlimited);
 }
 
 }  // namespace

@@ -127,11 +127,11 @@ TEST(PoseModel, ASimilarityKeepsTheCentreWhenMatchesAreBunched) {
   EXPECT_LT(similarity, 2.0);
 
   Settings s;
-  EXPECT_EQ(pose_model(s), PoseModel::Similarity);
+  EXPECT_EQ(PoseOptions::from_settings(s).model, PoseModel::Similarity);
   s.set("SIFT_POSE_MODEL", std::string("homography"));
-  EXPECT_EQ(pose_model(s), PoseModel::Homography);
+  EXPECT_EQ(PoseOptions::from_settings(s).model, PoseModel::Homography);
   s.set("SIFT_POSE_MODEL", std::string("affine"));
-  EXPECT_EQ(pose_model(s), PoseModel::Affine);
+  EXPECT_EQ(PoseOptions::from_settings(s).model, PoseModel::Affine);
   for (PoseModel model : {PoseModel::Affine, PoseModel::Homography})
     EXPECT_TRUE(fit_pose(q, m, 8.0, model)) << static_cast<int>(model);
 }

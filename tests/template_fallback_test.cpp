@@ -37,7 +37,8 @@ class AngleCandidates : public ::testing::TestWithParam<AnglesCase> {};
 
 TEST_P(AngleCandidates, FollowTheHeadingAndDropRepeats) {
   const auto& c = GetParam();
-  auto got = template_angle_candidates(shipped_settings("/x"), c.centre, c.global);
+  auto got = template_angle_candidates(TemplateOptions::from_settings(shipped_settings("/x")),
+                                       c.centre, c.global);
   if (!c.expected.empty()) {
     ASSERT_EQ(got.size(), c.expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.expected[i], 1e-9) << i;
@@ -57,11 +58,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AngleCandidatesSettings, ZeroLocalStepGivesNoAnglesAndBadCircleStepsFallBack) {
   Settings s = shipped_settings("/x");
   s.set("SIFT_TEMPLATE_LOCAL_ANGLE_STEP", 0.0);
-  EXPECT_TRUE(template_angle_candidates(s, 10.0, false).empty());
+  EXPECT_TRUE(template_angle_candidates(TemplateOptions::from_settings(s), 10.0, false).empty());
   s.set("SIFT_TEMPLATE_GLOBAL_ANGLE_COARSE_STEP", -5.0);
-  EXPECT_EQ(template_angle_candidates(s, std::nullopt, false).size(), 12u);
+  EXPECT_EQ(
+      template_angle_candidates(TemplateOptions::from_settings(s), std::nullopt, false).size(),
+      12u);
   s.set("SIFT_TEMPLATE_GLOBAL_ANGLE_COARSE_STEP", 0.3);  // rounds to 0: one degree, no hang
-  EXPECT_EQ(template_angle_candidates(s, std::nullopt, true).size(), 360u);
+  EXPECT_EQ(template_angle_candidates(TemplateOptions::from_settings(s), std::nullopt, true).size(),
+            360u);
 }
 
 // ---- runner-up peak ----------------------------------------------------------------
@@ -93,6 +97,10 @@ class TemplateFallback : public ::testing::Test {
  protected:
   TemplateFallback() : fx_(test::textured_bgr({900, 700}, 21)) {
     fx_.settings.set("SIFT_USE_BF_BELOW", std::int64_t{1} << 40);
+    rebuild();
+  }
+  // The tracker reads its settings when it is made.
+  void rebuild() {
     tracker_ = test::make_tracker(fx_, std::make_shared<std::deque<cv::Mat>>(), log_);
   }
 
@@ -101,7 +109,7 @@ class TemplateFallback : public ::testing::Test {
   // other way), and its mask.
   std::pair<cv::Mat, cv::Mat> minimap_at(int cx, int cy, double heading) {
     cv::Mat crop = fx_.maps.logic_map_tpl(cv::Rect(cx - 75, cy - 75, 150, 150)).clone();
-    cv::Mat mask = _build_minimap_mask(fx_.settings, 150, 150);
+    cv::Mat mask = _build_minimap_mask(MinimapOptions::from_settings(fx_.settings), 150, 150);
     auto [turned, unused] = _rotate_query(crop, cv::Mat(), heading);
     return {turned, mask};
   }
@@ -117,12 +125,13 @@ class TemplateFallback : public ::testing::Test {
 
 TEST(RefineAngles, WrapAroundTheCoarseAngleOrAreItAlone) {
   Settings s = shipped_settings("/x");
-  auto got = refine_angle_candidates(s, 178.0);
+  auto got = refine_angle_candidates(TemplateOptions::from_settings(s), 178.0);
   const std::vector<double> want = {172, 174, 176, 178, -180, -178, -176};
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-9);
   s.set("SIFT_TEMPLATE_REFINE_ANGLE_SPAN", 0.0);
-  EXPECT_EQ(refine_angle_candidates(s, 178.0), std::vector<double>{178.0});
+  EXPECT_EQ(refine_angle_candidates(TemplateOptions::from_settings(s), 178.0),
+            std::vector<double>{178.0});
 }
 
 TEST(TemplateWindows, LocalWindowFloorsAndCeilsAndGrowsToItsCap) {
@@ -133,16 +142,24 @@ TEST(TemplateWindows, LocalWindowFloorsAndCeilsAndGrowsToItsCap) {
   s.set("SIFT_TEMPLATE_REFINE_MARGIN", std::int64_t{128});
   const cv::Size map(1400, 1400);
   // Lock (1000, 1000), 150 x 150 minimap, count 0: columns and rows 695 to 1304.
-  EXPECT_EQ(template_search_window(s, map, 1000, 1000, 0, 150, 150), cv::Rect(695, 695, 610, 610));
+  EXPECT_EQ(template_search_window(TemplateOptions::from_settings(s), map, 1000, 1000, 0, 150, 150),
+            cv::Rect(695, 695, 610, 610));
   // The radius grows by 32 per lost frame up to 620 (614 at 12): clipped by the map here.
-  EXPECT_EQ(template_search_window(s, map, 700, 700, 12, 150, 150), cv::Rect(11, 11, 1378, 1378));
-  EXPECT_EQ(template_search_window(s, map, 700, 700, 13, 150, 150), cv::Rect(5, 5, 1390, 1390));
-  EXPECT_EQ(template_search_window(s, map, 700, 700, 40, 150, 150), cv::Rect(5, 5, 1390, 1390));
+  EXPECT_EQ(template_search_window(TemplateOptions::from_settings(s), map, 700, 700, 12, 150, 150),
+            cv::Rect(11, 11, 1378, 1378));
+  EXPECT_EQ(template_search_window(TemplateOptions::from_settings(s), map, 700, 700, 13, 150, 150),
+            cv::Rect(5, 5, 1390, 1390));
+  EXPECT_EQ(template_search_window(TemplateOptions::from_settings(s), map, 700, 700, 40, 150, 150),
+            cv::Rect(5, 5, 1390, 1390));
   // Near the left edge the window starts at 0 and is narrower.
-  EXPECT_EQ(template_search_window(s, map, 50, 700, 0, 150, 150).x, 0);
-  EXPECT_EQ(template_search_window(s, map, 50, 700, 0, 150, 150).width, 355);
+  EXPECT_EQ(template_search_window(TemplateOptions::from_settings(s), map, 50, 700, 0, 150, 150).x,
+            0);
+  EXPECT_EQ(
+      template_search_window(TemplateOptions::from_settings(s), map, 50, 700, 0, 150, 150).width,
+      355);
   // Refine: a coarse centre at x 999.5 gives 796 to 1202 (half to even).
-  const cv::Rect r = template_refine_window(s, map, 999.5, 700.0, 150, 150);
+  const cv::Rect r =
+      template_refine_window(TemplateOptions::from_settings(s), map, 999.5, 700.0, 150, 150);
   EXPECT_EQ(r.x, 796);
   EXPECT_EQ(r.x + r.width, 1202);
 }
@@ -161,6 +178,7 @@ TEST_F(TemplateFallback, LocalSearchFindsATurnedMinimapAndStoresTheClockwiseHead
 TEST_F(TemplateFallback, GlobalSearchWithoutALock) {
   auto [tpl, mask] = minimap_at(600, 250, 0.0);
   fx_.settings.set("SIFT_TEMPLATE_GLOBAL_SCALE", 0.5);  // a small map needs a finer coarse pass
+  rebuild();
   auto pos = fallback(tpl, mask, Lock{});
   ASSERT_TRUE(pos);
   EXPECT_LE(std::hypot(pos->x - 600, pos->y - 250), 1.5);
@@ -173,9 +191,11 @@ TEST_F(TemplateFallback, NothingForTinyTemplatesFarJumpsOrSmallMasks) {
   fx_.settings.set("SIFT_LOCAL_MAX_JUMP", 170.0);
   fx_.settings.set("SIFT_TEMPLATE_JUMP_SCALE", 1.35);
   fx_.settings.set("SIFT_TEMPLATE_RADIUS", 400.0);
+  rebuild();
   EXPECT_FALSE(fallback(tpl, mask, Lock{420, 580, 0}));
   // Every rotated mask keeps fewer pixels than required: no record at all.
   fx_.settings.set("SIFT_TEMPLATE_MIN_MASK_PIXELS", std::int64_t{1000000});
+  rebuild();
   EXPECT_FALSE(
       TrackerTestAccess::match_over_angles(*tracker_, fx_.maps.logic_map_tpl, tpl, mask, {0.0}));
   EXPECT_FALSE(fallback(tpl, mask, Lock{420, 330, 0}));

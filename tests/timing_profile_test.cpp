@@ -20,11 +20,15 @@ TEST(ProfileLine, FixedOneDecimalAndMatcherLabelFromTrainSize) {
   t.sift_q = 5.0;
   t.knn = 2.25;
   s.set("SIFT_USE_BF_BELOW", std::int64_t{3500});
-  EXPECT_EQ(format_profile_line(s, t, 0, 3499),
+  EXPECT_EQ(format_profile_line(ProfileOptions::from_settings(s), t, 0, 3499),
             "[SIFT profile] total=12.3ms grab=0.1 prep=0.0 sift_q=5.0 train=0.0 knn(bf)=2.2 "
             "ratio=0.0 pose=0.0 tmpl=0.0 | nq=0 nt=3499");
-  EXPECT_NE(format_profile_line(s, t, 7, 3500).find("knn(flann)=2.2"), std::string::npos);
-  EXPECT_NE(format_profile_line(s, t, 7, 3500).find("| nq=7 nt=3500"), std::string::npos);
+  EXPECT_NE(
+      format_profile_line(ProfileOptions::from_settings(s), t, 7, 3500).find("knn(flann)=2.2"),
+      std::string::npos);
+  EXPECT_NE(
+      format_profile_line(ProfileOptions::from_settings(s), t, 7, 3500).find("| nq=7 nt=3500"),
+      std::string::npos);
 }
 
 struct CadenceCase {
@@ -44,7 +48,7 @@ TEST_P(Cadence, FirstLineThenEveryNth) {
   std::vector<int> printed;
   for (int i = 1; i <= 60; ++i) {
     std::ostringstream out;
-    write_profile_line_if_due(s, i, {}, 0, 0, out);
+    write_profile_line_if_due(ProfileOptions::from_settings(s), i, {}, 0, 0, out);
     if (!out.str().empty()) printed.push_back(i);
   }
   EXPECT_EQ(printed, GetParam().due);
@@ -68,8 +72,8 @@ TEST(ProfileFile, AppendsLinesCreatingTheFolder) {
   const fs::path log = dir / "deep" / "er" / "profile.txt";
   s.set("SIFT_TRACK_PROFILE_LOG_PATH", log.string());
   std::ostringstream out;
-  write_profile_line_if_due(s, 1, StageTimes{1.0}, 3, 4, out);
-  write_profile_line_if_due(s, 25, StageTimes{2.0}, 3, 4, out);
+  write_profile_line_if_due(ProfileOptions::from_settings(s), 1, StageTimes{1.0}, 3, 4, out);
+  write_profile_line_if_due(ProfileOptions::from_settings(s), 25, StageTimes{2.0}, 3, 4, out);
   EXPECT_EQ(out.str(), "");  // printing is off
   const std::string text = test::read_text(log);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
@@ -84,9 +88,9 @@ TEST(ProfileFile, UnwritableLogIsReportedForEachDueLineAndPrintingGoesOn) {
   s.set("SIFT_TRACK_PROFILE_LOG_PATH", log.string());
   s.set("SIFT_TRACK_PROFILE_PRINT", true);
   std::ostringstream out;
-  write_profile_line_if_due(s, 1, {}, 0, 0, out);
-  write_profile_line_if_due(s, 2, {}, 0, 0, out);  // not due
-  write_profile_line_if_due(s, 25, {}, 0, 0, out);
+  write_profile_line_if_due(ProfileOptions::from_settings(s), 1, {}, 0, 0, out);
+  write_profile_line_if_due(ProfileOptions::from_settings(s), 2, {}, 0, 0, out);  // not due
+  write_profile_line_if_due(ProfileOptions::from_settings(s), 25, {}, 0, 0, out);
   const std::string text = out.str();
   const std::string failure = "[SIFT profile] 无法写入日志 '" + log.string() + "': ";
   std::size_t failures = 0;

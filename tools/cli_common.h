@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/settings/settings_file.h"
+#include "core/tracking/tracking_options.h"
 
 namespace mmt::cli {
 
@@ -21,7 +22,9 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 inline std::optional<Settings> load_tool_settings(const std::optional<std::filesystem::path>& file,
                                                   const char* tool) {
   try {
-    return load_settings(file);
+    Settings s = load_settings(file);
+    TrackingOptions::from_settings(s).check();  // limits that contradict each other
+    return s;
   } catch (const SettingsError& e) {
     std::cerr << tool << ": " << e.what() << "\n";
     return std::nullopt;

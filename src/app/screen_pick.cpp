@@ -24,6 +24,7 @@
 #include "app/tracker_app.h"
 #include "core/display/region_pick.h"
 #include "core/settings/settings_file.h"
+#include "core/tracking/tracking_options.h"
 #include "platform/screen_capture.h"
 
 namespace mmt {
@@ -300,6 +301,7 @@ int run_with_screen_pick(int argc, char** argv, const std::string& title_hint) {
   Settings settings;
   try {
     settings = load_settings(parsed.options->settings);
+    TrackingOptions::from_settings(settings).check();  // limits that contradict each other
   } catch (const std::exception& e) {
     show_startup_failure(e.what());
     return 1;

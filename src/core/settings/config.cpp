@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iomanip>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -276,6 +277,49 @@ std::string range_text(const KeyRow& row) {
 
 }  // namespace
 
+namespace {
+
+// The value a reader gets: the record's, else the table's compiled-in one.
+SettingValue value_or_compiled_in(const Settings& s, std::string_view key) {
+  if (const SettingValue* v = s.find(key)) return *v;
+  const KeyRow* row = find_spec(key);
+  if (!row) throw std::logic_error("no setting named " + std::string(key));
+  struct {
+    const Settings& s;
+    SettingValue operator()(std::monostate) const { return std::monostate{}; }
+    SettingValue operator()(bool b) const { return b; }
+    SettingValue operator()(std::int64_t i) const { return i; }
+    SettingValue operator()(double d) const { return d; }
+    SettingValue operator()(const char* t) const { return std::string(t); }
+    SettingValue operator()(OutFile f) const {
+      return (fs::path(s.text_or_empty("_OUT")) / f.name).string();
+    }
+    SettingValue operator()(const MinimapRegion& r) const { return r; }
+  } visitor{s};
+  return std::visit(visitor, row->value);
+}
+
+}  // namespace
+
+std::int64_t setting_int(const Settings& s, std::string_view key) {
+  const SettingValue v = value_or_compiled_in(s, key);
+  return std::holds_alternative<std::monostate>(v) ? 0 : setting_to_int(key, v);
+}
+
+double setting_real(const Settings& s, std::string_view key) {
+  const SettingValue v = value_or_compiled_in(s, key);
+  return std::holds_alternative<std::monostate>(v) ? 0.0 : setting_to_real(key, v);
+}
+
+bool setting_flag(const Settings& s, std::string_view key) {
+  return setting_truth(value_or_compiled_in(s, key));
+}
+
+std::string setting_text(const Settings& s, std::string_view key) {
+  const SettingValue v = value_or_compiled_in(s, key);
+  return std::holds_alternative<std::monostate>(v) ? std::string() : setting_to_text(key, v);
+}
+
 std::string settings_reference_markdown() {
   static const char* groups[] = {"start",          "maps",      "anchors", "minimap",  "matching",
                                  "relocalisation", "occlusion", "probe",   "template", "tracking",
@@ -285,7 +329,8 @@ std::string settings_reference_markdown() {
     out += "| **" + std::string(group) + "** | | | | |\n";
     for (const KeyRow& row : settings_detail::key_table()) {
       if (std::string_view(row.group) != group) continue;
-      const std::string value = row.in_record ? value_text(row.value) : "not set";
+      const std::string value =
+          row.in_record ? value_text(row.value) : "not set (reads " + value_text(row.value) + ")";
       out += "| `" + std::string(row.key) + "` | " + row.unit + " | " + value + " | " +
              range_text(row) + " | " + row.meaning + " |\n";
     }

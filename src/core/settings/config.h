@@ -80,6 +80,16 @@ double setting_to_real(std::string_view key, const SettingValue& v);
 bool setting_truth(const SettingValue& v);
 std::string setting_to_text(std::string_view key, const SettingValue& v);
 
+// Reads for the components' option structs, made once at start: the
+// record's value, or the settings table's compiled-in value when the record
+// lacks the key (the table is the only place a default is written). "No
+// value" reads as 0, false or empty text. An unknown key is a program error
+// (std::logic_error).
+std::int64_t setting_int(const Settings& s, std::string_view key);
+double setting_real(const Settings& s, std::string_view key);
+bool setting_flag(const Settings& s, std::string_view key);
+std::string setting_text(const Settings& s, std::string_view key);
+
 // Base folder: the executable's folder in a packaged build, else the folder
 // of this settings unit's source file.
 std::filesystem::path _runtime_base_dir();

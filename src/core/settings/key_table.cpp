@@ -246,7 +246,7 @@ const std::vector<KeyRow>& key_table() {
        "Time constant of the smoothing"},
       {"SIFT_DISPLAY_TELEPORT_PX", "view", R, "map px", 200.0, true, false, in(0, 1e6),
        "A new result farther than this is jumped to, not glided to"},
-      {"SIFT_TRACK_IN_BACKGROUND", "tracking", F, "flag", std::monostate{}, false, true, any,
+      {"SIFT_TRACK_IN_BACKGROUND", "tracking", F, "flag", true, false, true, any,
        "Frame steps on a worker thread (absent: yes); false: on the UI thread"},
       {"SIFT_TRACK_LOG_PATH", "logs", P, "path", std::monostate{}, true, true, any,
        "Route log: a CSV line per result (appended; only a route log is ever written); no value: "

@@ -39,7 +39,7 @@ void to_anchor_indices(std::vector<std::vector<Neighbour>>& lists, const std::ve
       if (n.index >= 0) n.index = train[n.index];
 }
 
-std::optional<FittedPose> fit_matches(const Settings& settings,
+std::optional<FittedPose> fit_matches(const PoseOptions& o,
                                       const std::vector<std::pair<int, int>>& good,
                                       const std::vector<cv::KeyPoint>& query_kp,
                                       const std::vector<cv::KeyPoint>& anchor_kp) {
@@ -50,29 +50,28 @@ std::optional<FittedPose> fit_matches(const Settings& settings,
     src.push_back(query_kp[qi].pt);
     dst.push_back(anchor_kp[ai].pt);
   }
-  return fit_pose(src, dst, settings.required_real("SIFT_RANSAC_THRESHOLD"), pose_model(settings));
+  return fit_pose(src, dst, o.ransac_threshold, o.model);
 }
 
 }  // namespace
 
 bool Tracker::_force_fullmap_match_state(const Lock& lock) const {
   if (!lock.has_position()) return true;
-  return lock.lost_frames >= settings_.int_or("SIFT_FORCE_FULLMAP_LOST_FRAMES", 10);
+  return lock.lost_frames >= options_.match.force_fullmap_lost_frames;
 }
 
 TrainSet Tracker::_select_train_kp_des_state(const Lock& lock) {
   if (_force_fullmap_match_state(lock)) return TrainSet::all_anchors();
-  double r = settings_.real_or("SIFT_LOCAL_SEARCH_RADIUS", 720.0) +
-             std::max(0, lock.lost_frames) *
-                 settings_.real_or("SIFT_LOCAL_RADIUS_GROW_PER_LOST_FRAME", 0.0);
-  const double cap_r = settings_.real_or("SIFT_LOCAL_SEARCH_MAX_RADIUS", 0.0);
+  const MatchOptions& o = options_.match;
+  double r = o.local_radius + std::max(0, lock.lost_frames) * o.local_radius_grow;
+  const double cap_r = o.local_max_radius;
   if (cap_r > 0) r = std::min(r, cap_r);
   if (r <= 0) return TrainSet::all_anchors();
 
   std::vector<int> indices = anchors_in_square(anchors_._kp_xy, *lock.x, *lock.y, r);
-  if (static_cast<std::int64_t>(indices.size()) < settings_.int_or("SIFT_LOCAL_MIN_ANCHORS", 500))
+  if (static_cast<std::int64_t>(indices.size()) < o.local_min_anchors)
     return TrainSet::all_anchors();
-  const auto cap = settings_.int_or_zero("SIFT_LOCAL_MAX_ANCHORS");
+  const auto cap = o.local_max_anchors;
   if (cap > 0 && static_cast<std::int64_t>(indices.size()) > cap) {
     // A uniform sample without replacement; std::sample keeps ascending order.
     std::vector<int> drawn;
@@ -94,7 +93,7 @@ std::vector<std::vector<Neighbour>> Tracker::nearest_anchors(const FrameQuery& q
                                                              const TrainSet& train, int k,
                                                              int forest_checks) {
   const int nt = train.size(anchors_.des_big.rows);
-  const bool small = nt < settings_.int_or("SIFT_USE_BF_BELOW", 3500);
+  const bool small = nt < options_.match.use_bf_below;
   if (train.is_all() && !small) {
     if (const AnchorKdForest* index = ready_full_map_index())
       return index->k_nearest(q.des, k, forest_checks);
@@ -103,9 +102,9 @@ std::vector<std::vector<Neighbour>> Tracker::nearest_anchors(const FrameQuery& q
   // Exact neighbours for the local window (and for small maps), unless asked
   // for the approximate search of a KD-forest built on the window each frame.
   std::vector<std::vector<Neighbour>> lists;
-  if (!train.is_all() && !small && !settings_.flag("SIFT_LOCAL_EXACT", true)) {
+  if (!train.is_all() && !small && !options_.match.local_exact) {
     lists = AnchorKdForest(rows_at(anchors_.des_big, train.indices()), kKdTrees)
-                .k_nearest(q.des, k, flann_checks_);
+                .k_nearest(q.des, k, options_.match.flann_checks);
   } else if (anchors_int_ && IntDescriptors::representable(q.des)) {
     const IntDescriptors queries(q.des);
     lists = train.is_all() ? exact_k_nearest(queries, *anchors_int_, k)
@@ -122,7 +121,7 @@ std::optional<Tracker::Candidate> Tracker::candidate_from_pose(const FrameQuery&
                                                                const cv::Mat& H, int matches,
                                                                int inliers) const {
   const double w = q.mini_gray.cols, h = q.mini_gray.rows;
-  if (!plausible_pose(settings_, H, w, h, w / static_cast<double>(q.capture_width)))
+  if (!plausible_pose(options_.pose, H, w, h, w / static_cast<double>(q.capture_width)))
     return std::nullopt;
   std::vector<cv::Point2d> centre = {{w / 2.0, h / 2.0}}, projected;
   cv::perspectiveTransform(centre, projected, H);
@@ -146,17 +145,16 @@ bool Tracker::accepted(const Candidate& c, const Lock& lock, bool force_fullmap)
     px = *lock.x;
     py = *lock.y;
   }
-  return _accept_sift_candidate(settings_, maps_._region_mask, c.x, c.y, px, py, lock.lost_frames,
-                                c.matches, c.inliers, force_fullmap);
+  return _accept_sift_candidate(options_.accept, maps_._region_mask, c.x, c.y, px, py,
+                                lock.lost_frames, c.matches, c.inliers, force_fullmap);
 }
 
 std::optional<Tracker::Candidate> Tracker::ratio_test_candidate(
     const FrameQuery& q, const std::vector<std::vector<Neighbour>>& lists, bool force_fullmap) {
-  const auto good =
-      ratio_test_matches(two_nearest_of(lists), settings_.required_real("SIFT_MATCH_RATIO"));
-  if (static_cast<std::int64_t>(good.size()) < required_good_matches(settings_, force_fullmap))
+  const auto good = ratio_test_matches(two_nearest_of(lists), options_.match.ratio);
+  if (static_cast<std::int64_t>(good.size()) < required_good_matches(options_.match, force_fullmap))
     return std::nullopt;
-  const auto pose = fit_matches(settings_, good, q.kp, anchors_.kp_big);
+  const auto pose = fit_matches(options_.pose, good, q.kp, anchors_.kp_big);
   if (!pose) return std::nullopt;
   return candidate_from_pose(q, pose->H, static_cast<int>(good.size()), pose->inliers);
 }
@@ -169,14 +167,14 @@ std::optional<Tracker::Fix> Tracker::confirm_far_hit(const Candidate& c, const L
   // Full-map frames can land anywhere. Local frames are held to the motion
   // limit by the acceptance rules, but a pose found only by voting must
   // also stay within half of it to count as near.
-  const double limit = _local_motion_limit(settings_, lock.lost_frames);
+  const double limit = _local_motion_limit(options_.accept, lock.lost_frames);
   const double d = lock.has_position() ? std::hypot(c.x - *lock.x, c.y - *lock.y) : HUGE_VAL;
   const bool far = force_fullmap ? d > limit : c.voted && d > 0.5 * limit;
-  const bool strong = c.inliers >= settings_.int_or("SIFT_RELOC_STRONG_INLIERS", 12);
-  bool take = !far || strong || !settings_.flag("SIFT_RELOC_CONFIRM_FAR_HITS", true);
+  const bool strong = c.inliers >= options_.reloc.strong_inliers;
+  bool take = !far || strong || !options_.reloc.confirm_far_hits;
   if (!take && pending_ &&
       std::hypot(c.x - pending_->x, c.y - pending_->y) <=
-          _local_motion_limit(settings_, pending_->age)) {
+          _local_motion_limit(options_.accept, pending_->age)) {
     take = true;  // the frame before found the same place
   }
   if (!take) {
@@ -195,10 +193,9 @@ std::optional<Tracker::Fix> Tracker::match_anchors(const FrameQuery& q, const Tr
   // keypoint's candidate anchors; local frames try the ratio test first and
   // vote only when it finds nothing.
   const bool voting = votes_on(train);
-  const int k = voting ? static_cast<int>(settings_.int_or("SIFT_RELOC_KNN", 5)) : 2;
-  const int checks = voting && train.is_all()
-                         ? static_cast<int>(settings_.int_or("SIFT_RELOC_FLANN_CHECKS", 64))
-                         : flann_checks_;
+  const int k = voting ? options_.reloc.knn : 2;
+  const int checks =
+      voting && train.is_all() ? options_.reloc.flann_checks : options_.match.flann_checks;
   auto t = Clock::now();
   const auto lists = nearest_anchors(q, train, k, checks);
   times.knn = ms_since(t);

@@ -51,7 +51,7 @@ TrackResult Tracker::_run_tracking_core() {
 
   // Lock clearing comes before the capture, so every exit sees it.
   Lock lock = lock_;
-  const auto clear_after = settings_.int_or("SIFT_CLEAR_LOCK_AFTER_LOST_FRAMES", 0);
+  const auto clear_after = options_.occlusion.clear_lock_after;
   if (clear_after > 0 && lock.lost_frames >= clear_after) lock = Lock{};
 
   auto t = Clock::now();
@@ -61,8 +61,8 @@ TrackResult Tracker::_run_tracking_core() {
   t = Clock::now();
   cv::Mat gray_raw;
   cv::cvtColor(minimap_bgr, gray_raw, cv::COLOR_BGR2GRAY);
-  const cv::Mat mask_gray = _build_minimap_mask(settings_, gray_raw.rows, gray_raw.cols);
-  if (_is_probably_blackout(settings_, gray_raw, mask_gray)) {
+  const cv::Mat mask_gray = _build_minimap_mask(options_.minimap, gray_raw.rows, gray_raw.cols);
+  if (_is_probably_blackout(options_.minimap, gray_raw, mask_gray)) {
     count_blackout_frame();
     return held(lock);
   }
@@ -105,8 +105,7 @@ TrackResult Tracker::_run_tracking_core() {
   // A far hit waiting for confirmation is this frame's answer: the
   // template fallback must not guess elsewhere meanwhile.
   const bool hit_pending = pending_ && pending_->age == 0;
-  if (!fix && !hit_pending && settings_.flag("SIFT_TEMPLATE_FALLBACK", true) &&
-      template_due(force_fullmap)) {
+  if (!fix && !hit_pending && options_.templ.enabled && template_due(force_fullmap)) {
     t = Clock::now();
     // A template hit on the whole map is never strong evidence: far from
     // the lock it waits for the next frame to agree, as weak anchor hits do.
@@ -121,7 +120,7 @@ TrackResult Tracker::_run_tracking_core() {
 
   // A relocation lasts until it finds the minimap (a dim first frame after
   // a loading screen must not send the search back to the old place).
-  if (fix || !settings_.flag("SIFT_RELOC_UNTIL_FIX", true)) relocating_ = false;
+  if (fix || !options_.reloc.until_fix) relocating_ = false;
   if (enters_occlusion(fix.has_value(), raw_kp_count)) return held(lock);
   if (fix) {
     remember_fixed_minimap(gray_raw, *fix);
@@ -132,8 +131,7 @@ TrackResult Tracker::_run_tracking_core() {
       fix ? TrackResult{fix->x, fix->y, 0, false, last_align_angle_deg} : result_without_fix(lock);
 
   times.total = ms_since(t_start);
-  if (settings_.flag("SIFT_TRACK_PROFILE", false))
-    record_profile(times, q.des.empty() ? 0 : q.des.rows, nt);
+  if (options_.profile.enabled) record_profile(times, q.des.empty() ? 0 : q.des.rows, nt);
   return result;
 }
 
@@ -141,8 +139,7 @@ cv::Mat Tracker::grab_minimap() { return drop_alpha(_get_capture_handle().grab(m
 
 void Tracker::count_blackout_frame() {
   _blackout_run_frames += 1;
-  const auto min_frames =
-      std::max<std::int64_t>(1, settings_.int_or("SIFT_TELEPORT_BLACKOUT_MIN_FRAMES", 2));
+  const auto min_frames = std::max<std::int64_t>(1, options_.reloc.blackout_min_frames);
   if (_blackout_run_frames >= min_frames) {
     _teleport_reloc_pending = true;
     pending_.reset();
@@ -164,9 +161,9 @@ Tracker::FrameQuery Tracker::prepare_query(const cv::Mat& minimap_gray, double p
   const auto t_prep = Clock::now();
   FrameQuery q;
   q.capture_width = minimap_gray.cols;
-  q.mini_gray = _downscale_gray_max_edge(
-      minimap_gray, static_cast<int>(settings_.int_or("SIFT_QUERY_MAX_EDGE", 256)));
-  const cv::Mat mask_mini = _build_minimap_mask(settings_, q.mini_gray.rows, q.mini_gray.cols);
+  q.mini_gray = _downscale_gray_max_edge(minimap_gray, options_.minimap.query_max_edge);
+  const cv::Mat mask_mini =
+      _build_minimap_mask(options_.minimap, q.mini_gray.rows, q.mini_gray.cols);
   times.prep = prep_ms_so_far + ms_since(t_prep);
 
   const auto t = Clock::now();
@@ -178,8 +175,7 @@ Tracker::FrameQuery Tracker::prepare_query(const cv::Mat& minimap_gray, double p
   times.sift_q = ms_since(t);
   // Too few keypoints: no anchor matching on this frame (the template
   // fallback may still run).
-  if (q.kp.empty() ||
-      static_cast<std::int64_t>(q.kp.size()) < settings_.int_or("SIFT_MINIMAP_MIN_KP", 8))
+  if (q.kp.empty() || static_cast<std::int64_t>(q.kp.size()) < options_.minimap.min_keypoints)
     q.des.release();
   return q;
 }
@@ -197,7 +193,7 @@ cv::Mat still_view(const cv::Mat& gray) {
 }  // namespace
 
 bool Tracker::shows_last_fix_again(const cv::Mat& gray, const cv::Mat& mask, const Lock& lock) {
-  const double max_mean = settings_.real_or("SIFT_STILL_MAX_DIFF", 1.0);
+  const double max_mean = options_.probe.still_max_diff;
   if (!(max_mean > 0) || fixed_view_.empty() || fixed_view_.size() != gray.size()) return false;
   if (!lock.has_position() || lock.lost_frames != 0 || relocating_ || _ui_occluded) return false;
   if (*lock.x != fixed_at_.x || *lock.y != fixed_at_.y) return false;  // another result was stored
@@ -226,7 +222,7 @@ bool Tracker::template_due(bool force_fullmap) {
     fullmap_misses_ = 0;
     return true;
   }
-  const auto every = std::max<std::int64_t>(1, settings_.int_or("SIFT_TEMPLATE_GLOBAL_EVERY", 3));
+  const auto every = std::max<std::int64_t>(1, options_.templ.global_every);
   return fullmap_misses_++ % every == 0;
 }
 
@@ -245,11 +241,11 @@ std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_t
                                                         const cv::Mat& mask, const Lock& lock) {
   // Only right after a fix whose pose is known, and never for long: every
   // few frames the full step checks the track.
-  if (!motion_ || !settings_.flag("SIFT_PROBE", true) || relocating_ || _ui_occluded) return {};
+  if (!motion_ || !options_.probe.enabled || relocating_ || _ui_occluded) return {};
   if (!lock.has_position() || lock.lost_frames != 0) return {};
   if (*lock.x != static_cast<int>(motion_->at.x) || *lock.y != static_cast<int>(motion_->at.y))
     return {};  // another result was stored
-  if (probe_run_ >= settings_.int_or("SIFT_PROBE_MAX_RUN", 4)) return {};
+  if (probe_run_ >= options_.probe.max_run) return {};
   // Where the probe keeps failing (ground without texture, a panel over the
   // minimap) it only costs: after repeated failures it waits a few frames.
   if (probe_wait_ > 0) {
@@ -257,9 +253,9 @@ std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_t
     return {};
   }
   ProbeParams p;
-  p.radius_px = settings_.real_or("SIFT_PROBE_RADIUS", 12.0);
-  p.min_score = settings_.real_or("SIFT_PROBE_MIN_SCORE", 0.45);
-  p.min_margin = settings_.real_or("SIFT_PROBE_MIN_MARGIN", 0.12);
+  p.radius_px = options_.probe.radius;
+  p.min_score = options_.probe.min_score;
+  p.min_margin = options_.probe.min_margin;
   const auto hit = probe_pose(maps_.logic_map_tpl, minimap_tpl, mask,
                               motion_->at + motion_->velocity, motion_->heading, motion_->scale, p);
   if (!hit || !_is_valid_center(maps_._region_mask, hit->centre.x, hit->centre.y)) {
@@ -292,8 +288,8 @@ void Tracker::age_pending_hit() {
 
 bool Tracker::holds_while_occluded(int raw_kp_count) const {
   // Occluded frames hold until the minimap shows enough keypoints again.
-  const auto min_kp = settings_.int_or("SIFT_MINIMAP_MIN_KP", 8);
-  const auto resume_kp = std::max(min_kp, settings_.int_or("SIFT_UI_OCCLUDE_RESUME_MIN_KP", 10));
+  const auto min_kp = options_.minimap.min_keypoints;
+  const auto resume_kp = std::max(min_kp, options_.occlusion.resume_min_kp);
   return _ui_occluded && raw_kp_count < resume_kp;
 }
 
@@ -311,13 +307,12 @@ bool Tracker::enters_occlusion(bool found, int raw_kp_count) {
     _ui_occluded = false;
     return false;
   }
-  if (raw_kp_count > settings_.int_or("SIFT_UI_OCCLUDE_MAX_KP", 4)) {
+  if (raw_kp_count > options_.occlusion.max_kp) {
     _ui_occlusion_run_frames = 0;
     return false;
   }
   _ui_occlusion_run_frames += 1;
-  if (_ui_occlusion_run_frames <
-      std::max<std::int64_t>(1, settings_.int_or("SIFT_UI_OCCLUDE_MIN_FRAMES", 8)))
+  if (_ui_occlusion_run_frames < std::max<std::int64_t>(1, options_.occlusion.min_frames))
     return false;
   _ui_occluded = true;
   last_align_angle_deg.reset();
@@ -333,7 +328,7 @@ TrackResult Tracker::result_without_fix(Lock lock) const {
 
 void Tracker::record_profile(StageTimes& times, int nq, int nt) {
   _profile_i += 1;
-  write_profile_line_if_due(settings_, _profile_i, times, nq, nt, log_);
+  write_profile_line_if_due(options_.profile, _profile_i, times, nq, nt, log_);
 }
 
 }  // namespace mmt

@@ -21,11 +21,10 @@ cv::Mat _minimap_inscribed_ellipse_mask(int h, int w, double axis_scale) {
   return mask;
 }
 
-cv::Mat _build_minimap_mask(const Settings& settings, int h, int w) {
-  if (!settings.flag("SIFT_MINIMAP_USE_INSCRIBED_ELLIPSE", true)) return {};
-  cv::Mat mask =
-      _minimap_inscribed_ellipse_mask(h, w, settings.real_or("SIFT_MINIMAP_ELLIPSE_SCALE", 1.0));
-  const double ratio = settings.real_or("SIFT_MINIMAP_CENTER_EXCLUDE_RADIUS_RATIO", 0.0);
+cv::Mat _build_minimap_mask(const MinimapOptions& o, int h, int w) {
+  if (!o.use_ellipse) return {};
+  cv::Mat mask = _minimap_inscribed_ellipse_mask(h, w, o.ellipse_scale);
+  const double ratio = o.centre_exclude_ratio;
   if (ratio > 1e-06) {
     const cv::Point centre(round_half_even_int((w - 1) * 0.5), round_half_even_int((h - 1) * 0.5));
     const int rr = round_half_even_int(std::min(h, w) * 0.5 * ratio);
@@ -56,11 +55,10 @@ MaskedStats _masked_stats_u8(const cv::Mat& gray, const cv::Mat& mask) {
   return {mean, std::sqrt(var), static_cast<double>(bright) / static_cast<double>(n)};
 }
 
-bool _is_probably_blackout(const Settings& settings, const cv::Mat& gray_raw, const cv::Mat& mask) {
+bool _is_probably_blackout(const MinimapOptions& o, const cv::Mat& gray_raw, const cv::Mat& mask) {
   const MaskedStats st = _masked_stats_u8(gray_raw, mask);
-  return st.mean <= settings.real_or("SIFT_TELEPORT_BLACKOUT_MAX_MEAN", 8.0) &&
-         st.stddev <= settings.real_or("SIFT_TELEPORT_BLACKOUT_MAX_STD", 8.0) &&
-         st.bright_ratio <= settings.real_or("SIFT_TELEPORT_BLACKOUT_MAX_BRIGHT_RATIO", 0.012);
+  return st.mean <= o.blackout_max_mean && st.stddev <= o.blackout_max_std &&
+         st.bright_ratio <= o.blackout_max_bright_ratio;
 }
 
 cv::Mat _downscale_gray_max_edge(const cv::Mat& gray, int max_edge) {
@@ -74,10 +72,8 @@ cv::Mat _downscale_gray_max_edge(const cv::Mat& gray, int max_edge) {
   return out;
 }
 
-cv::Ptr<cv::SIFT> _create_sift_query(const Settings& settings) {
-  std::int64_t n = settings.contains("SIFT_QUERY_NFEATURES")
-                       ? settings.int_or_zero("SIFT_QUERY_NFEATURES")
-                       : 500;
+cv::Ptr<cv::SIFT> _create_sift_query(const MinimapOptions& o) {
+  const std::int64_t n = o.query_nfeatures;
   if (n <= 0) return cv::SIFT::create();
   return cv::SIFT::create(
       static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(64, n), INT32_MAX)));

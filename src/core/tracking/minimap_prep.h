@@ -8,7 +8,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
 
-#include "core/settings/config.h"
+#include "core/tracking/tracking_options.h"
 
 namespace mmt {
 
@@ -23,16 +23,17 @@ struct MaskedStats {
 cv::Mat _minimap_inscribed_ellipse_mask(int h, int w, double axis_scale);
 
 // The minimap mask for an h x w image, or an empty Mat when switched off.
-cv::Mat _build_minimap_mask(const Settings& settings, int h, int w);
+cv::Mat _build_minimap_mask(const MinimapOptions& options, int h, int w);
 
 // Statistics of the pixels under the mask (all pixels when mask is empty).
 MaskedStats _masked_stats_u8(const cv::Mat& gray, const cv::Mat& mask);
 
-bool _is_probably_blackout(const Settings& settings, const cv::Mat& gray_raw, const cv::Mat& mask);
+bool _is_probably_blackout(const MinimapOptions& options, const cv::Mat& gray_raw,
+                           const cv::Mat& mask);
 
 // The same image, or one whose longer edge is exactly max_edge (INTER_AREA).
 cv::Mat _downscale_gray_max_edge(const cv::Mat& gray, int max_edge);
 
-cv::Ptr<cv::SIFT> _create_sift_query(const Settings& settings);
+cv::Ptr<cv::SIFT> _create_sift_query(const MinimapOptions& options);
 
 }  // namespace mmt

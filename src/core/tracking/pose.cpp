@@ -10,13 +10,6 @@
 
 namespace mmt {
 
-PoseModel pose_model(const Settings& settings) {
-  const auto name = settings.text_or_none("SIFT_POSE_MODEL");
-  if (name == "affine") return PoseModel::Affine;
-  if (name == "homography") return PoseModel::Homography;
-  return PoseModel::Similarity;
-}
-
 std::optional<FittedPose> fit_pose(const std::vector<cv::Point2f>& query_pts,
                                    const std::vector<cv::Point2f>& map_pts, double ransac_threshold,
                                    PoseModel model) {
@@ -54,13 +47,13 @@ std::vector<std::pair<int, int>> ratio_test_matches(const std::vector<TwoNearest
   return good;
 }
 
-std::int64_t required_good_matches(const Settings& settings, bool force_fullmap) {
-  auto need = settings.required_int("SIFT_MIN_MATCH_COUNT");
-  if (force_fullmap) need += settings.int_or("SIFT_RELOC_EXTRA_MIN_MATCH", 0);
+std::int64_t required_good_matches(const MatchOptions& o, bool force_fullmap) {
+  auto need = o.min_match_count;
+  if (force_fullmap) need += o.reloc_extra_min_match;
   return need;
 }
 
-bool plausible_pose(const Settings& settings, const cv::Mat& M, double query_w, double query_h,
+bool plausible_pose(const PoseOptions& o, const cv::Mat& M, double query_w, double query_h,
                     double query_per_capture) {
   // The pose's linear part at the query centre: a minimap is a turned,
   // scaled copy of the map, so this must be a proper (not mirrored), roughly
@@ -83,10 +76,8 @@ bool plausible_pose(const Settings& settings, const cv::Mat& M, double query_w, 
   const double s1 = std::sqrt((f2 + root) / 2.0), s2 = std::sqrt(std::max(0.0, (f2 - root) / 2.0));
   if (!(s2 > 0.0)) return false;
   const double scale = std::sqrt(det) * query_per_capture;  // map pixels per captured pixel
-  if (scale < settings.real_or("SIFT_POSE_MIN_SCALE", 1.0 / 3.0) ||
-      scale > settings.real_or("SIFT_POSE_MAX_SCALE", 3.0))
-    return false;
-  return s1 / s2 <= settings.real_or("SIFT_POSE_MAX_ANISOTROPY", 2.0);
+  if (scale < o.min_scale || scale > o.max_scale) return false;
+  return s1 / s2 <= o.max_anisotropy;
 }
 
 std::optional<double> _estimate_align_angle_deg(const cv::Mat& M, double query_w, double query_h) {
@@ -108,25 +99,24 @@ bool _is_valid_center(const cv::Mat& region_mask, double x, double y) {
   return region_mask.at<std::uint8_t>(yi, xi) > 0;
 }
 
-double _local_motion_limit(const Settings& settings, double lf, bool for_template) {
-  double base = settings.real_or("SIFT_LOCAL_MAX_JUMP", 180.0);
-  const double grow = settings.real_or("SIFT_LOCAL_JUMP_PER_LOST_FRAME", 40.0);
-  if (for_template) base *= settings.real_or("SIFT_TEMPLATE_JUMP_SCALE", 1.35);
+double _local_motion_limit(const AcceptOptions& o, double lf, bool for_template) {
+  double base = o.max_jump;
+  const double grow = o.jump_per_lost_frame;
+  if (for_template) base *= o.template_jump_scale;
   return std::max(0.0, base + std::max(0.0, std::trunc(lf)) * grow);
 }
 
-bool _accept_sift_candidate(const Settings& settings, const cv::Mat& region_mask, double cand_x,
+bool _accept_sift_candidate(const AcceptOptions& o, const cv::Mat& region_mask, double cand_x,
                             double cand_y, std::optional<double> prev_x,
                             std::optional<double> prev_y, int prev_lost, int good_count,
                             int inlier_count, bool force_fullmap) {
   if (!_is_valid_center(region_mask, cand_x, cand_y)) return false;
-  if (inlier_count < settings.int_or("SIFT_MIN_INLIER_COUNT", 5)) return false;
-  if (good_count > 0 && static_cast<double>(inlier_count) / good_count <
-                            settings.real_or("SIFT_MIN_INLIER_RATIO", 0.38))
+  if (inlier_count < o.min_inliers) return false;
+  if (good_count > 0 && static_cast<double>(inlier_count) / good_count < o.min_inlier_ratio)
     return false;
   if (!force_fullmap && prev_x && prev_y) {
     const double d = std::hypot(cand_x - *prev_x, cand_y - *prev_y);
-    if (d > _local_motion_limit(settings, prev_lost, false)) return false;
+    if (d > _local_motion_limit(o, prev_lost, false)) return false;
   }
   return true;
 }

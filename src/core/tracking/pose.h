@@ -12,17 +12,10 @@
 
 #include <opencv2/core.hpp>
 
-#include "core/settings/config.h"
 #include "core/tracking/descriptor_search.h"
+#include "core/tracking/tracking_options.h"
 
 namespace mmt {
-
-// The model fitted to matched points. A minimap is a turned, scaled copy of
-// the map: a similarity. An 8-parameter homography lets a few bunched inliers
-// and one wrong match bend the pose and move the centre far away.
-enum class PoseModel { Similarity, Affine, Homography };
-// SIFT_POSE_MODEL ("similarity", "affine" or "homography").
-PoseModel pose_model(const Settings& settings);
 
 // A pose (3 x 3, query pixels to map pixels) fitted by RANSAC, and which of
 // the pairs it explains.
@@ -42,12 +35,12 @@ std::vector<std::pair<int, int>> ratio_test_matches(const std::vector<TwoNearest
 
 // Good matches a frame needs: SIFT_MIN_MATCH_COUNT, plus SIFT_RELOC_EXTRA_MIN_MATCH
 // on full-map frames (many more look-alikes compete there).
-std::int64_t required_good_matches(const Settings& settings, bool force_fullmap);
+std::int64_t required_good_matches(const MatchOptions& options, bool force_fullmap);
 
 // A pose that mirrors, folds or squashes the minimap, or scales the capture
 // outside [SIFT_POSE_MIN_SCALE, SIFT_POSE_MAX_SCALE], is no pose of a
 // minimap. `query_per_capture` is query pixels per captured pixel.
-bool plausible_pose(const Settings& settings, const cv::Mat& M, double query_w, double query_h,
+bool plausible_pose(const PoseOptions& options, const cv::Mat& M, double query_w, double query_h,
                     double query_per_capture);
 
 // Heading of a pose, clockwise from map up in [-180, 180): the direction of
@@ -60,12 +53,12 @@ bool _is_valid_center(const cv::Mat& region_mask, double x, double y);
 
 // How far a fix may lie from the lock after `lf` lost frames (map pixels);
 // the template fallback gets SIFT_TEMPLATE_JUMP_SCALE times more.
-double _local_motion_limit(const Settings& settings, double lf, bool for_template = false);
+double _local_motion_limit(const AcceptOptions& options, double lf, bool for_template = false);
 
 // The acceptance of a homography's projected centre: on the map, enough
 // inliers, a high enough inlier share and, unless relocating, close enough
 // to the previous position.
-bool _accept_sift_candidate(const Settings& settings, const cv::Mat& region_mask, double cand_x,
+bool _accept_sift_candidate(const AcceptOptions& options, const cv::Mat& region_mask, double cand_x,
                             double cand_y, std::optional<double> prev_x,
                             std::optional<double> prev_y, int prev_lost, int good_count,
                             int inlier_count, bool force_fullmap);

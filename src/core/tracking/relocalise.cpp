@@ -17,12 +17,12 @@ namespace {
 // so a few more than the poses worth telling apart.
 constexpr int kMaxPoseSets = 8;
 
-VoteBins vote_bins(const Settings& settings, double query_per_capture) {
+VoteBins vote_bins(const TrackingOptions& o, double query_per_capture) {
   VoteBins bins;
-  bins.centre_px = settings.real_or("SIFT_RELOC_BIN_PX", 32.0);
+  bins.centre_px = o.reloc.bin_px;
   // The plausible scales of the pose, in map pixels per query pixel.
-  bins.min_scale = settings.real_or("SIFT_POSE_MIN_SCALE", 1.0 / 3.0) / query_per_capture;
-  bins.max_scale = settings.real_or("SIFT_POSE_MAX_SCALE", 3.0) / query_per_capture;
+  bins.min_scale = o.pose.min_scale / query_per_capture;
+  bins.max_scale = o.pose.max_scale / query_per_capture;
   return bins;
 }
 
@@ -38,20 +38,18 @@ int distinct_inliers(const std::vector<PosePair>& set, const std::vector<char>& 
 }  // namespace
 
 bool Tracker::votes_on(const TrainSet& train) const {
-  return train.is_all() ? settings_.flag("SIFT_RELOC_VOTING", true)
-                        : settings_.flag("SIFT_LOCAL_VOTING", true);
+  return train.is_all() ? options_.reloc.voting : options_.reloc.local_voting;
 }
 
 std::optional<Tracker::Candidate> Tracker::voted_candidate(
     const FrameQuery& q, const std::vector<std::vector<Neighbour>>& lists, const Lock& lock,
     bool force_fullmap) {
   const double w = q.mini_gray.cols, h = q.mini_gray.rows;
-  const VoteBins bins = vote_bins(settings_, w / static_cast<double>(q.capture_width));
-  const auto sets =
-      vote_for_poses(q.kp, anchors_.kp_big, lists, {w / 2.0, h / 2.0}, bins,
-                     static_cast<int>(settings_.int_or("SIFT_RELOC_MIN_VOTES", 5)), kMaxPoseSets);
-  const double ransac = settings_.required_real("SIFT_RANSAC_THRESHOLD");
-  const double rival_share = settings_.real_or("SIFT_RELOC_AMBIGUITY", 0.8);
+  const VoteBins bins = vote_bins(options_, w / static_cast<double>(q.capture_width));
+  const auto sets = vote_for_poses(q.kp, anchors_.kp_big, lists, {w / 2.0, h / 2.0}, bins,
+                                   static_cast<int>(options_.reloc.min_votes), kMaxPoseSets);
+  const double ransac = options_.pose.ransac_threshold;
+  const double rival_share = options_.reloc.ambiguity;
   std::vector<Candidate> found;  // verified poses, one per place
   for (const auto& set : sets) {
     std::vector<cv::Point2f> src, dst;
@@ -59,7 +57,7 @@ std::optional<Tracker::Candidate> Tracker::voted_candidate(
       src.push_back(q.kp[p.query].pt);
       dst.push_back(anchors_.kp_big[p.anchor].pt);
     }
-    const auto pose = fit_pose(src, dst, ransac, pose_model(settings_));
+    const auto pose = fit_pose(src, dst, ransac, options_.pose.model);
     if (!pose) continue;
     auto c =
         candidate_from_pose(q, pose->H, distinct_queries(set), distinct_inliers(set, pose->inlier));

@@ -44,25 +44,23 @@ void append_whole_circle(double coarse_step, std::vector<double>& out) {
 }
 }  // namespace
 
-std::vector<double> template_angle_candidates(const Settings& settings,
+std::vector<double> template_angle_candidates(const TemplateOptions& o,
                                               std::optional<double> centre, bool global_mode) {
   std::vector<double> raw;
   if (centre) {
-    const double span = global_mode ? settings.real_or("SIFT_TEMPLATE_GLOBAL_ANGLE_SPAN", 0.0)
-                                    : settings.real_or("SIFT_TEMPLATE_LOCAL_ANGLE_SPAN", 0.0);
-    const double step = global_mode ? settings.real_or("SIFT_TEMPLATE_GLOBAL_ANGLE_STEP", 15.0)
-                                    : settings.real_or("SIFT_TEMPLATE_LOCAL_ANGLE_STEP", 15.0);
+    const double span = global_mode ? o.global_angle_span : o.local_angle_span;
+    const double step = global_mode ? o.global_angle_step : o.local_angle_step;
     if (step > 0 && span >= 0) {
       const int i = round_half_even_int(span / step);
       for (int k = -i; k <= i; ++k) raw.push_back(*centre + k * step);
     }
     if (global_mode) {
-      const double c = settings.real_or("SIFT_TEMPLATE_GLOBAL_ANGLE_COARSE_STEP", 30.0);
+      const double c = o.global_angle_coarse_step;
       if (c > 0) append_whole_circle(c, raw);
     }
   } else {
-    double c = settings.real_or("SIFT_TEMPLATE_GLOBAL_ANGLE_COARSE_STEP", 30.0);
-    if (c <= 0) c = 30.0;
+    double c = o.global_angle_coarse_step;
+    if (c <= 0) c = 30.0;  // without a heading the whole circle is always tried
     append_whole_circle(c, raw);
   }
   std::vector<double> out;
@@ -74,9 +72,9 @@ std::vector<double> template_angle_candidates(const Settings& settings,
   return out;
 }
 
-std::vector<double> refine_angle_candidates(const Settings& settings, double coarse_angle) {
-  const double span = settings.real_or("SIFT_TEMPLATE_REFINE_ANGLE_SPAN", 6.0);
-  const double step = settings.real_or("SIFT_TEMPLATE_REFINE_ANGLE_STEP", 2.0);
+std::vector<double> refine_angle_candidates(const TemplateOptions& o, double coarse_angle) {
+  const double span = o.refine_angle_span;
+  const double step = o.refine_angle_step;
   if (!(step > 0 && span > 0)) return {coarse_angle};  // a span of 0 counts as none here
   std::vector<double> angles;
   const int n = round_half_even_int(span / step);
@@ -106,12 +104,10 @@ std::pair<cv::Mat, cv::Mat> _rotate_query(const cv::Mat& img, const cv::Mat& mas
   return {rotated, rotated_mask};
 }
 
-cv::Rect template_search_window(const Settings& settings, cv::Size map, int lx, int ly, int lf,
+cv::Rect template_search_window(const TemplateOptions& o, cv::Size map, int lx, int ly, int lf,
                                 int w, int h) {
-  double radius =
-      settings.real_or("SIFT_TEMPLATE_RADIUS", 240.0) +
-      std::max(0, lf) * settings.real_or("SIFT_TEMPLATE_RADIUS_GROW_PER_LOST_FRAME", 35.0);
-  const double max_radius = settings.real_or("SIFT_TEMPLATE_MAX_RADIUS", 0.0);
+  double radius = o.radius + std::max(0, lf) * o.radius_grow;
+  const double max_radius = o.max_radius;
   if (max_radius > 0) radius = std::min(radius, max_radius);
   const double half_w = w / 2.0, half_h = h / 2.0;
   // Floor and ceiling here, unlike the refine window's rounding.
@@ -122,9 +118,9 @@ cv::Rect template_search_window(const Settings& settings, cv::Size map, int lx, 
   return cv::Rect(left, top, std::max(0, right - left), std::max(0, bottom - top));
 }
 
-cv::Rect template_refine_window(const Settings& settings, cv::Size map, double cx, double cy, int w,
+cv::Rect template_refine_window(const TemplateOptions& o, cv::Size map, double cx, double cy, int w,
                                 int h) {
-  const auto margin = static_cast<double>(settings.int_or("SIFT_TEMPLATE_REFINE_MARGIN", 96));
+  const auto margin = static_cast<double>(o.refine_margin);
   const double half_w = w / 2.0, half_h = h / 2.0;
   const int left = std::max(0, round_half_even_int(cx - half_w - margin));
   const int top = std::max(0, round_half_even_int(cy - half_h - margin));
@@ -140,7 +136,7 @@ std::vector<double> Tracker::_template_angle_candidates(bool global_mode) const 
   // is turned counter-clockwise, so the expected rotation is its negation.
   std::optional<double> centre;
   if (last_align_angle_deg) centre = -*last_align_angle_deg;
-  return template_angle_candidates(settings_, centre, global_mode);
+  return template_angle_candidates(options_.templ, centre, global_mode);
 }
 
 std::optional<MatchRecord> Tracker::_match_template_over_angles(
@@ -192,8 +188,8 @@ std::optional<MatchRecord> Tracker::match_over_angles(const cv::Mat& search,
                                                       const cv::Mat& templ, const cv::Mat& mask,
                                                       const std::vector<double>& angles) const {
   if (search.rows < templ.rows || search.cols < templ.cols) return std::nullopt;
-  const int r = static_cast<int>(settings_.int_or("SIFT_TEMPLATE_PEAK_SUPPRESS_RADIUS", 18));
-  const auto min_pixels = settings_.int_or("SIFT_TEMPLATE_MIN_MASK_PIXELS", 80);
+  const int r = static_cast<int>(options_.templ.peak_suppress_radius);
+  const auto min_pixels = options_.templ.min_mask_pixels;
 
   std::vector<AnglePeak> peaks(angles.size());
   cv::parallel_for_(cv::Range(0, static_cast<int>(angles.size())), [&](const cv::Range& range) {
@@ -245,16 +241,14 @@ struct FallbackPass {
   }
 };
 
-FallbackPass global_pass(const Settings& s, cv::Size map) {
-  return {cv::Rect(0, 0, map.width, map.height), s.real_or("SIFT_TEMPLATE_GLOBAL_SCALE", 0.14),
-          s.real_or("SIFT_TEMPLATE_GLOBAL_MIN_SCORE", 0.8),
-          s.real_or("SIFT_TEMPLATE_GLOBAL_MIN_DELTA", 0.01)};
+FallbackPass global_pass(const TemplateOptions& o, cv::Size map) {
+  return {cv::Rect(0, 0, map.width, map.height), o.global_scale, o.global_min_score,
+          o.global_min_delta};
 }
 
-FallbackPass local_pass(const Settings& s, cv::Size map, const Lock& lock, int w, int h) {
-  return {template_search_window(s, map, *lock.x, *lock.y, lock.lost_frames, w, h),
-          s.real_or("SIFT_TEMPLATE_LOCAL_SCALE", 0.55), s.real_or("SIFT_TEMPLATE_MIN_SCORE", 0.84),
-          s.real_or("SIFT_TEMPLATE_MIN_DELTA", 0.015)};
+FallbackPass local_pass(const TemplateOptions& o, cv::Size map, const Lock& lock, int w, int h) {
+  return {template_search_window(o, map, *lock.x, *lock.y, lock.lost_frames, w, h), o.local_scale,
+          o.min_score, o.min_delta};
 }
 
 // Map position of the template centre at a match, for a search image that
@@ -287,7 +281,7 @@ std::optional<cv::Point> Tracker::_run_template_fallback(const cv::Mat& minimap_
   const bool global_mode = force_fullmap || !lock.has_position();
   const cv::Size map(maps_.map_width, maps_.map_height);
   const FallbackPass pass =
-      global_mode ? global_pass(settings_, map) : local_pass(settings_, map, lock, w, h);
+      global_mode ? global_pass(options_.templ, map) : local_pass(options_.templ, map, lock, w, h);
   if (pass.window.height < h || pass.window.width < w) return std::nullopt;
 
   // Coarse pass on reduced images.
@@ -300,10 +294,11 @@ std::optional<cv::Point> Tracker::_run_template_fallback(const cv::Mat& minimap_
       placement_centre(*coarse, pass.window.tl(), coarse_templ.size(), pass.coarse_scale);
 
   // Refine pass at full resolution around the coarse hit.
-  cv::Rect refine = template_refine_window(settings_, map, hit.x, hit.y, w, h);
+  cv::Rect refine = template_refine_window(options_.templ, map, hit.x, hit.y, w, h);
   if (refine.height < h || refine.width < w) refine = pass.window;
-  const auto fine = _match_template_over_angles(maps_.logic_map_tpl(refine), minimap_tpl, mask_gray,
-                                                refine_angle_candidates(settings_, coarse->angle));
+  const auto fine =
+      _match_template_over_angles(maps_.logic_map_tpl(refine), minimap_tpl, mask_gray,
+                                  refine_angle_candidates(options_.templ, coarse->angle));
   const MatchRecord& chosen = fine ? *fine : *coarse;
   if (!pass.decisive(chosen)) return std::nullopt;
   const cv::Point2d pos =
@@ -311,7 +306,7 @@ std::optional<cv::Point> Tracker::_run_template_fallback(const cv::Mat& minimap_
 
   if (!_is_valid_center(maps_._region_mask, pos.x, pos.y)) return std::nullopt;
   if (!global_mode && std::hypot(pos.x - *lock.x, pos.y - *lock.y) >
-                          _local_motion_limit(settings_, lock.lost_frames, true))
+                          _local_motion_limit(options_.accept, lock.lost_frames, true))
     return std::nullopt;
 
   // Store the heading in the clockwise sense: the negated template rotation.

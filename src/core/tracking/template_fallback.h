@@ -10,7 +10,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "core/settings/config.h"
+#include "core/tracking/tracking_options.h"
 
 namespace mmt {
 
@@ -29,11 +29,11 @@ double _peak_second_best(const cv::Mat& response, cv::Point loc, double radius);
 // Rotation angles to try, in degrees of the template's counter-clockwise
 // rotation, without repeats (tenths of a degree). `centre` is the expected
 // rotation, or nullopt for the whole circle.
-std::vector<double> template_angle_candidates(const Settings& settings,
+std::vector<double> template_angle_candidates(const TemplateOptions& options,
                                               std::optional<double> centre, bool global_mode);
 
 // Angles of the full-resolution refine pass around the coarse pass's angle.
-std::vector<double> refine_angle_candidates(const Settings& settings, double coarse_angle);
+std::vector<double> refine_angle_candidates(const TemplateOptions& options, double coarse_angle);
 
 // The image scaled by `scale` (each side rounded half to even, at least 8
 // pixels); the same image when the scale is 1. Masks use nearest neighbours.
@@ -45,10 +45,10 @@ std::pair<cv::Mat, cv::Mat> _rotate_query(const cv::Mat& img, const cv::Mat& mas
 
 // Local mode's search window around the lock (map pixels, clipped to the map
 // of size `map`): the template plus SIFT_TEMPLATE_RADIUS, growing per lost frame.
-cv::Rect template_search_window(const Settings& settings, cv::Size map, int lx, int ly, int lf,
-                                int w, int h);
+cv::Rect template_search_window(const TemplateOptions& options, cv::Size map, int lx, int ly,
+                                int lf, int w, int h);
 // The refine pass's window around a coarse hit (clipped to the map).
-cv::Rect template_refine_window(const Settings& settings, cv::Size map, double cx, double cy, int w,
-                                int h);
+cv::Rect template_refine_window(const TemplateOptions& options, cv::Size map, double cx, double cy,
+                                int w, int h);
 
 }  // namespace mmt

@@ -16,9 +16,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // Appends `text` to the profile log at `path` (opened and closed for this
-// write). Returns an empty string on success, else the reason.
-std::string append_text(const Settings& settings, const fs::path& path, const std::string& text) {
-  return append_to_log(path, text, {"[SIFT profile]", run_input_files(settings)});
+// write), never to one of `inputs`. Returns an empty string on success, else
+// the reason.
+std::string append_text(const std::vector<fs::path>& inputs, const fs::path& path,
+                        const std::string& text) {
+  return append_to_log(path, text, {"[SIFT profile]", inputs});
 }
 
 std::string local_time_text() {
@@ -45,10 +47,11 @@ std::string quoted_path_literal(const std::string& path) {
   return out + "'";
 }
 
-std::string format_profile_line(const Settings& settings, const StageTimes& times, int nq, int nt) {
+std::string format_profile_line(const ProfileOptions& options, const StageTimes& times, int nq,
+                                int nt) {
   std::ostringstream os;
   os << std::fixed << std::setprecision(1);
-  const char* matcher = nt < settings.int_or("SIFT_USE_BF_BELOW", 3500) ? "bf" : "flann";
+  const char* matcher = nt < options.use_bf_below ? "bf" : "flann";
   os << "[SIFT profile] total=" << times.total << "ms grab=" << times.grab << " prep=" << times.prep
      << " sift_q=" << times.sift_q << " train=" << times.train << " knn(" << matcher
      << ")=" << times.knn << " ratio=" << times.ratio << " pose=" << times.pose
@@ -56,23 +59,20 @@ std::string format_profile_line(const Settings& settings, const StageTimes& time
   return os.str();
 }
 
-void write_profile_line_if_due(const Settings& settings, std::int64_t profile_i,
+void write_profile_line_if_due(const ProfileOptions& options, std::int64_t profile_i,
                                const StageTimes& times, int nq, int nt, std::ostream& out) {
-  auto every = settings.int_or("SIFT_TRACK_PROFILE_EVERY", 25);
+  auto every = options.every;
   if (every <= 0) every = 1;
   if (!(profile_i == 1 || profile_i % every == 0)) return;
-  const std::string line = format_profile_line(settings, times, nq, nt);
-  if (settings.flag("SIFT_TRACK_PROFILE_LOG_PATH", false)) {
-    const std::string text = settings.text_or_empty("SIFT_TRACK_PROFILE_LOG_PATH");
-    if (!is_blank_text(text)) {
-      const fs::path path = fs::absolute(text);
-      const std::string err = append_text(settings, path, line + "\n");
-      if (!err.empty())
-        out << "[SIFT profile] 无法写入日志 " << quoted_path_literal(path.string()) << ": " << err
-            << std::endl;
-    }
+  const std::string line = format_profile_line(options, times, nq, nt);
+  if (!is_blank_text(options.log_path)) {
+    const fs::path path = fs::absolute(options.log_path);
+    const std::string err = append_text(options.log_inputs, path, line + "\n");
+    if (!err.empty())
+      out << "[SIFT profile] 无法写入日志 " << quoted_path_literal(path.string()) << ": " << err
+          << std::endl;
   }
-  if (settings.flag("SIFT_TRACK_PROFILE_PRINT", false)) out << line << std::endl;
+  if (options.print) out << line << std::endl;
 }
 
 void write_profile_run_header(const Settings& settings, std::ostream& out) {
@@ -81,7 +81,8 @@ void write_profile_run_header(const Settings& settings, std::ostream& out) {
   if (is_blank_text(text)) return;
   const fs::path path = fs::absolute(text);
   const std::string err =
-      append_text(settings, path, "\n[SIFT profile] --- session " + local_time_text() + " ---\n");
+      append_text(run_input_files(settings), path,
+                  "\n[SIFT profile] --- session " + local_time_text() + " ---\n");
   if (err.empty()) {
     out << "SIFT 分段计时已开启，日志文件: " << path.string() << std::endl;
   } else {

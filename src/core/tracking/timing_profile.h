@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/settings/config.h"
+#include "core/tracking/tracking_options.h"
 
 namespace mmt {
 
@@ -27,11 +28,12 @@ struct StageTimes {
 };
 
 // "[SIFT profile] total=…ms grab=… … | nq=… nt=…"
-std::string format_profile_line(const Settings& settings, const StageTimes& times, int nq, int nt);
+std::string format_profile_line(const ProfileOptions& options, const StageTimes& times, int nq,
+                                int nt);
 
 // Writes the line of profiled frame step number `profile_i` (from 1) when it
 // is due. File failures are printed to `out` and otherwise ignored.
-void write_profile_line_if_due(const Settings& settings, std::int64_t profile_i,
+void write_profile_line_if_due(const ProfileOptions& options, std::int64_t profile_i,
                                const StageTimes& times, int nq, int nt, std::ostream& out);
 
 // Appends the run header when profiling is on and a log path is set.

@@ -22,23 +22,23 @@ std::atomic<std::uint64_t> next_capture_slot{1};
 
 Tracker::Tracker(const Settings& settings, const MapPair& maps, const AnchorSet& anchors,
                  MinimapRegion region, CaptureFactory capture_factory, std::ostream& log)
-    : settings_(settings),
+    : options_(TrackingOptions::from_settings(settings)),
       maps_(maps),
       anchors_(anchors),
       minimap_region_(region),
       capture_factory_(std::move(capture_factory)),
       log_(log),
-      MAX_LOST_FRAMES(static_cast<int>(settings.required_int("MAX_LOST_FRAMES"))),
+      MAX_LOST_FRAMES(static_cast<int>(options_.max_lost_frames)),
       _rng(std::random_device{}()),
       capture_slot_(next_capture_slot.fetch_add(1)) {
-  sift = _create_sift_query(settings_);
-  flann_checks_ = static_cast<int>(settings_.int_or("SIFT_FLANN_CHECKS", 28));
+  options_.check();
+  sift = _create_sift_query(options_.minimap);
   // Exact local search runs on integer descriptors; SIFT's are whole numbers.
   if (IntDescriptors::representable(anchors_.des_big))
     anchors_int_ = std::make_unique<IntDescriptors>(anchors_.des_big);
   // The full-map index is built once instead of on every full-map frame, and
   // off the start-up path: the first frames do not wait for it.
-  if (anchors_.des_big.rows >= settings_.int_or("SIFT_USE_BF_BELOW", 3500)) {
+  if (anchors_.des_big.rows >= options_.match.use_bf_below) {
     flann_build_ = std::async(std::launch::async, [this] {
       return std::make_unique<AnchorKdForest>(anchors_.des_big, kKdTrees);
     });

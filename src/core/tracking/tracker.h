@@ -25,6 +25,7 @@
 #include "core/map/map_data.h"
 #include "core/settings/config.h"
 #include "core/tracking/timing_profile.h"
+#include "core/tracking/tracking_options.h"
 
 namespace cv {
 class SIFT;
@@ -176,7 +177,7 @@ class Tracker {
                                                    bool global_mode);
   const cv::Mat& scaled_logic_tpl(double scale);
 
-  const Settings& settings_;
+  const TrackingOptions options_;  // read once: nothing is looked up by name per frame
   const MapPair& maps_;
   const AnchorSet& anchors_;
   const MinimapRegion minimap_region_;
@@ -213,7 +214,6 @@ class Tracker {
   std::unique_ptr<AnchorKdForest> flann;
   std::future<std::unique_ptr<AnchorKdForest>> flann_build_;
   std::unique_ptr<IntDescriptors> anchors_int_;  // exact local search when representable
-  int flann_checks_ = 28;                        // read once at construction
   std::mt19937_64 _rng;
   const std::uint64_t capture_slot_;
 
