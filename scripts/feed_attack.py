@@ -34,6 +34,30 @@ def rss_mb(pid):
     return 0.0
 
 
+def cpu_seconds(pid, thread_name=None):
+    """CPU time of the process, or of its threads with that name."""
+    tick = os.sysconf("SC_CLK_TCK")
+    paths = [f"/proc/{pid}/stat"]
+    if thread_name:
+        paths = []
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                    if f.read().strip() == thread_name:
+                        paths.append(f"/proc/{pid}/task/{tid}/stat")
+            except OSError:
+                pass
+    total = 0
+    for path in paths:
+        try:
+            with open(path) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total / tick
+
+
 def connect(port, timeout=2.0):
     s = socket.create_connection((HOST, port), timeout=timeout)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -218,6 +242,7 @@ ATTACKS = [
 
 def measure(pid, reader, seconds, attack=None, port=None):
     start_count, peak = reader.count, rss_mb(pid)
+    cpu0, feed0 = cpu_seconds(pid), cpu_seconds(pid, "live feed")
     done = threading.Event()
 
     def watch():
@@ -236,7 +261,9 @@ def measure(pid, reader, seconds, attack=None, port=None):
     elapsed = time.time() - t0
     done.set()
     w.join()
-    return peak, (reader.count - start_count) / elapsed
+    cpu = 100 * (cpu_seconds(pid) - cpu0) / elapsed
+    feed = 100 * (cpu_seconds(pid, "live feed") - feed0) / elapsed
+    return peak, (reader.count - start_count) / elapsed, cpu, feed
 
 
 def main():
@@ -244,6 +271,7 @@ def main():
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--pid", type=int, required=True)
     ap.add_argument("--seconds", type=float, default=6.0)
+    ap.add_argument("--only", help="run only the attacks whose name contains this")
     a = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
@@ -251,19 +279,23 @@ def main():
     reader = Reader(a.port)
     reader.start()
     time.sleep(1.0)
-    idle_mb, idle_rate = measure(a.pid, reader, a.seconds)
-    print(f"feed_attack: idle: {idle_mb:.0f} MB resident, {idle_rate:.1f} results/s")
+    idle_mb, idle_rate, cpu, feed = measure(a.pid, reader, a.seconds)
+    print(f"feed_attack: idle: {idle_mb:.0f} MB resident, {idle_rate:.1f} results/s, "
+          f"tracker CPU {cpu:.0f} % of a core (feed thread {feed:.0f} %)")
     failed = False
     for name, attack in ATTACKS:
-        peak, rate = measure(a.pid, reader, a.seconds, attack, a.port)
+        if a.only and a.only not in name:
+            continue
+        peak, rate, cpu, feed = measure(a.pid, reader, a.seconds, attack, a.port)
         time.sleep(1.0)  # let the server close what the attack left
         above = peak - idle_mb
         ok = above <= LIMIT_MB and rate >= RATE_SHARE * idle_rate
         failed |= not ok
         print(f"feed_attack: {name}: most {peak:.0f} MB (+{above:.0f}), "
-              f"{rate:.1f} results/s ({100 * rate / idle_rate if idle_rate else 0:.0f} %)"
+              f"{rate:.1f} results/s ({100 * rate / idle_rate if idle_rate else 0:.0f} %), "
+              f"tracker CPU {cpu:.0f} % (feed thread {feed:.0f} %)"
               f"{'' if ok else '  <-- over the limit'}")
-    after_mb, after_rate = measure(a.pid, reader, a.seconds)
+    after_mb, after_rate, _, _ = measure(a.pid, reader, a.seconds)
     print(f"feed_attack: after: {after_mb:.0f} MB resident, {after_rate:.1f} results/s")
     reader.stop = True
     return 1 if failed else 0

@@ -74,7 +74,7 @@ if [ -n "${FEED_CLIENTS:-}" ]; then
 fi
 if [ -n "${FEED_ATTACK:-}" ]; then
   python3 "$here/feed_attack.py" --port "$FEED_PORT" --pid "$tracker" \
-    --seconds "${FEED_ATTACK_SECONDS:-6}" | tee "$out/feed-attack.txt" &
+    --seconds "${FEED_ATTACK_SECONDS:-6}" ${FEED_ATTACK_ONLY:+--only "$FEED_ATTACK_ONLY"} | tee "$out/feed-attack.txt" &
   pids+=($!)
 fi
 wait "$game"

@@ -33,6 +33,8 @@ constexpr auto kGrace = std::chrono::milliseconds(250);
 // crowd arriving at once waits there instead of having its handshakes
 // dropped and retried a second later.
 constexpr int kBacklog = 1024;
+// Addresses remembered for their abuse at most (a crowd of them is forgotten).
+constexpr std::size_t kMaxCooling = 4096;
 // Files the rest of the program may hold open beside the feed's sockets.
 constexpr std::size_t kOtherFiles = 128;
 
@@ -137,6 +139,19 @@ void FeedServer::accept_connections() {
   while (tcp_.hasPendingConnections()) {
     QTcpSocket* s = tcp_.nextPendingConnection();
     if (!s) break;
+    if (cooling(s->peerAddress().toString())) {
+      counters_.turned_away += 1;
+      s->abort();
+      s->deleteLater();
+      // A flood reconnecting at once waits in the kernel's queue for a
+      // moment instead of costing an accept each (newcomers wait 20 ms).
+      tcp_.pauseAccepting();
+      QTimer::singleShot(20, this, [this] {
+        tcp_.resumeAccepting();
+        accept_connections();  // those already taken from the kernel
+      });
+      break;
+    }
     // A full house makes room by closing the connection that has waited
     // longest for its head, once it has had a moment to send it; when every
     // one is that fresh, the newcomer is the one turned away.
@@ -178,9 +193,11 @@ void FeedServer::read_head(Request& r) {
     case HttpHead::State::Incomplete:
       return;
     case HttpHead::State::TooLarge:
+      cool_down(r.socket->peerAddress().toString());
       send(r, "431 Request Header Fields Too Large", {});
       return;
     case HttpHead::State::Malformed:
+      cool_down(r.socket->peerAddress().toString());
       send(r, "400 Bad Request", {});
       return;
     case HttpHead::State::Complete:
@@ -193,6 +210,7 @@ void FeedServer::answer(Request& r, const HttpHead& head) {
   r.answering = true;
   if (head.has_body) {
     counters_.refused_bodies += 1;
+    cool_down(r.socket->peerAddress().toString());  // no page of ours sends one
     send(r, "413 Content Too Large", {});
     return;
   }
@@ -276,9 +294,29 @@ void FeedServer::guard(QTcpSocket* s) {
     const bool not_reading = s->bytesToWrite() > limits_.socket_budget + limits_.reply_allowance;
     if ((flooding || not_reading) && s->state() != QAbstractSocket::UnconnectedState) {
       counters_.closed_abusive += 1;
+      cool_down(s->peerAddress().toString());
       s->abort();
     }
   });
+}
+
+// An address whose client was closed for abuse (a flood, unread answers, a
+// body, a head too large or unreadable: nothing our page or a WebSocket
+// library sends) is turned away for a while (1 s, doubling with each repeat,
+// at most 32 s): a flood that reconnects at once would otherwise keep the
+// feed's thread busy with handshakes.
+void FeedServer::cool_down(const QString& address) {
+  const auto now = Clock::now();
+  if (cooling_.size() >= kMaxCooling && !cooling_.count(address)) cooling_.clear();
+  CoolDown& c = cooling_[address];
+  if (now - c.until > std::chrono::seconds(60)) c.strikes = 0;  // an old offence
+  c.strikes = std::min(c.strikes + 1, 6);
+  c.until = now + limits_.abuse_cool_down * (1 << (c.strikes - 1));
+}
+
+bool FeedServer::cooling(const QString& address) const {
+  const auto it = cooling_.find(address);
+  return it != cooling_.end() && Clock::now() < it->second.until;
 }
 
 void FeedServer::drop_request(QTcpSocket* socket) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -76,6 +77,8 @@ class FeedServer : public QObject {
   std::vector<std::unique_ptr<Client>>::iterator position_of(QWebSocket* socket);
   Client* find(QWebSocket* socket);
 
+  void cool_down(const QString& address);
+  bool cooling(const QString& address) const;
   void tick();
   const QByteArray& map_jpeg();
   void update_queued_bytes();
@@ -93,6 +96,11 @@ class FeedServer : public QObject {
   QTimer ticker_;
   std::vector<std::unique_ptr<Request>> requests_;
   std::vector<std::unique_ptr<Client>> clients_;
+  struct CoolDown {
+    Clock::time_point until;
+    int strikes = 0;
+  };
+  std::map<QString, CoolDown> cooling_;  // by peer address
 };
 
 }  // namespace mmt

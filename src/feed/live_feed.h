@@ -43,6 +43,7 @@ struct FeedLimits {
   std::int64_t socket_budget = 16 * 1024;  // feed messages waiting in one client's socket
   std::int64_t reply_allowance = 16 * 1024;      // above the budget: replies to the client's pings
   std::int64_t incoming_per_second = 64 * 1024;  // a client has almost nothing to say
+  std::chrono::milliseconds abuse_cool_down{1000};  // an abuser's address turned away, doubling
 };
 
 struct FeedOptions {
@@ -66,6 +67,7 @@ struct FeedCounters {
   std::atomic<long> closed_idle{0};     // HTTP connections that stalled on a head or an answer
   std::atomic<long> evicted{0};         // closed to make room for a newcomer
   std::atomic<long> refused_bodies{0};  // requests that announced a body
+  std::atomic<long> turned_away{0};     // connections from an address cooling down after abuse
   std::atomic<long> queued_bytes{0};    // waiting in our queues and socket buffers, all clients
 };
 

@@ -573,6 +573,14 @@ TEST(LiveFeedLimits, APingFloodThatReadsNothingIsClosed) {
   feed.publish(fix_at(5, 5), 77);
   EXPECT_TRUE(
       spin_until([&] { return !reader.received.empty() && reader.received.back()["t"] == 77; }));
+  // The flood's address is turned away for a while, so that reconnecting at
+  // once does not keep the feed busy; then it may come back.
+  Listener again;
+  EXPECT_FALSE(again.open(ws_url(feed)));
+  EXPECT_GE(feed.counters().turned_away, 1);
+  test::spin_for(1100);
+  Listener later;
+  EXPECT_TRUE(later.open(ws_url(feed)));
 }
 
 // Clients that hold a WebSocket open and answer nothing are closed after
