@@ -27,9 +27,9 @@ void PrintTo(const TrackResult& r, std::ostream* os);
 class TrackerTestAccess {
  public:
   static std::optional<double>& heading(Tracker& t) { return t.last_align_angle_deg; }
-  static bool ui_occluded(const Tracker& t) { return t._ui_occluded; }
-  static int ui_occlusion_run_frames(const Tracker& t) { return t._ui_occlusion_run_frames; }
-  static bool relocation_pending(const Tracker& t) { return t._teleport_reloc_pending; }
+  static bool ui_occluded(const Tracker& t) { return t.occlusion_.occluded(); }
+  static int ui_occlusion_run_frames(const Tracker& t) { return int(t.occlusion_.run()); }
+  static bool relocation_pending(const Tracker& t) { return t.blackout_.relocation_pending(); }
   static std::int64_t profiled_frames(const Tracker& t) { return t._profile_i; }
   static bool force_fullmap(const Tracker& t) { return t.last_info_.force_fullmap; }
   static std::int64_t still_frames(const Tracker& t) { return t.still_frames_; }

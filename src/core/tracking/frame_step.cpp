@@ -66,7 +66,7 @@ TrackResult Tracker::_run_tracking_core() {
     count_blackout_frame();
     return held(lock);
   }
-  const bool after_blackout = end_blackout_run();
+  const bool after_blackout = blackout_.usable_frame();
   if (!after_blackout && shows_last_fix_again(gray_raw, mask_gray, lock)) {
     still_frames_ += 1;
     if (motion_) motion_->velocity = {0, 0};
@@ -84,7 +84,7 @@ TrackResult Tracker::_run_tracking_core() {
   }
   const FrameQuery q = prepare_query(minimap_gray, ms_since(t), times);
   const int raw_kp_count = static_cast<int>(q.kp.size());
-  if (holds_while_occluded(raw_kp_count)) return held(lock);
+  if (occlusion_.holds(raw_kp_count)) return held(lock);
 
   t = Clock::now();
   // A relocation frame (after a teleport or an occlusion) matches the whole
@@ -138,22 +138,10 @@ TrackResult Tracker::_run_tracking_core() {
 cv::Mat Tracker::grab_minimap() { return drop_alpha(_get_capture_handle().grab(minimap_region_)); }
 
 void Tracker::count_blackout_frame() {
-  _blackout_run_frames += 1;
-  const auto min_frames = std::max<std::int64_t>(1, options_.reloc.blackout_min_frames);
-  if (_blackout_run_frames >= min_frames) {
-    _teleport_reloc_pending = true;
+  if (blackout_.black_frame()) {
     pending_.reset();
     last_align_angle_deg.reset();
   }
-}
-
-bool Tracker::end_blackout_run() {
-  // The first usable frame after a long enough blackout relocates, once.
-  if (_blackout_run_frames == 0) return false;
-  const bool relocate = _teleport_reloc_pending;
-  _blackout_run_frames = 0;
-  _teleport_reloc_pending = false;
-  return relocate;
 }
 
 Tracker::FrameQuery Tracker::prepare_query(const cv::Mat& minimap_gray, double prep_ms_so_far,
@@ -195,7 +183,8 @@ cv::Mat still_view(const cv::Mat& gray) {
 bool Tracker::shows_last_fix_again(const cv::Mat& gray, const cv::Mat& mask, const Lock& lock) {
   const double max_mean = options_.probe.still_max_diff;
   if (!(max_mean > 0) || fixed_view_.empty() || fixed_view_.size() != gray.size()) return false;
-  if (!lock.has_position() || lock.lost_frames != 0 || relocating_ || _ui_occluded) return false;
+  if (!lock.has_position() || lock.lost_frames != 0 || relocating_ || occlusion_.occluded())
+    return false;
   if (*lock.x != fixed_at_.x || *lock.y != fixed_at_.y) return false;  // another result was stored
   cv::Mat diff;
   cv::absdiff(still_view(gray), fixed_view_, diff);
@@ -227,7 +216,7 @@ bool Tracker::template_due(bool force_fullmap) {
 }
 
 void Tracker::remember_motion(const std::optional<Fix>& fix) {
-  probe_run_ = 0;
+  probe_schedule_.full_step();
   if (!fix || !fix->scale || !last_align_angle_deg) {
     motion_.reset();
     return;
@@ -241,17 +230,13 @@ std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_t
                                                         const cv::Mat& mask, const Lock& lock) {
   // Only right after a fix whose pose is known, and never for long: every
   // few frames the full step checks the track.
-  if (!motion_ || !options_.probe.enabled || relocating_ || _ui_occluded) return {};
+  if (!motion_ || !options_.probe.enabled || relocating_ || occlusion_.occluded()) return {};
   if (!lock.has_position() || lock.lost_frames != 0) return {};
   if (*lock.x != static_cast<int>(motion_->at.x) || *lock.y != static_cast<int>(motion_->at.y))
     return {};  // another result was stored
-  if (probe_run_ >= options_.probe.max_run) return {};
   // Where the probe keeps failing (ground without texture, a panel over the
   // minimap) it only costs: after repeated failures it waits a few frames.
-  if (probe_wait_ > 0) {
-    --probe_wait_;
-    return {};
-  }
+  if (!probe_schedule_.due()) return {};
   ProbeParams p;
   p.radius_px = options_.probe.radius;
   p.min_score = options_.probe.min_score;
@@ -259,13 +244,9 @@ std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_t
   const auto hit = probe_pose(maps_.logic_map_tpl, minimap_tpl, mask,
                               motion_->at + motion_->velocity, motion_->heading, motion_->scale, p);
   if (!hit || !_is_valid_center(maps_._region_mask, hit->centre.x, hit->centre.y)) {
-    // A failure costs a seventh of a full step: wait only once success has
-    // become rare, 1, 3, then 7 frames after 3, 4, 5 failures in a row.
-    probe_failures_ = std::min(probe_failures_ + 1, 5);
-    probe_wait_ = probe_failures_ < 3 ? 0 : (1 << (probe_failures_ - 2)) - 1;
+    probe_schedule_.failed();
     return {};
   }
-  probe_failures_ = 0;
   const Fix fix{round_half_even_int(hit->centre.x), round_half_even_int(hit->centre.y)};
   Motion m = *motion_;
   m.velocity = cv::Point2d(fix.x, fix.y) - m.at;
@@ -274,7 +255,7 @@ std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_t
   m.scale = hit->scale;
   motion_ = m;
   last_align_angle_deg = m.heading;
-  probe_run_ += 1;
+  probe_schedule_.placed();
   probed_frames_ += 1;
   return fix;
 }
@@ -286,35 +267,14 @@ void Tracker::age_pending_hit() {
   if (pending_ && ++pending_->age > kPendingFrames) pending_.reset();
 }
 
-bool Tracker::holds_while_occluded(int raw_kp_count) const {
-  // Occluded frames hold until the minimap shows enough keypoints again.
-  const auto min_kp = options_.minimap.min_keypoints;
-  const auto resume_kp = std::max(min_kp, options_.occlusion.resume_min_kp);
-  return _ui_occluded && raw_kp_count < resume_kp;
-}
-
 bool Tracker::leave_occlusion() {
-  if (!_ui_occluded) return false;
-  _ui_occluded = false;
-  _ui_occlusion_run_frames = 0;
+  if (!occlusion_.leave()) return false;
   last_align_angle_deg.reset();
   return true;
 }
 
 bool Tracker::enters_occlusion(bool found, int raw_kp_count) {
-  if (found) {
-    _ui_occlusion_run_frames = 0;
-    _ui_occluded = false;
-    return false;
-  }
-  if (raw_kp_count > options_.occlusion.max_kp) {
-    _ui_occlusion_run_frames = 0;
-    return false;
-  }
-  _ui_occlusion_run_frames += 1;
-  if (_ui_occlusion_run_frames < std::max<std::int64_t>(1, options_.occlusion.min_frames))
-    return false;
-  _ui_occluded = true;
+  if (!occlusion_.enters(found, raw_kp_count)) return false;
   last_align_angle_deg.reset();
   return true;
 }

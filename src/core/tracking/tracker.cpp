@@ -29,6 +29,9 @@ Tracker::Tracker(const Settings& settings, const MapPair& maps, const AnchorSet&
       capture_factory_(std::move(capture_factory)),
       log_(log),
       MAX_LOST_FRAMES(static_cast<int>(options_.max_lost_frames)),
+      blackout_(options_.reloc.blackout_min_frames),
+      probe_schedule_(options_.probe.max_run),
+      occlusion_(options_.occlusion, options_.minimap.min_keypoints),
       _rng(std::random_device{}()),
       capture_slot_(next_capture_slot.fetch_add(1)) {
   options_.check();

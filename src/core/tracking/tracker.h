@@ -24,6 +24,7 @@
 #include "core/capture.h"
 #include "core/map/map_data.h"
 #include "core/settings/config.h"
+#include "core/tracking/frame_states.h"
 #include "core/tracking/timing_profile.h"
 #include "core/tracking/tracking_options.h"
 
@@ -119,7 +120,6 @@ class Tracker {
   // Frame step stages (frame_step.cpp).
   cv::Mat grab_minimap();
   void count_blackout_frame();
-  bool end_blackout_run();  // true: this frame relocates on the whole map
   FrameQuery prepare_query(const cv::Mat& minimap_gray, double prep_ms_so_far, StageTimes& times);
   // A frame placed by registering the minimap where the last fixes predict
   // it, without SIFT; nullopt runs the full step.
@@ -131,7 +131,6 @@ class Tracker {
   void remember_fixed_minimap(const cv::Mat& gray, const Fix& fix);
   void age_pending_hit();
   bool template_due(bool force_fullmap);
-  bool holds_while_occluded(int raw_kp_count) const;
   bool leave_occlusion();  // true: this frame relocates on the whole map
   bool enters_occlusion(bool found, int raw_kp_count);  // true: hold, now occluded
   TrackResult result_without_fix(Lock lock) const;
@@ -190,9 +189,8 @@ class Tracker {
 
   // State of the frame steps themselves.
   std::optional<double> last_align_angle_deg;  // clockwise from map up, [-180, 180)
-  int _blackout_run_frames = 0;
-  bool _teleport_reloc_pending = false;  // the blackout was long enough to relocate after it
-  bool relocating_ = false;              // full-map frames until the next fix
+  BlackoutRun blackout_;
+  bool relocating_ = false;  // full-map frames until the next fix
   std::optional<Pending> pending_;
   cv::Mat fixed_view_;  // the minimap that gave the last fix, smoothed
   cv::Point fixed_at_;
@@ -200,11 +198,8 @@ class Tracker {
   std::int64_t probed_frames_ = 0;   // frames placed by the probe
   std::int64_t fullmap_misses_ = 0;  // full-map frames since the last fix
   std::optional<Motion> motion_;
-  int probe_run_ = 0;       // frames in a row placed without SIFT
-  int probe_failures_ = 0;  // probes in a row that found nothing (at most 5)
-  int probe_wait_ = 0;      // frames left before the next probe
-  bool _ui_occluded = false;
-  int _ui_occlusion_run_frames = 0;
+  ProbeSchedule probe_schedule_;
+  Occlusion occlusion_;
   std::int64_t _profile_i = 0;
   FrameInfo last_info_;
 

@@ -1,0 +1,75 @@
+#include "core/tracking/frame_states.h"
+
+#include <algorithm>
+
+namespace mmt {
+
+BlackoutRun::BlackoutRun(std::int64_t min_frames)
+    : min_frames_(std::max<std::int64_t>(1, min_frames)) {}
+
+bool BlackoutRun::black_frame() {
+  frames_ += 1;
+  if (frames_ >= min_frames_) relocate_ = true;
+  return relocate_;
+}
+
+bool BlackoutRun::usable_frame() {
+  if (frames_ == 0) return false;
+  const bool relocate = relocate_;
+  frames_ = 0;
+  relocate_ = false;
+  return relocate;
+}
+
+Occlusion::Occlusion(const OcclusionOptions& options, std::int64_t min_keypoints)
+    : max_keypoints_(options.max_kp),
+      min_frames_(std::max<std::int64_t>(1, options.min_frames)),
+      resume_keypoints_(std::max(min_keypoints, options.resume_min_kp)) {}
+
+bool Occlusion::leave() {
+  if (!occluded_) return false;
+  occluded_ = false;
+  run_ = 0;
+  return true;
+}
+
+bool Occlusion::enters(bool found, int keypoints) {
+  if (found) {
+    run_ = 0;
+    occluded_ = false;
+    return false;
+  }
+  if (keypoints > max_keypoints_) {
+    run_ = 0;
+    return false;
+  }
+  run_ += 1;
+  if (run_ < min_frames_) return false;
+  occluded_ = true;
+  return true;
+}
+
+bool ProbeSchedule::due() {
+  if (run_ >= max_run_) return false;
+  if (wait_ > 0) {
+    --wait_;
+    return false;
+  }
+  return true;
+}
+
+void ProbeSchedule::placed() {
+  failures_ = 0;
+  run_ += 1;
+}
+
+void ProbeSchedule::failed() {
+  // A failure costs a seventh of a full step: wait only once success has
+  // become rare.
+  failures_ = std::min(failures_ + 1, 5);
+  wait_ = failures_ < 3 ? 0 : (1 << (failures_ - 2)) - 1;
+}
+
+void ProbeSchedule::full_step() { run_ = 0; }
+
+}  // namespace mmt

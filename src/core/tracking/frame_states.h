@@ -1,0 +1,74 @@
+#pragma once
+
+// The small state machines that carry the frame step from one frame to the
+// next, each with its transitions as methods (what the tracker does about
+// them, such as forgetting the heading, stays with the tracker).
+
+#include <cstdint>
+
+#include "core/tracking/tracking_options.h"
+
+namespace mmt {
+
+// A run of black frames: a loading screen. After one long enough, the next
+// usable frame relocates on the whole map, once.
+class BlackoutRun {
+ public:
+  explicit BlackoutRun(std::int64_t min_frames);
+  // A black frame. True when the run is long enough to relocate after it:
+  // what the tracker knew of the old place no longer holds.
+  bool black_frame();
+  // A usable frame. True when it ends a run long enough to relocate.
+  bool usable_frame();
+  bool relocation_pending() const { return relocate_; }
+  std::int64_t frames() const { return frames_; }
+
+ private:
+  std::int64_t min_frames_;
+  std::int64_t frames_ = 0;
+  bool relocate_ = false;
+};
+
+// The minimap covered by game UI (a menu, a map screen): frames without a
+// fix and with almost no keypoints, several in a row, hold the position
+// until the minimap shows enough keypoints again.
+class Occlusion {
+ public:
+  Occlusion(const OcclusionOptions& options, std::int64_t min_keypoints);
+  // Covered, and too few keypoints to resume: the frame holds.
+  bool holds(int keypoints) const { return occluded_ && keypoints < resume_keypoints_; }
+  // The frame goes on past the cover: true when it was covered (the frame
+  // then relocates on the whole map).
+  bool leave();
+  // The frame's outcome. True when it makes the minimap count as covered now.
+  bool enters(bool found, int keypoints);
+  bool occluded() const { return occluded_; }
+  std::int64_t run() const { return run_; }
+
+ private:
+  std::int64_t max_keypoints_, min_frames_, resume_keypoints_;
+  bool occluded_ = false;
+  std::int64_t run_ = 0;  // frames in a row that looked covered
+};
+
+// When a frame may be placed without SIFT: at most `max_run` in a row
+// between full steps, and after repeated failures only every few frames.
+class ProbeSchedule {
+ public:
+  explicit ProbeSchedule(std::int64_t max_run) : max_run_(max_run) {}
+  // May this frame be probed? A frame spent waiting counts down the wait.
+  bool due();
+  void placed();     // the probe placed the frame
+  void failed();     // it found nothing: after 3, 4, 5 failures in a row wait 1, 3, 7 frames
+  void full_step();  // a full frame step ran: a new run may begin
+  int failures() const { return failures_; }
+  int wait() const { return wait_; }
+
+ private:
+  std::int64_t max_run_;
+  std::int64_t run_ = 0;  // frames in a row placed without SIFT
+  int failures_ = 0;      // probes in a row that found nothing (at most 5)
+  int wait_ = 0;          // frames left before the next probe
+};
+
+}  // namespace mmt

@@ -1,0 +1,166 @@
+// The frame step's state machines, each driven through a script of frames
+// with what it must answer at every step.
+
+#include "core/tracking/frame_states.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mmt {
+namespace {
+
+// ---- blackout run ---------------------------------------------------------------
+
+struct BlackoutCase {
+  const char* name;
+  std::int64_t min_frames;
+  std::string frames;   // B: black, U: usable
+  std::string answers;  // per frame: 1 when it answers true
+};
+
+void PrintTo(const BlackoutCase& c, std::ostream* os) { *os << c.name; }
+
+class BlackoutRuns : public ::testing::TestWithParam<BlackoutCase> {};
+
+TEST_P(BlackoutRuns, RelocateOnceAfterARunLongEnough) {
+  const BlackoutCase& c = GetParam();
+  BlackoutRun run(c.min_frames);
+  std::string got;
+  for (const char f : c.frames)
+    got += (f == 'B' ? run.black_frame() : run.usable_frame()) ? '1' : '0';
+  EXPECT_EQ(got, c.answers) << c.frames;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlackoutRuns,
+    ::testing::Values(BlackoutCase{"no blackout", 2, "UUU", "000"},
+                      BlackoutCase{"one black frame is a flicker", 2, "UBUU", "0000"},
+                      BlackoutCase{"two relocate the next usable frame only", 2, "BBUU", "0110"},
+                      BlackoutCase{"a long run says so on every black frame", 2, "BBBBU", "01111"},
+                      BlackoutCase{"runs are counted afresh", 3, "BBUBBBU", "0000011"},
+                      BlackoutCase{"a minimum below one counts as one", 0, "BUU", "110"}));
+
+// ---- occlusion ------------------------------------------------------------------
+
+struct OcclusionStep {
+  char kind;      // F: a fix, N: no fix, H: ask holds(), L: the frame goes past the cover
+  int keypoints;  // for F and N; for L, the keypoints the frame shows
+  bool answer;    // enters() for F and N; for L: holds() false and leave() as given
+};
+
+struct OcclusionCase {
+  const char* name;
+  std::vector<OcclusionStep> steps;
+};
+
+void PrintTo(const OcclusionCase& c, std::ostream* os) { *os << c.name; }
+
+class Occlusions : public ::testing::TestWithParam<OcclusionCase> {};
+
+// Shipped counts: at most 4 keypoints count toward a cover, 3 frames here
+// declare it, 10 keypoints (or SIFT_MINIMAP_MIN_KP, 8) resume.
+TEST_P(Occlusions, EnterAfterARunAndLeaveOnTexture) {
+  OcclusionOptions o{4, 3, 10, 0};
+  Occlusion occ(o, 8);
+  int k = 0;
+  for (const OcclusionStep& s : GetParam().steps) {
+    SCOPED_TRACE("step " + std::to_string(k++));
+    if (s.kind == 'L') {
+      EXPECT_FALSE(occ.holds(s.keypoints));
+      EXPECT_EQ(occ.leave(), s.answer);
+    } else if (s.kind == 'H') {
+      EXPECT_EQ(occ.holds(s.keypoints), s.answer);
+    } else {
+      EXPECT_EQ(occ.enters(s.kind == 'F', s.keypoints), s.answer);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Occlusions,
+    ::testing::Values(OcclusionCase{"three bare frames cover",
+                                    {{'N', 0, false},
+                                     {'N', 4, false},
+                                     {'N', 2, true},
+                                     {'H', 9, true},
+                                     {'H', 3, true},
+                                     {'L', 10, true},
+                                     {'L', 10, false}}},
+                      OcclusionCase{"a textured frame restarts the run",
+                                    {{'N', 0, false},
+                                     {'N', 0, false},
+                                     {'N', 5, false},
+                                     {'N', 0, false},
+                                     {'N', 0, false},
+                                     {'N', 0, true}}},
+                      OcclusionCase{"a fix ends the cover and the run",
+                                    {{'N', 0, false},
+                                     {'N', 0, false},
+                                     {'N', 0, true},
+                                     {'F', 0, false},
+                                     {'H', 0, false},
+                                     {'N', 0, false}}},
+                      OcclusionCase{
+                          "every further bare frame says covered",
+                          {{'N', 0, false}, {'N', 0, false}, {'N', 0, true}, {'N', 0, true}}}));
+
+// ---- probe schedule -------------------------------------------------------------
+
+// Script: D: due() must be true, d: due() must be false, P: placed, X: failed,
+// S: a full step.
+struct ProbeCase {
+  const char* name;
+  std::int64_t max_run;
+  std::string script;
+};
+
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+
+class ProbeSchedules : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(ProbeSchedules, RunAndBackOff) {
+  ProbeSchedule p(GetParam().max_run);
+  int k = 0;
+  for (const char c : GetParam().script) {
+    SCOPED_TRACE(std::string("step ") + std::to_string(k++) + " '" + c + "'");
+    switch (c) {
+      case 'D':
+        EXPECT_TRUE(p.due());
+        break;
+      case 'd':
+        EXPECT_FALSE(p.due());
+        break;
+      case 'P':
+        p.placed();
+        break;
+      case 'X':
+        p.failed();
+        break;
+      case 'S':
+        p.full_step();
+        break;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeSchedules,
+    ::testing::Values(ProbeCase{"at most four in a row, then a full step", 4, "DPDPDPDPdSDP"},
+                      ProbeCase{"none when switched to zero", 0, "dSd"},
+                      ProbeCase{"two failures cost nothing", 4, "DXDXD"},
+                      // 3 failures: wait 1; 4: wait 3; 5 and on: wait 7.
+                      ProbeCase{"back-off of 1, 3, then 7 frames", 100,
+                                "XXX"
+                                "dD"
+                                "X"
+                                "dddD"
+                                "X"
+                                "dddddddD"
+                                "X"
+                                "dddddddD"},
+                      ProbeCase{"a success ends the back-off", 100, "XXXdDPXDXDXdD"}));
+
+}  // namespace
+}  // namespace mmt
