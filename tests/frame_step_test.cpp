@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/errors.h"
+#include "core/tracking/frame_driver.h"
 #include "sample/minimap_render.h"
 #include "test_support.h"
 #include "tracker_fixture.h"
@@ -324,6 +325,13 @@ TEST_F(FrameStep, AFailedCaptureChangesNoLock) {
   lock_at(400, 300, 2);
   EXPECT_THROW(tracker_->_run_tracking_core(), CaptureError);  // nothing queued
   EXPECT_EQ(tracker_->lock().x, 400);
+  EXPECT_EQ(tracker_->lock().lost_frames, 2);
+  // As the window and the replay run it: the failure is caught and said, and
+  // the outcome keeps the lost frames without a position.
+  const FrameOutcome o = run_frame_step(*tracker_);
+  ASSERT_TRUE(o.failure);
+  EXPECT_EQ(o.result, none(2));
+  EXPECT_EQ(frame_step_failure_line(*o.failure).rfind("跟踪线程异常: ", 0), 0u);
   EXPECT_EQ(tracker_->lock().lost_frames, 2);
 }
 

@@ -14,6 +14,7 @@
 #include "core/map/anchor_cache.h"
 #include "core/map/map_data.h"
 #include "core/map/map_mask.h"
+#include "core/texts.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
                  maps.map_width, maps.map_height, anchors.kp_big.size(), seconds,
                  cache.string().c_str(), ec ? 0.0 : static_cast<double>(size) / 1e6);
   } catch (const std::exception& e) {
-    std::cerr << "程序启动失败：\n" << e.what() << "\n";
+    std::cerr << mmt::texts::kStartupFailed << e.what() << "\n";
     return 1;
   }
   return 0;

@@ -28,6 +28,8 @@
 #include "core/map/anchor_cache.h"
 #include "core/map/map_data.h"
 #include "core/os/output_file.h"
+#include "core/texts.h"
+#include "core/tracking/frame_driver.h"
 #include "core/tracking/timing_profile.h"
 #include "core/tracking/tracker.h"
 #include "platform/capture_replay.h"
@@ -271,17 +273,15 @@ int replay(mmt::ReplaySource& source, const Options& opt, const mmt::Settings& s
     const auto t0 = std::chrono::steady_clock::now();
     // The process's CPU time on POSIX systems: every thread the step uses.
     const std::clock_t c0 = std::clock();
-    mmt::TrackResult r;
-    try {
-      r = tracker->_run_tracking_core();
-    } catch (const std::exception& e) {
+    const mmt::FrameOutcome step = mmt::run_frame_step(*tracker);
+    if (step.failure) {
       // As in the tracker window: the failure is reported, the lock stays.
-      std::cerr << "跟踪线程异常: " << e.what() << std::endl;
+      std::cerr << mmt::frame_step_failure_line(*step.failure) << std::endl;
       ++tally.failures;
-      r = {std::nullopt, std::nullopt, tracker->lock().lost_frames, false};
-      csv << csv_row(tally.frames++, r, 0.0) << '\n';
+      csv << csv_row(tally.frames++, step.result, 0.0) << '\n';
       continue;
     }
+    const mmt::TrackResult& r = step.result;
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
@@ -398,7 +398,7 @@ int main(int argc, char** argv) {
   try {
     data = mmt::load_map_data(*settings, std::cerr);
   } catch (const std::exception& e) {
-    std::cerr << "程序启动失败：\n" << e.what() << "\n";
+    std::cerr << mmt::texts::kStartupFailed << e.what() << "\n";
     return 1;
   }
 

@@ -2,7 +2,8 @@
 // game's minimap and shows it in a small always-on-top window.
 
 #include "app/screen_pick.h"
+#include "core/texts.h"
 
 int main(int argc, char** argv) {
-  return mmt::run_with_screen_pick(argc, argv, "SIFT 双地图跟点 (逻辑与显示分离)");
+  return mmt::run_with_screen_pick(argc, argv, mmt::texts::kWindowTitle);
 }

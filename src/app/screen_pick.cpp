@@ -24,6 +24,7 @@
 #include "app/tracker_app.h"
 #include "core/display/region_pick.h"
 #include "core/settings/settings_file.h"
+#include "core/texts.h"
 #include "core/tracking/tracking_options.h"
 #include "platform/screen_capture.h"
 
@@ -131,7 +132,7 @@ void show_failure(const char* title, const std::string& lead, const std::string&
 
 // The start-up failure dialog.
 void show_startup_failure(const std::string& text) {
-  show_failure("启动失败", "程序启动失败：\n", text);
+  show_failure(texts::kStartupFailedTitle, texts::kStartupFailed, text);
 }
 
 // The loading state of _start_app: maps and anchors are read on a loader

@@ -11,6 +11,8 @@
 #include "app/map_canvas.h"
 #include "core/display/map_view.h"
 #include "core/display/window_geometry.h"
+#include "core/texts.h"
+#include "core/tracking/frame_driver.h"
 #include "core/tracking/timing_profile.h"
 #include "feed/live_feed.h"
 
@@ -56,7 +58,7 @@ SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<Minimap
       data_(std::move(data)),
       minimap_region_(region ? *region : settings.required_region("MINIMAP")),
       track_log_(settings, out) {
-  root->setWindowTitle(QString::fromUtf8("SIFT 双地图跟点 (逻辑与显示分离)"));
+  root->setWindowTitle(QString::fromUtf8(texts::kWindowTitle));
   root->setWindowFlag(Qt::WindowStaysOnTopHint, true);
   apply_window_geometry(root, settings_, out_);
 
@@ -73,7 +75,9 @@ SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<Minimap
   UpdateLoop::Hooks hooks;
   hooks.frame_step = [this] { return tracker_->_run_tracking_core(); };
   hooks.on_result = [this](const TrackResult& r) { _on_tracker_result(r); };
-  hooks.on_error = [this](const std::string& err) { out_ << "跟踪线程异常: " << err << std::endl; };
+  hooks.on_error = [this](const std::string& err) {
+    out_ << frame_step_failure_line(err) << std::endl;
+  };
   hooks.refresh_ms = [this] { return static_cast<int>(settings_.int_or("SIFT_REFRESH_RATE", 33)); };
   loop_ = std::make_unique<UpdateLoop>(std::move(hooks), track_in_background(settings_));
   loop_->update_tracker();

@@ -19,7 +19,8 @@
 
 #include <QObject>
 
-#include "core/tracking/tracker.h"
+#include "core/settings/config.h"
+#include "core/types.h"
 
 namespace mmt {
 

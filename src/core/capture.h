@@ -10,17 +10,9 @@
 
 #include "core/errors.h"
 #include "core/settings/config.h"
+#include "core/types.h"
 
 namespace mmt {
-
-// A rectangle of the screen (a monitor) in the capture's coordinates.
-struct ScreenRect {
-  int left = 0;
-  int top = 0;
-  int width = 0;
-  int height = 0;
-  bool operator==(const ScreenRect&) const = default;
-};
 
 // A capture handle. Used only by the thread that created it.
 class MinimapCapture {

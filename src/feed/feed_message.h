@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/tracking/tracker.h"
+#include "core/types.h"
 
 namespace mmt {
 

@@ -20,7 +20,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/settings/config.h"
-#include "core/tracking/tracker.h"
+#include "core/types.h"
 
 class QObject;
 class QThread;

@@ -14,16 +14,9 @@
 #include <variant>
 #include <vector>
 
-namespace mmt {
+#include "core/types.h"
 
-// Minimap rectangle in screen pixels of the capture facility's coordinates.
-struct MinimapRegion {
-  int top = 0;
-  int left = 0;
-  int width = 0;
-  int height = 0;
-  bool operator==(const MinimapRegion&) const = default;
-};
+namespace mmt {
 
 // monostate is "no value".
 using SettingValue =

@@ -16,7 +16,7 @@
 
 #include "core/os/log_file.h"
 #include "core/settings/config.h"
-#include "core/tracking/tracker.h"
+#include "core/types.h"
 
 namespace mmt {
 

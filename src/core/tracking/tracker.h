@@ -24,6 +24,7 @@
 #include "core/capture.h"
 #include "core/map/map_data.h"
 #include "core/settings/config.h"
+#include "core/types.h"
 #include "core/tracking/frame_states.h"
 #include "core/tracking/timing_profile.h"
 #include "core/tracking/tracking_options.h"
@@ -40,15 +41,6 @@ class MaskedCorrelation;
 class TrainSet;
 struct MatchRecord;
 struct Neighbour;
-
-struct TrackResult {
-  std::optional<int> x, y;  // whole map pixels, both present or both absent
-  int lost_frames = 0;
-  bool inertial = false;  // x, y are the held lock, not a new fix
-  // The minimap's rotation on a new fix, degrees clockwise from map up.
-  std::optional<double> heading = std::nullopt;
-  bool operator==(const TrackResult&) const = default;
-};
 
 // The last returned position, around which the next frame step searches,
 // and how many frame steps in a row found nothing.
