@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "core/tracking/anchor_matching.h"
-#include "core/tracking/numeric.h"
+#include "core/numeric.h"
 #include "core/tracking/pose.h"
 #include "tracker_fixture.h"
 

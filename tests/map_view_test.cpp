@@ -7,7 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "core/display/window_geometry.h"
+#include "core/settings/window_geometry.h"
 
 namespace mmt {
 namespace {

@@ -23,7 +23,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/qt_image.h"
-#include "core/display/window_geometry.h"
+#include "core/settings/window_geometry.h"
 #include "core/tracking/track_log.h"
 #include "platform/screen_capture.h"
 #include "sample/minimap_render.h"

@@ -10,7 +10,7 @@
 
 #include "app/map_canvas.h"
 #include "core/display/map_view.h"
-#include "core/display/window_geometry.h"
+#include "core/settings/window_geometry.h"
 #include "core/texts.h"
 #include "core/tracking/frame_driver.h"
 #include "core/tracking/timing_profile.h"

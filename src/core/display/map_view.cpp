@@ -5,7 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "core/tracking/numeric.h"
+#include "core/numeric.h"
 
 namespace mmt {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/tracking/numeric.h"
+#include "core/numeric.h"
 
 namespace mmt {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/display/window_geometry.h"
+#include "core/settings/window_geometry.h"
 #include "core/errors.h"
 #include "core/os/file_time.h"
 #include "core/os/user_folders.h"

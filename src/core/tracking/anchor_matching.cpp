@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "core/tracking/descriptor_search.h"
-#include "core/tracking/numeric.h"
+#include "core/numeric.h"
 #include "core/tracking/pose.h"
 #include "core/tracking/tracker.h"
 #include "core/tracking/tracker_internal.h"

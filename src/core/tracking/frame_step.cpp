@@ -10,7 +10,7 @@
 #include "core/map/map_mask.h"
 #include "core/tracking/anchor_matching.h"
 #include "core/tracking/minimap_prep.h"
-#include "core/tracking/numeric.h"
+#include "core/numeric.h"
 #include "core/tracking/pose.h"
 #include "core/tracking/pose_probe.h"
 #include "core/tracking/tracker.h"

@@ -6,7 +6,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
-#include "core/tracking/numeric.h"
+#include "core/numeric.h"
 
 namespace mmt {
 

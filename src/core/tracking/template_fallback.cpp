@@ -8,7 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/tracking/masked_correlation.h"
-#include "core/tracking/numeric.h"
+#include "core/numeric.h"
 #include "core/tracking/pose.h"
 #include "core/tracking/tracker.h"
 

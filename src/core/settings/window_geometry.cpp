@@ -1,4 +1,4 @@
-#include "core/display/window_geometry.h"
+#include "core/settings/window_geometry.h"
 
 #include <algorithm>
 #include <charconv>
