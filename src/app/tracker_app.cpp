@@ -54,6 +54,7 @@ SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<Minimap
                                      CaptureFactory capture, std::ostream& out)
     : root(root_window),
       settings_(settings),
+      view_(ViewOptions::from_settings(settings)),
       out_(out),
       data_(std::move(data)),
       minimap_region_(region ? *region : settings.required_region("MINIMAP")),
@@ -66,7 +67,7 @@ SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<Minimap
                                        std::move(capture), out_);
   start_live_feed();
 
-  const int view_size = static_cast<int>(settings_.int_or("VIEW_SIZE", 400));
+  const int view_size = view_.view_size;
   canvas_ = new MapCanvas(view_size, root);
   auto* layout = new QVBoxLayout(root);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -78,11 +79,11 @@ SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<Minimap
   hooks.on_error = [this](const std::string& err) {
     out_ << frame_step_failure_line(err) << std::endl;
   };
-  hooks.refresh_ms = [this] { return static_cast<int>(settings_.int_or("SIFT_REFRESH_RATE", 33)); };
+  hooks.refresh_ms = [this] { return view_.refresh_ms; };
   loop_ = std::make_unique<UpdateLoop>(std::move(hooks), track_in_background(settings_));
   loop_->update_tracker();
 
-  if (const int interp = display_interp_ms(settings_); interp > 0)
+  if (const int interp = display_interp_ms(view_); interp > 0)
     QTimer::singleShot(interp, &context_, [this] { _smooth_display_tick(); });
   write_profile_run_header(settings_, out_);
 }
@@ -93,14 +94,14 @@ void SiftMapTrackerApp::_on_tracker_result(const TrackResult& r) {
   tracker_->store_result(r);
   _track_inertial = r.inertial;
   if (r.x && r.y) {
-    smoothing_._snap_smooth_on_teleport(settings_, *r.x, *r.y);
+    smoothing_._snap_smooth_on_teleport(view_, *r.x, *r.y);
   } else {
     smoothing_.clear();
   }
   rate_._bump_track_fps_ema(monotonic_seconds());
   track_log_.append(unix_ms_now(), r);
   if (feed_) feed_->publish(r, unix_ms_now());
-  if (display_interp_ms(settings_) <= 0) {
+  if (display_interp_ms(view_) <= 0) {
     std::optional<double> x, y;
     if (r.x && r.y) {
       x = *r.x;
@@ -129,12 +130,12 @@ void SiftMapTrackerApp::start_live_feed() {
 }
 
 void SiftMapTrackerApp::_smooth_display_tick() {
-  const int interp = display_interp_ms(settings_);
+  const int interp = display_interp_ms(view_);
   if (interp <= 0) return;  // the chain of ticks ends here
   const Lock last = tracker_->lock();
   std::optional<DisplaySmoothing::Point> target;
   if (last.has_position()) target = DisplaySmoothing::Point{double(*last.x), double(*last.y)};
-  if (const auto p = smoothing_.tick(settings_, target, monotonic_seconds(), interp)) {
+  if (const auto p = smoothing_.tick(view_, target, monotonic_seconds(), interp)) {
     draw(p->x, p->y, _track_inertial);
   } else {
     draw(std::nullopt, std::nullopt, false);
@@ -143,11 +144,11 @@ void SiftMapTrackerApp::_smooth_display_tick() {
 }
 
 void SiftMapTrackerApp::draw(std::optional<double> x, std::optional<double> y, bool inertial) {
-  _apply_tracker_ui(_compose_display_view(settings_, data_->maps.display_map_bgr, x, y, inertial));
+  _apply_tracker_ui(_compose_display_view(view_, data_->maps.display_map_bgr, x, y, inertial));
 }
 
 void SiftMapTrackerApp::_apply_tracker_ui(cv::Mat view) {
-  _overlay_fps_on(settings_, view, rate_.fps());
+  _overlay_fps_on(view_, view, rate_.fps());
   canvas_->show_view(view);
 }
 

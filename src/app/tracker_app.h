@@ -57,6 +57,7 @@ class SiftMapTrackerApp {
 
   QWidget* root;
   const Settings& settings_;
+  const ViewOptions view_;  // read once: nothing is looked up by name per draw
   std::ostream& out_;
   std::unique_ptr<MapData> data_;
   MinimapRegion minimap_region_;

@@ -68,7 +68,8 @@ TEST(LiveDemo, TheTrackerFollowsTheGameOnTheScreen) {
   ASSERT_TRUE(truth);
   const cv::Mat display = read_image_file(maps / "display.png", cv::IMREAD_COLOR);
   const Settings s = shipped_settings("/nonexistent/out");
-  const cv::Mat expected = _compose_display_view(s, display, truth->x, truth->y, false);
+  const cv::Mat expected =
+      _compose_display_view(ViewOptions::from_settings(s), display, truth->x, truth->y, false);
   // The marker glides a little behind the last shown frame: look for the
   // expected middle of the view within a few pixels of where it belongs.
   cv::Mat score;

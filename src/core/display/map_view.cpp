@@ -27,11 +27,11 @@ void draw_marker(cv::Mat& view, cv::Point at, int r_in, int r_out, bool is_inert
 
 }  // namespace
 
-cv::Mat _compose_display_view(const Settings& settings, const cv::Mat& display_map_bgr,
+cv::Mat _compose_display_view(const ViewOptions& o, const cv::Mat& display_map_bgr,
                               std::optional<double> center_x, std::optional<double> center_y,
                               bool is_inertial) {
-  const int vs = static_cast<int>(settings.int_or("VIEW_SIZE", 400));
-  const int half = std::max(static_cast<int>(settings.int_or("VIEW_MAP_HALF_SIZE", 400)), vs / 2);
+  const int vs = o.view_size;
+  const int half = std::max(o.map_half_size, vs / 2);
   if (!center_x || !center_y) return searching_screen(vs);
 
   const double cx = *center_x, cy = *center_y;
@@ -61,8 +61,8 @@ std::string fps_label_text(double fps_ema) {
   return text;
 }
 
-cv::Mat& _overlay_fps_on(const Settings& settings, cv::Mat& display_bgr, double fps_ema) {
-  if (!settings.flag("SIFT_SHOW_FPS", true)) return display_bgr;
+cv::Mat& _overlay_fps_on(const ViewOptions& o, cv::Mat& display_bgr, double fps_ema) {
+  if (!o.show_fps) return display_bgr;
   const std::string label = fps_label_text(fps_ema);
   const double scale = std::clamp(display_bgr.cols / 520.0, 0.45, 0.72);
   const int thickness = std::max(1, round_half_even_int(2.0 * scale));

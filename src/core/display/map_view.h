@@ -10,14 +10,14 @@
 
 #include <opencv2/core.hpp>
 
-#include "core/settings/config.h"
+#include "core/display/view_options.h"
 
 namespace mmt {
 
 // A new VIEW_SIZE x VIEW_SIZE BGR view of `display_map_bgr` around
 // (center_x, center_y) in map pixels (fractions kept for the marker), or the
 // searching screen when either is absent. Inertial positions get the yellow marker.
-cv::Mat _compose_display_view(const Settings& settings, const cv::Mat& display_map_bgr,
+cv::Mat _compose_display_view(const ViewOptions& options, const cv::Mat& display_map_bgr,
                               std::optional<double> center_x, std::optional<double> center_y,
                               bool is_inertial);
 
@@ -26,6 +26,6 @@ std::string fps_label_text(double fps_ema);
 
 // Draws the FPS label into `display_bgr` (unless SIFT_SHOW_FPS is off) and
 // returns the same image.
-cv::Mat& _overlay_fps_on(const Settings& settings, cv::Mat& display_bgr, double fps_ema);
+cv::Mat& _overlay_fps_on(const ViewOptions& options, cv::Mat& display_bgr, double fps_ema);
 
 }  // namespace mmt

@@ -17,15 +17,15 @@ void UpdateRate::_bump_track_fps_ema(double now) {
   _fps_last_t = now;
 }
 
-void DisplaySmoothing::_snap_smooth_on_teleport(const Settings& settings, int lx, int ly) {
-  const double tp = settings.real_or("SIFT_DISPLAY_TELEPORT_PX", 200.0);
+void DisplaySmoothing::_snap_smooth_on_teleport(const ViewOptions& o, int lx, int ly) {
+  const double tp = o.teleport_px;
   if (!pos_ || std::hypot(pos_->x - lx, pos_->y - ly) > tp) pos_ = Point{double(lx), double(ly)};
 }
 
-std::optional<DisplaySmoothing::Point> DisplaySmoothing::tick(const Settings& settings,
+std::optional<DisplaySmoothing::Point> DisplaySmoothing::tick(const ViewOptions& o,
                                                               std::optional<Point> target,
                                                               double now, int interp_ms) {
-  const double tau = settings.real_or("SIFT_DISPLAY_SMOOTH_TAU", 0.11);
+  const double tau = o.smooth_tau;
   // The first tick uses the nominal period; later ones the time really elapsed.
   const double dt =
       _smooth_tick_last_t ? std::max(0.0001, now - *_smooth_tick_last_t) : interp_ms * 0.001;
@@ -44,8 +44,6 @@ std::optional<DisplaySmoothing::Point> DisplaySmoothing::tick(const Settings& se
   return pos_;
 }
 
-int display_interp_ms(const Settings& settings) {
-  return static_cast<int>(settings.int_or_zero("SIFT_DISPLAY_INTERP_MS"));
-}
+int display_interp_ms(const ViewOptions& o) { return o.interp_ms; }
 
 }  // namespace mmt

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "core/settings/config.h"
+#include "core/display/view_options.h"
 
 namespace mmt {
 
@@ -32,12 +32,12 @@ class DisplaySmoothing {
 
   // A result with a position: snap to it when there is no smoothed position
   // or it lies more than SIFT_DISPLAY_TELEPORT_PX away; otherwise glide.
-  void _snap_smooth_on_teleport(const Settings& settings, int lx, int ly);
+  void _snap_smooth_on_teleport(const ViewOptions& options, int lx, int ly);
   // A result (or tick) without a position.
   void clear() { pos_.reset(); }
   // One tick at time `now` toward `target` (the last position, or none);
   // `interp_ms` is the nominal tick period. Returns the position to draw.
-  std::optional<Point> tick(const Settings& settings, std::optional<Point> target, double now,
+  std::optional<Point> tick(const ViewOptions& options, std::optional<Point> target, double now,
                             int interp_ms);
   std::optional<Point> position() const { return pos_; }
 
@@ -47,6 +47,6 @@ class DisplaySmoothing {
 };
 
 // The whole part of SIFT_DISPLAY_INTERP_MS (value or 0); smoothing is on above 0.
-int display_interp_ms(const Settings& settings);
+int display_interp_ms(const ViewOptions& options);
 
 }  // namespace mmt

@@ -21,12 +21,12 @@ cv::Mat coded_map(int w, int h) {
   return m;
 }
 
-Settings view_settings(int view_size = 400, int half = 400) {
+ViewOptions view_settings(int view_size = 400, int half = 400) {
   Settings s = shipped_settings("/nonexistent/out");
   s.set("VIEW_SIZE", std::int64_t{view_size});
   s.set("VIEW_MAP_HALF_SIZE", std::int64_t{half});
   s.set("SIFT_SHOW_FPS", true);
-  return s;
+  return ViewOptions::from_settings(s);
 }
 
 const cv::Vec3b kRed(0, 0, 255), kWhite(255, 255, 255), kYellow(0, 255, 255),
@@ -42,7 +42,7 @@ cv::Point2d centroid_of(const cv::Mat& view, cv::Vec3b colour, int* count = null
 }
 
 TEST(MapView, NoPositionIsTheSearchingScreen) {
-  const Settings s = view_settings();
+  const ViewOptions s = view_settings();
   const cv::Mat map = coded_map(2000, 1500);
   for (auto [x, y] : {std::pair<std::optional<double>, std::optional<double>>{std::nullopt, 5.0},
                       {5.0, std::nullopt},
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(MapView, TheCropFollowsTheRoundedPositionHalfToEven) {
-  const Settings s = view_settings(400, 200);  // 1:1, crop 400 x 400
+  const ViewOptions s = view_settings(400, 200);  // 1:1, crop 400 x 400
   const cv::Mat map = coded_map(2000, 1500);
   // 1010.5 rounds to 1010 (even), 1011.5 to 1012: the crop starts at 810 and 812.
   const cv::Mat a = _compose_display_view(s, map, 1010.5, 700, false);
@@ -138,9 +138,9 @@ TEST(FpsLabel, TextAboveAFifteenthOtherwiseDashes) {
 }
 
 TEST(FpsLabel, SitsSixPixelsFromTheTopRightAndCanBeOff) {
-  Settings s = view_settings();
+  ViewOptions o = view_settings();
   cv::Mat v = cv::Mat::zeros(400, 400, CV_8UC3);
-  _overlay_fps_on(s, v, 12.34);
+  _overlay_fps_on(o, v, 12.34);
   cv::Mat lit;
   cv::cvtColor(v, lit, cv::COLOR_BGR2GRAY);
   const cv::Rect box = cv::boundingRect(lit > 0);
@@ -148,9 +148,9 @@ TEST(FpsLabel, SitsSixPixelsFromTheTopRightAndCanBeOff) {
   EXPECT_NEAR(box.y, 6, 2);                    // top 6 px from the top
   EXPECT_LT(box.height, 25);
 
-  s.set("SIFT_SHOW_FPS", false);
+  o.show_fps = false;
   cv::Mat untouched = cv::Mat::zeros(400, 400, CV_8UC3);
-  _overlay_fps_on(s, untouched, 12.34);
+  _overlay_fps_on(o, untouched, 12.34);
   EXPECT_EQ(cv::countNonZero(untouched.reshape(1)), 0);
 }
 
