@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/tracking/descriptor_search.h"
 #include "core/numeric.h"
+#include "core/tracking/descriptor_search.h"
 #include "core/tracking/pose.h"
 #include "core/tracking/tracker.h"
 #include "core/tracking/tracker_internal.h"
@@ -172,16 +172,13 @@ std::optional<Tracker::Fix> Tracker::confirm_far_hit(const Candidate& c, const L
   const bool far = force_fullmap ? d > limit : c.voted && d > 0.5 * limit;
   const bool strong = c.inliers >= options_.reloc.strong_inliers;
   bool take = !far || strong || !options_.reloc.confirm_far_hits;
-  if (!take && pending_ &&
-      std::hypot(c.x - pending_->x, c.y - pending_->y) <=
-          _local_motion_limit(options_.accept, pending_->age)) {
-    take = true;  // the frame before found the same place
-  }
+  const auto reach = [this](int age) { return _local_motion_limit(options_.accept, age); };
+  if (!take && pending_.agrees(c.x, c.y, reach)) take = true;  // the frame before found it too
   if (!take) {
-    pending_ = Pending{c.x, c.y, 0};
+    pending_.wait(c.x, c.y);
     return std::nullopt;
   }
-  pending_.reset();
+  pending_.clear();
   if (c.heading) last_align_angle_deg = c.heading;
   return Fix{round_half_even_int(c.x), round_half_even_int(c.y), c.scale};
 }

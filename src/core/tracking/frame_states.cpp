@@ -1,6 +1,7 @@
 #include "core/tracking/frame_states.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace mmt {
 
@@ -71,5 +72,31 @@ void ProbeSchedule::failed() {
 }
 
 void ProbeSchedule::full_step() { run_ = 0; }
+
+bool Relocation::begin(bool after_blackout_or_cover, bool has_lock) {
+  if (after_blackout_or_cover) active_ = true;
+  if (!has_lock) active_ = false;
+  return active_;
+}
+
+void Relocation::end(bool fixed) {
+  // A relocation lasts until it finds the minimap: a dim first frame after
+  // a loading screen must not send the search back to the old place.
+  if (fixed || !until_fix_) active_ = false;
+}
+
+void PendingHit::age() {
+  constexpr int kPendingFrames = 6;
+  if (waiting_ && ++age_ > kPendingFrames) waiting_ = false;
+}
+
+void PendingHit::wait(double x, double y) {
+  waiting_ = true;
+  x_ = x;
+  y_ = y;
+  age_ = 0;
+}
+
+double PendingHit::distance_to(double x, double y) const { return std::hypot(x - x_, y - y_); }
 
 }  // namespace mmt

@@ -71,4 +71,49 @@ class ProbeSchedule {
   int wait_ = 0;          // frames left before the next probe
 };
 
+// A relocation: after a loading screen or a covered minimap the frames
+// search the whole map, until a fix (or for one frame only when
+// `until_fix` is false).
+class Relocation {
+ public:
+  explicit Relocation(bool until_fix) : until_fix_(until_fix) {}
+  // The start of a frame that goes on to matching. Returns whether it
+  // relocates: after a blackout or a cover it does, without a lock it need
+  // not (there is nothing to move away from).
+  bool begin(bool after_blackout_or_cover, bool has_lock);
+  // The frame's outcome.
+  void end(bool fixed);
+  bool active() const { return active_; }
+
+ private:
+  bool until_fix_;
+  bool active_ = false;
+};
+
+// A far hit that passed only barely, waiting for the next frames with a
+// visible minimap to find the same place; dropped after six of them.
+class PendingHit {
+ public:
+  // A frame goes on to matching: the waiting hit grows older.
+  void age();
+  // A hit found on this very frame: the template fallback must not guess
+  // elsewhere meanwhile.
+  bool found_this_frame() const { return waiting_ && age_ == 0; }
+  // True when (x, y) lies within `reach(age)` map pixels of the waiting hit.
+  template <typename Reach>
+  bool agrees(double x, double y, Reach reach) const {
+    return waiting_ && distance_to(x, y) <= reach(age_);
+  }
+  void wait(double x, double y);  // a new hit waits, as of this frame
+  void clear() { waiting_ = false; }
+  bool waiting() const { return waiting_; }
+  int age() const { return age_; }
+
+ private:
+  double distance_to(double x, double y) const;
+  bool waiting_ = false;
+  double x_ = 0, y_ = 0;
+  int age_ = 0;  // frames since it was found
+};
+
 }  // namespace mmt

@@ -8,9 +8,9 @@
 
 #include "core/errors.h"
 #include "core/map/map_mask.h"
+#include "core/numeric.h"
 #include "core/tracking/anchor_matching.h"
 #include "core/tracking/minimap_prep.h"
-#include "core/numeric.h"
 #include "core/tracking/pose.h"
 #include "core/tracking/pose_probe.h"
 #include "core/tracking/tracker.h"
@@ -90,10 +90,9 @@ TrackResult Tracker::_run_tracking_core() {
   // A relocation frame (after a teleport or an occlusion) matches the whole
   // map: the anchors around the old lock are the wrong ones to search.
   const bool after_occlusion = leave_occlusion();
-  if (after_blackout || after_occlusion) relocating_ = true;
-  if (!lock.has_position()) relocating_ = false;  // nothing left to move away from
-  const bool force_fullmap = relocating_ || _force_fullmap_match_state(lock);
-  age_pending_hit();
+  const bool relocating = relocation_.begin(after_blackout || after_occlusion, lock.has_position());
+  const bool force_fullmap = relocating || _force_fullmap_match_state(lock);
+  pending_.age();
   const TrainSet train = force_fullmap ? TrainSet::all_anchors() : _select_train_kp_des_state(lock);
   times.train = ms_since(t);
   const int nt = train.size(anchors_.des_big.rows);
@@ -104,7 +103,7 @@ TrackResult Tracker::_run_tracking_core() {
     fix = match_anchors(q, train, lock, force_fullmap, times);
   // A far hit waiting for confirmation is this frame's answer: the
   // template fallback must not guess elsewhere meanwhile.
-  const bool hit_pending = pending_ && pending_->age == 0;
+  const bool hit_pending = pending_.found_this_frame();
   if (!fix && !hit_pending && options_.templ.enabled && template_due(force_fullmap)) {
     t = Clock::now();
     // A template hit on the whole map is never strong evidence: far from
@@ -118,9 +117,7 @@ TrackResult Tracker::_run_tracking_core() {
     times.tmpl = ms_since(t);
   }
 
-  // A relocation lasts until it finds the minimap (a dim first frame after
-  // a loading screen must not send the search back to the old place).
-  if (fix || !options_.reloc.until_fix) relocating_ = false;
+  relocation_.end(fix.has_value());
   if (enters_occlusion(fix.has_value(), raw_kp_count)) return held(lock);
   if (fix) {
     remember_fixed_minimap(gray_raw, *fix);
@@ -139,7 +136,7 @@ cv::Mat Tracker::grab_minimap() { return drop_alpha(_get_capture_handle().grab(m
 
 void Tracker::count_blackout_frame() {
   if (blackout_.black_frame()) {
-    pending_.reset();
+    pending_.clear();
     last_align_angle_deg.reset();
   }
 }
@@ -183,7 +180,8 @@ cv::Mat still_view(const cv::Mat& gray) {
 bool Tracker::shows_last_fix_again(const cv::Mat& gray, const cv::Mat& mask, const Lock& lock) {
   const double max_mean = options_.probe.still_max_diff;
   if (!(max_mean > 0) || fixed_view_.empty() || fixed_view_.size() != gray.size()) return false;
-  if (!lock.has_position() || lock.lost_frames != 0 || relocating_ || occlusion_.occluded())
+  if (!lock.has_position() || lock.lost_frames != 0 || relocation_.active() ||
+      occlusion_.occluded())
     return false;
   if (*lock.x != fixed_at_.x || *lock.y != fixed_at_.y) return false;  // another result was stored
   cv::Mat diff;
@@ -230,7 +228,8 @@ std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_t
                                                         const cv::Mat& mask, const Lock& lock) {
   // Only right after a fix whose pose is known, and never for long: every
   // few frames the full step checks the track.
-  if (!motion_ || !options_.probe.enabled || relocating_ || occlusion_.occluded()) return {};
+  if (!motion_ || !options_.probe.enabled || relocation_.active() || occlusion_.occluded())
+    return {};
   if (!lock.has_position() || lock.lost_frames != 0) return {};
   if (*lock.x != static_cast<int>(motion_->at.x) || *lock.y != static_cast<int>(motion_->at.y))
     return {};  // another result was stored
@@ -258,13 +257,6 @@ std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_t
   probe_schedule_.placed();
   probed_frames_ += 1;
   return fix;
-}
-
-void Tracker::age_pending_hit() {
-  // A pending far hit lives for a few frames: the next frames with a
-  // visible minimap must find the same place, or it is dropped.
-  constexpr int kPendingFrames = 6;
-  if (pending_ && ++pending_->age > kPendingFrames) pending_.reset();
 }
 
 bool Tracker::leave_occlusion() {

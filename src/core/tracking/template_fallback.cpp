@@ -7,8 +7,8 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "core/tracking/masked_correlation.h"
 #include "core/numeric.h"
+#include "core/tracking/masked_correlation.h"
 #include "core/tracking/pose.h"
 #include "core/tracking/tracker.h"
 

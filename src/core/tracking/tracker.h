@@ -24,10 +24,10 @@
 #include "core/capture.h"
 #include "core/map/map_data.h"
 #include "core/settings/config.h"
-#include "core/types.h"
 #include "core/tracking/frame_states.h"
 #include "core/tracking/timing_profile.h"
 #include "core/tracking/tracking_options.h"
+#include "core/types.h"
 
 namespace cv {
 class SIFT;
@@ -97,11 +97,6 @@ class Tracker {
     cv::Point2d at, velocity;  // map pixels, per frame
     double heading, scale;
   };
-  // A far hit that passed only barely, waiting for the next frame to agree.
-  struct Pending {
-    double x, y;
-    int age = 0;  // frames since it was found
-  };
   // What the last frame step that got as far as matching decided.
   struct FrameInfo {
     int raw_kp_count = 0;
@@ -121,7 +116,6 @@ class Tracker {
   // An unchanged minimap gives the last fix again without SIFT.
   bool shows_last_fix_again(const cv::Mat& gray, const cv::Mat& mask, const Lock& lock);
   void remember_fixed_minimap(const cv::Mat& gray, const Fix& fix);
-  void age_pending_hit();
   bool template_due(bool force_fullmap);
   bool leave_occlusion();  // true: this frame relocates on the whole map
   bool enters_occlusion(bool found, int raw_kp_count);  // true: hold, now occluded
@@ -182,8 +176,8 @@ class Tracker {
   // State of the frame steps themselves.
   std::optional<double> last_align_angle_deg;  // clockwise from map up, [-180, 180)
   BlackoutRun blackout_;
-  bool relocating_ = false;  // full-map frames until the next fix
-  std::optional<Pending> pending_;
+  Relocation relocation_;
+  PendingHit pending_;
   cv::Mat fixed_view_;  // the minimap that gave the last fix, smoothed
   cv::Point fixed_at_;
   std::int64_t still_frames_ = 0;    // frames answered by an unchanged minimap

@@ -162,5 +162,64 @@ INSTANTIATE_TEST_SUITE_P(
                                 "dddddddD"},
                       ProbeCase{"a success ends the back-off", 100, "XXXdDPXDXDXdD"}));
 
+// ---- relocation -----------------------------------------------------------------
+
+// Script per frame: B: after a blackout or cover, N: an ordinary frame, O: an
+// ordinary frame without a lock; then F (fixed) or - (no fix); the answer
+// is whether the frame relocates.
+struct RelocationCase {
+  const char* name;
+  bool until_fix;
+  std::vector<std::string> frames;  // "B-", "NF", ...
+  std::string answers;
+};
+
+void PrintTo(const RelocationCase& c, std::ostream* os) { *os << c.name; }
+
+class Relocations : public ::testing::TestWithParam<RelocationCase> {};
+
+TEST_P(Relocations, LastUntilAFixOrOneFrame) {
+  Relocation r(GetParam().until_fix);
+  std::string got;
+  for (const std::string& f : GetParam().frames) {
+    got += r.begin(f[0] == 'B', f[0] != 'O') ? '1' : '0';
+    r.end(f[1] == 'F');
+  }
+  EXPECT_EQ(got, GetParam().answers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Relocations,
+    ::testing::Values(
+        RelocationCase{"ordinary frames never relocate", true, {"N-", "NF"}, "00"},
+        RelocationCase{"until the first fix", true, {"B-", "N-", "N-", "NF", "N-"}, "11110"},
+        RelocationCase{"one frame only when switched", false, {"B-", "N-"}, "10"},
+        RelocationCase{
+            "nothing to move away from without a lock", true, {"B-", "O-", "N-"}, "100"}));
+
+// ---- pending far hit ------------------------------------------------------------
+
+TEST(PendingHit, WaitsSixFramesForAnAgreeingHit) {
+  const auto reach = [](int age) { return 10.0 + age; };
+  PendingHit p;
+  EXPECT_FALSE(p.found_this_frame());
+  EXPECT_FALSE(p.agrees(0, 0, reach));
+  p.wait(100, 100);
+  EXPECT_TRUE(p.found_this_frame());
+  EXPECT_TRUE(p.agrees(106, 108, reach));  // 10 px away, reach 10 at age 0
+  EXPECT_FALSE(p.agrees(111, 100, reach));
+  p.age();
+  EXPECT_FALSE(p.found_this_frame());
+  EXPECT_TRUE(p.agrees(111, 100, reach));  // the reach grows with its age
+  for (int k = 2; k <= 6; ++k) p.age();
+  EXPECT_TRUE(p.waiting());
+  p.age();  // the seventh frame: too old
+  EXPECT_FALSE(p.waiting());
+  EXPECT_FALSE(p.agrees(100, 100, reach));
+  p.wait(5, 5);
+  p.clear();
+  EXPECT_FALSE(p.agrees(5, 5, reach));
+}
+
 }  // namespace
 }  // namespace mmt
