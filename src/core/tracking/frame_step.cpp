@@ -165,40 +165,15 @@ Tracker::FrameQuery Tracker::prepare_query(const cv::Mat& minimap_gray, double p
   return q;
 }
 
-namespace {
-
-// The minimap as compared between frames: smoothed so that capture noise
-// and compression artefacts do not count as change.
-cv::Mat still_view(const cv::Mat& gray) {
-  cv::Mat out;
-  cv::GaussianBlur(gray, out, cv::Size(5, 5), 1.0);
-  return out;
-}
-
-}  // namespace
-
 bool Tracker::shows_last_fix_again(const cv::Mat& gray, const cv::Mat& mask, const Lock& lock) {
-  const double max_mean = options_.probe.still_max_diff;
-  if (!(max_mean > 0) || fixed_view_.empty() || fixed_view_.size() != gray.size()) return false;
   if (!lock.has_position() || lock.lost_frames != 0 || relocation_.active() ||
       occlusion_.occluded())
     return false;
-  if (*lock.x != fixed_at_.x || *lock.y != fixed_at_.y) return false;  // another result was stored
-  cv::Mat diff;
-  cv::absdiff(still_view(gray), fixed_view_, diff);
-  const cv::Mat roi = mask.empty() ? cv::Mat(diff.size(), CV_8U, cv::Scalar(255)) : mask;
-  const double area = std::max(1, cv::countNonZero(roi));
-  // A small moved detail changes few pixels by much; a 1 px move of the
-  // whole picture changes many a little. Either runs the full frame step.
-  constexpr double kMaxChangedShare = 0.002;
-  constexpr int kChangedLevels = 16;
-  if (cv::mean(diff, roi)[0] > max_mean) return false;
-  return cv::countNonZero((diff > kChangedLevels) & roi) <= kMaxChangedShare * area;
+  return unchanged_.shows(gray, mask, cv::Point(*lock.x, *lock.y));
 }
 
 void Tracker::remember_fixed_minimap(const cv::Mat& gray, const Fix& fix) {
-  fixed_view_ = still_view(gray);
-  fixed_at_ = {fix.x, fix.y};
+  unchanged_.remember(gray, cv::Point(fix.x, fix.y));
 }
 
 bool Tracker::template_due(bool force_fullmap) {

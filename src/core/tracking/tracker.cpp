@@ -31,6 +31,7 @@ Tracker::Tracker(const Settings& settings, const MapPair& maps, const AnchorSet&
       MAX_LOST_FRAMES(static_cast<int>(options_.max_lost_frames)),
       blackout_(options_.reloc.blackout_min_frames),
       relocation_(options_.reloc.until_fix),
+      unchanged_(options_.probe.still_max_diff),
       probe_schedule_(options_.probe.max_run),
       occlusion_(options_.occlusion, options_.minimap.min_keypoints),
       _rng(std::random_device{}()),

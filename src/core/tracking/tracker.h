@@ -27,6 +27,7 @@
 #include "core/tracking/frame_states.h"
 #include "core/tracking/timing_profile.h"
 #include "core/tracking/tracking_options.h"
+#include "core/tracking/unchanged_minimap.h"
 #include "core/types.h"
 
 namespace cv {
@@ -178,8 +179,7 @@ class Tracker {
   BlackoutRun blackout_;
   Relocation relocation_;
   PendingHit pending_;
-  cv::Mat fixed_view_;  // the minimap that gave the last fix, smoothed
-  cv::Point fixed_at_;
+  UnchangedMinimap unchanged_;
   std::int64_t still_frames_ = 0;    // frames answered by an unchanged minimap
   std::int64_t probed_frames_ = 0;   // frames placed by the probe
   std::int64_t fullmap_misses_ = 0;  // full-map frames since the last fix
