@@ -39,9 +39,10 @@ class TrackerTestAccess {
     return t._force_fullmap_match_state(lock);
   }
   static TrainSet select_train(Tracker& t, const Lock& lock);
-  static std::optional<cv::Point> template_fallback(Tracker& t, const cv::Mat& minimap_tpl,
-                                                    const cv::Mat& mask, const Lock& lock,
-                                                    bool force_fullmap) {
+  using TemplateHit = Tracker::TemplateHit;
+  static std::optional<TemplateHit> template_fallback(Tracker& t, const cv::Mat& minimap_tpl,
+                                                      const cv::Mat& mask, const Lock& lock,
+                                                      bool force_fullmap) {
     return t._run_template_fallback(minimap_tpl, mask, lock, force_fullmap);
   }
   static std::optional<MatchRecord> match_over_angles(const Tracker& t, const cv::Mat& search,

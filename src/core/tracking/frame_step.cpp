@@ -108,11 +108,19 @@ TrackResult Tracker::_run_tracking_core() {
     t = Clock::now();
     // A template hit on the whole map is never strong evidence: far from
     // the lock it waits for the next frame to agree, as weak anchor hits do.
-    if (auto pos = _run_template_fallback(minimap_tpl, mask_gray, lock, force_fullmap)) {
+    // Its heading counts only with a fix: a far hit held back leaves the
+    // heading as it was.
+    if (auto found = _run_template_fallback(minimap_tpl, mask_gray, lock, force_fullmap)) {
       Candidate hit{};  // no anchors: never strong
-      hit.x = pos->x;
-      hit.y = pos->y;
-      fix = force_fullmap ? confirm_far_hit(hit, lock, true) : Fix{pos->x, pos->y};
+      hit.x = found->at.x;
+      hit.y = found->at.y;
+      hit.heading = found->heading;
+      if (force_fullmap) {
+        fix = confirm_far_hit(hit, lock, true);
+      } else {
+        fix = Fix{found->at.x, found->at.y};
+        last_align_angle_deg = found->heading;
+      }
     }
     times.tmpl = ms_since(t);
   }

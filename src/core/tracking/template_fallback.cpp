@@ -273,9 +273,10 @@ std::optional<MatchRecord> Tracker::coarse_template_match(const cv::Mat& templ, 
   return match_over_angles(search, scaled_tpl_plan_.get(), templ, mask, angles);
 }
 
-std::optional<cv::Point> Tracker::_run_template_fallback(const cv::Mat& minimap_tpl,
-                                                         const cv::Mat& mask_gray, const Lock& lock,
-                                                         bool force_fullmap) {
+std::optional<Tracker::TemplateHit> Tracker::_run_template_fallback(const cv::Mat& minimap_tpl,
+                                                                    const cv::Mat& mask_gray,
+                                                                    const Lock& lock,
+                                                                    bool force_fullmap) {
   const int h = minimap_tpl.rows, w = minimap_tpl.cols;
   if (h < 8 || w < 8) return std::nullopt;
   const bool global_mode = force_fullmap || !lock.has_position();
@@ -309,9 +310,10 @@ std::optional<cv::Point> Tracker::_run_template_fallback(const cv::Mat& minimap_
                           _local_motion_limit(options_.accept, lock.lost_frames, true))
     return std::nullopt;
 
-  // Store the heading in the clockwise sense: the negated template rotation.
-  last_align_angle_deg = _normalize_angle_deg(-_normalize_angle_deg(chosen.angle));
-  return cv::Point(round_half_even_int(pos.x), round_half_even_int(pos.y));
+  // The heading in the clockwise sense: the negated template rotation. The
+  // caller keeps it only with the fix (a far hit may still be held back).
+  return TemplateHit{cv::Point(round_half_even_int(pos.x), round_half_even_int(pos.y)),
+                     _normalize_angle_deg(-_normalize_angle_deg(chosen.angle))};
 }
 
 }  // namespace mmt

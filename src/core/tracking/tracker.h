@@ -155,9 +155,14 @@ class Tracker {
   std::optional<MatchRecord> match_over_angles(const cv::Mat& search, const MaskedCorrelation* plan,
                                                const cv::Mat& templ, const cv::Mat& mask,
                                                const std::vector<double>& angles) const;
-  std::optional<cv::Point> _run_template_fallback(const cv::Mat& minimap_tpl,
-                                                  const cv::Mat& mask_gray, const Lock& lock,
-                                                  bool force_fullmap);
+  // Where the template fallback places the minimap, and its heading.
+  struct TemplateHit {
+    cv::Point at;
+    double heading;  // clockwise from map up
+  };
+  std::optional<TemplateHit> _run_template_fallback(const cv::Mat& minimap_tpl,
+                                                    const cv::Mat& mask_gray, const Lock& lock,
+                                                    bool force_fullmap);
   std::optional<MatchRecord> coarse_template_match(const cv::Mat& templ, const cv::Mat& mask,
                                                    const cv::Rect& window, double scale,
                                                    bool global_mode);

@@ -4,8 +4,8 @@
 #include <set>
 #include <sstream>
 
-#include "core/tracking/anchor_matching.h"
 #include "core/numeric.h"
+#include "core/tracking/anchor_matching.h"
 #include "core/tracking/pose.h"
 #include "tracker_fixture.h"
 

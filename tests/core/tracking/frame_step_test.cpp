@@ -321,6 +321,31 @@ TEST_F(FrameStep, TooFewQueryKeypointsSkipMatchingButNotTheTemplateFallback) {
   EXPECT_NEAR(*TrackerTestAccess::heading(*tracker_), 0.0, 2.5);
 }
 
+// A whole-map template hit far from the lock waits for the next frame, as
+// weak anchor hits do; until it is taken, its heading is not the tracker's.
+TEST_F(FrameStep, AHeldTemplateHitLeavesTheHeadingAsItWas) {
+  fx_->settings.set("SIFT_MINIMAP_MIN_KP", std::int64_t{100000});  // no anchor matching
+  fx_->settings.set("SIFT_UI_OCCLUDE_RESUME_MIN_KP", std::int64_t{0});
+  fx_->settings.set("SIFT_UI_OCCLUDE_MAX_KP", std::int64_t{-1});  // never covered
+  fx_->settings.set("SIFT_TEMPLATE_FALLBACK", true);
+  fx_->settings.set("SIFT_TEMPLATE_GLOBAL_SCALE", 0.5);
+  fx_->settings.set("SIFT_TEMPLATE_GLOBAL_EVERY", std::int64_t{1});
+  fx_->settings.set("SIFT_PROBE", false);
+  tracker_ = test::make_tracker(*fx_, frames_, log_);
+  lock_at(600, 420);
+  step(black());
+  step(black());  // a loading screen: the heading is forgotten, the next frame relocates
+  ASSERT_FALSE(TrackerTestAccess::heading(*tracker_));
+  const TrackResult held_back = step(crop(200, 150));
+  EXPECT_TRUE(held_back.inertial) << held_back;
+  EXPECT_FALSE(TrackerTestAccess::heading(*tracker_)) << "the held hit's heading was kept";
+  const TrackResult taken = step(crop(203, 152));
+  ASSERT_TRUE(taken.x && !taken.inertial) << taken;
+  EXPECT_LE(std::hypot(*taken.x - 203, *taken.y - 152), 1.5);
+  ASSERT_TRUE(TrackerTestAccess::heading(*tracker_));
+  EXPECT_NEAR(*TrackerTestAccess::heading(*tracker_), 0.0, 2.0);
+}
+
 TEST_F(FrameStep, AFailedCaptureChangesNoLock) {
   lock_at(400, 300, 2);
   EXPECT_THROW(tracker_->_run_tracking_core(), CaptureError);  // nothing queued

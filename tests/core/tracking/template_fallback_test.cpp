@@ -114,7 +114,8 @@ class TemplateFallback : public ::testing::Test {
     return {turned, mask};
   }
 
-  std::optional<cv::Point> fallback(const cv::Mat& tpl, const cv::Mat& mask, const Lock& lock) {
+  std::optional<TrackerTestAccess::TemplateHit> fallback(const cv::Mat& tpl, const cv::Mat& mask,
+                                                         const Lock& lock) {
     return TrackerTestAccess::template_fallback(*tracker_, tpl, mask, lock, false);
   }
 
@@ -169,10 +170,9 @@ TEST_F(TemplateFallback, LocalSearchFindsATurnedMinimapAndStoresTheClockwiseHead
   TrackerTestAccess::heading(*tracker_) = 20.0;  // heading from an earlier anchor fix
   auto pos = fallback(tpl, mask, Lock{400, 340, 0});
   ASSERT_TRUE(pos);
-  EXPECT_LE(std::abs(pos->x - 420), 1);
-  EXPECT_LE(std::abs(pos->y - 330), 1);
-  ASSERT_TRUE(TrackerTestAccess::heading(*tracker_));
-  EXPECT_NEAR(*TrackerTestAccess::heading(*tracker_), 20.0, 2.0);
+  EXPECT_LE(std::abs(pos->at.x - 420), 1);
+  EXPECT_LE(std::abs(pos->at.y - 330), 1);
+  EXPECT_NEAR(pos->heading, 20.0, 2.0);
 }
 
 TEST_F(TemplateFallback, GlobalSearchWithoutALock) {
@@ -181,7 +181,7 @@ TEST_F(TemplateFallback, GlobalSearchWithoutALock) {
   rebuild();
   auto pos = fallback(tpl, mask, Lock{});
   ASSERT_TRUE(pos);
-  EXPECT_LE(std::hypot(pos->x - 600, pos->y - 250), 1.5);
+  EXPECT_LE(std::hypot(pos->at.x - 600, pos->at.y - 250), 1.5);
 }
 
 TEST_F(TemplateFallback, NothingForTinyTemplatesFarJumpsOrSmallMasks) {
