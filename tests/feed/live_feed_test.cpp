@@ -298,12 +298,12 @@ TEST(LiveFeed, TwoHundredClientsAndAStuckOneAreAllServedInOrder) {
 }
 
 // Enough messages to fill the kernel's buffers for a peer that reads nothing
-// (about 2 MB on Linux): from then on its queue drops the oldest, and it is
-// closed once nothing has moved for `stuck_after`.
-TEST(LiveFeed, AStuckClientLosesItsOldestMessagesAndIsClosed) {
+// (about 2 MB on Linux): from then on its queue drops the oldest, and what the
+// server holds for it stays bounded however long the flood.
+TEST(LiveFeed, AStuckClientLosesItsOldestMessages) {
   FeedOptions o = loopback_options();
   o.queue_limit = 16;
-  o.stuck_after = std::chrono::milliseconds(300);
+  o.stuck_after = std::chrono::milliseconds(120000);  // not closed during this test
   LiveFeed feed(o);
   Listener reader;
   ASSERT_TRUE(reader.open(ws_url(feed)));
@@ -312,17 +312,40 @@ TEST(LiveFeed, AStuckClientLosesItsOldestMessagesAndIsClosed) {
 
   long most_queued = 0;
   int sent = 0;
-  const auto flood_until_closed = [&] {
+  const auto flood_until_dropping = [&] {
     for (int k = 0; k < 500; ++k, ++sent) feed.publish(fix_at(sent % 1000, 7), sent);
     test::spin_for(5);
     most_queued = std::max(most_queued, long(feed.counters().queued_bytes));
-    return feed.counters().closed_stuck == 1;
+    return feed.counters().dropped > 0;
   };
-  ASSERT_TRUE(spin_until(flood_until_closed, 120000)) << sent << " sent";
-  EXPECT_GT(feed.counters().dropped, 0);
-  EXPECT_TRUE(spin_until([&] { return feed.counters().clients == 1; }));
+  ASSERT_TRUE(spin_until(flood_until_dropping, 120000)) << sent << " sent";
   // Ours and the kernel's buffers for two clients, however long the flood.
   EXPECT_LT(most_queued, 2L * (16 * 1024 + 16 * 512)) << sent << " sent";
+  feed.publish(fix_at(1, 1), sent);
+  ASSERT_TRUE(
+      spin_until([&] { return !reader.received.empty() && reader.received.back()["t"] == sent; }));
+  EXPECT_TRUE(in_order(reader.received));
+}
+
+// A peer that reads nothing never answers a ping: it is closed once it has
+// been silent for `stuck_after`, and a client that reads goes on.
+TEST(LiveFeed, AStuckClientIsClosedOnTime) {
+  FeedOptions o = loopback_options();
+  o.queue_limit = 16;
+  o.stuck_after = std::chrono::milliseconds(300);
+  LiveFeed feed(o);
+  Listener reader;
+  ASSERT_TRUE(reader.open(ws_url(feed)));
+  StuckClient stuck(feed.port());
+  ASSERT_TRUE(spin_until([&] { return feed.counters().clients == 2; }));
+  int sent = 0;
+  const auto publish_until_closed = [&] {
+    for (int k = 0; k < 50; ++k, ++sent) feed.publish(fix_at(sent % 1000, 7), sent);
+    test::spin_for(5);
+    return feed.counters().closed_stuck == 1;
+  };
+  ASSERT_TRUE(spin_until(publish_until_closed, 20000)) << sent << " sent";
+  EXPECT_TRUE(spin_until([&] { return feed.counters().clients == 1; }));
   feed.publish(fix_at(1, 1), sent);
   ASSERT_TRUE(
       spin_until([&] { return !reader.received.empty() && reader.received.back()["t"] == sent; }));
