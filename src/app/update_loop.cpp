@@ -10,7 +10,7 @@
 namespace mmt {
 
 bool track_in_background(const Settings& settings) {
-  return settings.flag("SIFT_TRACK_IN_BACKGROUND", true);
+  return setting_flag(settings, "SIFT_TRACK_IN_BACKGROUND");  // absent: the table says yes
 }
 
 UpdateLoop::UpdateLoop(Hooks hooks, bool background)

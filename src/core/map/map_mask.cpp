@@ -59,7 +59,7 @@ std::optional<fs::path> external_mask_path(const Settings& settings) {
 }
 
 std::uint64_t map_pixel_limit(const Settings& settings) {
-  return std::uint64_t(settings.int_or("SIFT_MAP_MAX_MEGAPIXELS", 270)) * 1000000u;
+  return std::uint64_t(setting_int(settings, "SIFT_MAP_MAX_MEGAPIXELS")) * 1000000u;
 }
 
 std::pair<cv::Mat, cv::Mat> load_logic_bgr_and_region_mask(const Settings& settings) {

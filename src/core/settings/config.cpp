@@ -191,24 +191,32 @@ fs::path _resolve_out_dir() {
 
 Settings shipped_settings() { return shipped_settings(_resolve_out_dir()); }
 
+namespace {
+
+// A row's compiled-in value as the record holds it; file names inside the
+// output folder become paths there.
+SettingValue compiled_in_value(const KeyRow& row, const fs::path& out_dir) {
+  struct {
+    const fs::path& out;
+    SettingValue operator()(std::monostate) const { return std::monostate{}; }
+    SettingValue operator()(bool b) const { return b; }
+    SettingValue operator()(std::int64_t i) const { return i; }
+    SettingValue operator()(double d) const { return d; }
+    SettingValue operator()(const char* t) const { return std::string(t); }
+    SettingValue operator()(OutFile f) const { return (out / f.name).string(); }
+    SettingValue operator()(const MinimapRegion& r) const { return r; }
+  } visitor{out_dir};
+  return std::visit(visitor, row.value);
+}
+
+}  // namespace
+
 Settings shipped_settings(const fs::path& out_dir) {
   Settings s;
   s.set("_BASE", out_dir.parent_path().string());
   s.set("_OUT", out_dir.string());
-  for (const auto& spec : settings_detail::key_table()) {
-    if (!spec.in_record) continue;
-    struct {
-      const fs::path& out;
-      SettingValue operator()(std::monostate) const { return std::monostate{}; }
-      SettingValue operator()(bool b) const { return b; }
-      SettingValue operator()(std::int64_t i) const { return i; }
-      SettingValue operator()(double d) const { return d; }
-      SettingValue operator()(const char* t) const { return std::string(t); }
-      SettingValue operator()(OutFile f) const { return (out / f.name).string(); }
-      SettingValue operator()(const MinimapRegion& r) const { return r; }
-    } visitor{out_dir};
-    s.set(spec.key, std::visit(visitor, spec.value));
-  }
+  for (const auto& row : settings_detail::key_table())
+    if (row.in_record) s.set(row.key, compiled_in_value(row, out_dir));
   return s;
 }
 
@@ -284,19 +292,7 @@ SettingValue value_or_compiled_in(const Settings& s, std::string_view key) {
   if (const SettingValue* v = s.find(key)) return *v;
   const KeyRow* row = find_spec(key);
   if (!row) throw std::logic_error("no setting named " + std::string(key));
-  struct {
-    const Settings& s;
-    SettingValue operator()(std::monostate) const { return std::monostate{}; }
-    SettingValue operator()(bool b) const { return b; }
-    SettingValue operator()(std::int64_t i) const { return i; }
-    SettingValue operator()(double d) const { return d; }
-    SettingValue operator()(const char* t) const { return std::string(t); }
-    SettingValue operator()(OutFile f) const {
-      return (fs::path(s.text_or_empty("_OUT")) / f.name).string();
-    }
-    SettingValue operator()(const MinimapRegion& r) const { return r; }
-  } visitor{s};
-  return std::visit(visitor, row->value);
+  return compiled_in_value(*row, fs::path(s.text_or_empty("_OUT")));
 }
 
 }  // namespace
