@@ -52,8 +52,6 @@ QByteArray status_line(FeedVerdict v) {
       return "405 Method Not Allowed";
     case FeedVerdict::UpgradeRequired:
       return "426 Upgrade Required";
-    case FeedVerdict::Serve:
-      return "200 OK";
     default:
       return "404 Not Found";
   }
@@ -82,8 +80,7 @@ FeedRequest feed_request_of(const HttpHead& head) {
   r.method = head.method;
   r.host = head.host;
   r.origin = head.origin;
-  r.upgrade =
-      QByteArray::fromStdString(head.upgrade).compare("websocket", Qt::CaseInsensitive) == 0;
+  r.upgrade = equals_ignoring_case(head.upgrade, "websocket");
   return r;
 }
 
@@ -269,9 +266,7 @@ void FeedServer::feed_answer(Request& r) {
 void FeedServer::upgrade(Request& r) {
   QTcpSocket* s = r.socket;
   s->disconnect(this);
-  r.socket = nullptr;
-  requests_.erase(std::find_if(requests_.begin(), requests_.end(),
-                               [](const auto& q) { return q->socket == nullptr; }));
+  requests_.erase(request_position(s));  // `r` is gone from here on
   if (clients_.size() >= max_clients_) make_room_for_client();
   guard(s);
   websockets_.handleConnection(s);  // reads the head we only peeked at
@@ -320,18 +315,22 @@ bool FeedServer::cooling(const QString& address) const {
 }
 
 void FeedServer::drop_request(QTcpSocket* socket) {
-  const auto it = std::find_if(requests_.begin(), requests_.end(),
-                               [socket](const auto& r) { return r->socket == socket; });
+  const auto it = request_position(socket);
   if (it == requests_.end()) return;
   socket->disconnect(this);
   socket->deleteLater();
   requests_.erase(it);
 }
 
+std::vector<std::unique_ptr<FeedServer::Request>>::iterator FeedServer::request_position(
+    QTcpSocket* socket) {
+  return std::find_if(requests_.begin(), requests_.end(),
+                      [socket](const auto& r) { return r->socket == socket; });
+}
+
 FeedServer::Request* FeedServer::find_request(QTcpSocket* socket) {
-  for (auto& r : requests_)
-    if (r->socket == socket) return r.get();
-  return nullptr;
+  const auto it = request_position(socket);
+  return it == requests_.end() ? nullptr : it->get();
 }
 
 // The connection that has gone longest without progress makes way, once it
@@ -344,10 +343,8 @@ bool FeedServer::make_room_for_request() {
   if (Clock::now() - (*oldest)->since < kGrace) return false;
   counters_.evicted += 1;
   QTcpSocket* s = (*oldest)->socket;
-  requests_.erase(oldest);
-  s->disconnect(this);
   s->abort();
-  s->deleteLater();
+  drop_request(s);
   return true;
 }
 

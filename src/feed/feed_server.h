@@ -65,6 +65,7 @@ class FeedServer : public QObject {
   void feed_answer(Request& r);
   void upgrade(Request& r);
   void drop_request(QTcpSocket* socket);
+  std::vector<std::unique_ptr<Request>>::iterator request_position(QTcpSocket* socket);
   Request* find_request(QTcpSocket* socket);
   bool make_room_for_request();
 
