@@ -5,7 +5,6 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <random>
 #include <stdexcept>
 
 #include "core/errors.h"
@@ -13,6 +12,7 @@
 #include "core/map/npz.h"
 #include "core/os/file_time.h"
 #include "core/os/image_file.h"
+#include "core/os/output_file.h"
 
 namespace mmt {
 namespace fs = std::filesystem;
@@ -269,19 +269,12 @@ bool replaceable(const fs::path& path) {
 // so clearing what interrupted writes left behind never touches anything
 // else (libzip's own temporaries are named after the file being written,
 // which is ours too).
-std::string temporary_prefix(const fs::path& path) {
-  return "." + path.filename().string() + ".mmt-partial-";
-}
-
-fs::path temporary_beside(const fs::path& path) {
-  std::random_device rd;
-  return path.parent_path() / (temporary_prefix(path) + std::to_string(rd()));
-}
+constexpr std::string_view kPartialTag = ".mmt-partial-";
 
 // Ten minutes old, so that a write in progress in another process is left alone.
 void remove_stale_temporaries(const fs::path& path) {
   std::error_code ec;
-  const std::string prefix = temporary_prefix(path);
+  const std::string prefix = "." + path.filename().string() + std::string(kPartialTag);
   const auto now = fs::file_time_type::clock::now();
   for (const auto& e :
        fs::directory_iterator(path.parent_path().empty() ? "." : path.parent_path(), ec)) {
@@ -295,7 +288,7 @@ void remove_stale_temporaries(const fs::path& path) {
 
 void write_npz_in_place(const fs::path& path,
                         const std::vector<std::pair<std::string, NpyArray>>& entries) {
-  const fs::path temp = temporary_beside(path);
+  const fs::path temp = temporary_beside(path, kPartialTag);
   try {
     write_npz(temp, entries);
     fs::rename(temp, path);

@@ -33,6 +33,8 @@ cv::Mat fail(ImageFileProblem* problem, ImageFileProblem why) {
   return {};
 }
 
+constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+
 // Enough of a file to see its format and, for the usual map formats, its size.
 constexpr std::size_t kHeadBytes = 64 * 1024;
 
@@ -53,8 +55,8 @@ bool has_image_signature(std::string_view head) {
   const auto starts = [head](std::string_view sig) { return head.substr(0, sig.size()) == sig; };
   using namespace std::string_view_literals;  // "…"sv keeps embedded NULs
   for (const std::string_view sig :
-       {"\x89PNG\r\n\x1a\n"sv, "\xff\xd8\xff"sv, "BM"sv, "II*\0"sv, "MM\0*"sv, "#?RADIANCE"sv,
-        "#?RGBE"sv, "\x76\x2f\x31\x01"sv, "\0\0\0\x0cjP  "sv, "\xff\x4f\xff\x51"sv})
+       {kPngSignature, "\xff\xd8\xff"sv, "BM"sv, "II*\0"sv, "MM\0*"sv, "#?RADIANCE"sv, "#?RGBE"sv,
+        "\x76\x2f\x31\x01"sv, "\0\0\0\x0cjP  "sv, "\xff\x4f\xff\x51"sv})
     if (starts(sig)) return true;
   if (head.size() >= 12 && starts("RIFF") && head.substr(8, 4) == "WEBP") return true;
   // Netpbm: P1 to P7 and PF/Pf, then white space.
@@ -73,7 +75,7 @@ std::optional<cv::Size> image_size_from_header(std::string_view head) {
     return u(i) | (u(i + 1) << 8) | (u(i + 2) << 16) | (u(i + 3) << 24);
   };
   const auto clamp_int = [](std::uint64_t v) { return int(std::min<std::uint64_t>(v, 1u << 30)); };
-  if (head.size() >= 24 && head.substr(0, 8) == "\x89PNG\r\n\x1a\n" && head.substr(12, 4) == "IHDR")
+  if (head.size() >= 24 && head.substr(0, 8) == kPngSignature && head.substr(12, 4) == "IHDR")
     return cv::Size(clamp_int(be32(16)), clamp_int(be32(20)));
   if (head.size() >= 26 && head.substr(0, 2) == "BM") {
     const auto h = static_cast<std::int32_t>(le32(22));  // negative: stored top-down

@@ -13,20 +13,20 @@ namespace {
 
 std::string reason() { return errno ? std::strerror(errno) : "write failed"; }
 
-fs::path temp_beside(const fs::path& target) {
-  std::random_device rd;
-  const auto tag = std::to_string(rd()) + std::to_string(rd() % 1000);
-  return target.parent_path() / ("." + target.filename().string() + ".tmp-" + tag);
-}
-
 }  // namespace
+
+fs::path temporary_beside(const fs::path& target, std::string_view tag) {
+  std::random_device rd;
+  const auto n = std::to_string(rd()) + std::to_string(rd() % 1000);
+  return target.parent_path() / ("." + target.filename().string() + std::string(tag) + n);
+}
 
 OutputFile::OutputFile(const fs::path& target) : target_(target) {
   std::error_code ec;
   const auto status = fs::status(target, ec);
   const bool device = !ec && fs::exists(status) && !fs::is_regular_file(status);
   if (fs::is_directory(status)) throw std::runtime_error(target.string() + " is a folder");
-  if (!device) temp_ = temp_beside(target);
+  if (!device) temp_ = temporary_beside(target, ".tmp-");
   errno = 0;
   out_.open(device ? target : temp_, std::ios::binary | std::ios::trunc);
   if (!out_)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mmt {
@@ -34,6 +35,10 @@ class OutputFile {
   std::ofstream out_;
   bool committed_ = false;
 };
+
+// A hidden name beside `target` for a file written before it is renamed into
+// place: "." + the target's name + `tag` + a random number.
+std::filesystem::path temporary_beside(const std::filesystem::path& target, std::string_view tag);
 
 // True when both name the same existing file (by identity, not by name:
 // links and different spellings count).
