@@ -13,6 +13,10 @@
 # one that never reads follow it while the game runs; with FEED_ATTACK=1
 # instead, scripts/feed_attack.py plays hostile clients against it (give the
 # game SECONDS enough for its attacks: about 8 x FEED_ATTACK_SECONDS + 10).
+# With WINE_TRACKER=PATH_TO/minimap-tracker.exe (a portable Windows copy), that
+# program follows the game instead, under Wine through its GDI capture: its
+# settings go to out/settings.json beside it (paths as Wine sees them, the
+# anchor cache in its own out/), and it starts without --settings.
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 maps=$2
@@ -27,13 +31,8 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
 if [ -z "${DISPLAY:-}" ]; then
-  n=$((90 + $$ % 100))
-  while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-  # -noreset: Xvfb would otherwise reset whenever its last client disconnects.
-  Xvfb ":$n" -screen 0 1920x1080x24 -noreset -nolisten tcp >/dev/null 2>&1 &
-  pids+=($!)
-  export DISPLAY=":$n"
-  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
+  source "$here/xvfb.sh"
+  start_xvfb
   echo "live-demo: running under Xvfb on $DISPLAY"
 fi
 
@@ -58,7 +57,27 @@ PY
 fi
 
 start_ms=$(date +%s%3N)
-"$bin/minimap-tracker" --no-pick --settings "$out/live-settings.json" >"$out/tracker.log" 2>&1 &
+if [ -n "${WINE_TRACKER:-}" ]; then
+  python3 - "$out/live-settings.json" "$(dirname "$WINE_TRACKER")/out/settings.json" <<'PY'
+import json, sys
+src, dst = sys.argv[1], sys.argv[2]
+with open(src) as f:
+    s = json.load(f)
+# The anchor cache goes to the portable copy's own out/ folder.
+s.pop("SIFT_ANCHORS_PATH", None)
+s.pop("SIFT_ANCHORS_AUTO_NAME", None)
+for k, v in s.items():
+    if isinstance(v, str) and v.startswith("/"):
+        s[k] = "Z:" + v  # Wine's drive for the machine's /
+with open(dst, "w", encoding="utf-8") as f:
+    json.dump(s, f, ensure_ascii=False, indent=1)
+PY
+  # The shcore channel shows the DPI awareness call.
+  (cd "$(dirname "$WINE_TRACKER")" &&
+    exec env WINEDEBUG=-all,+shcore wine "$WINE_TRACKER" --no-pick) >"$out/tracker.log" 2>&1 &
+else
+  "$bin/minimap-tracker" --no-pick --settings "$out/live-settings.json" >"$out/tracker.log" 2>&1 &
+fi
 tracker=$!
 pids+=($tracker)
 ticks=$(getconf CLK_TCK)

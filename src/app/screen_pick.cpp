@@ -226,7 +226,7 @@ void start_picking_path(QWidget& root, std::function<void(const MinimapRegion&)>
       QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
     }
   };
-  const auto seconds = settings.int_or("PICK_SCREEN_COUNTDOWN_SEC", 5);
+  const auto seconds = setting_int(settings, "PICK_SCREEN_COUNTDOWN_SEC");
   if (seconds <= 0) {
     start_pick();
   } else {

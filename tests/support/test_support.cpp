@@ -1,10 +1,5 @@
 #include "test_support.h"
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -46,13 +41,6 @@ std::string read_text(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-ProgramRun run_program(const std::string& command, const fs::path& dir) {
-  const fs::path out = dir / "program-out.txt", err = dir / "program-err.txt";
-  const int rc =
-      std::system((command + " >" + out.string() + " 2>" + err.string() + " </dev/null").c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_text(out), read_text(err)};
-}
-
 cv::Mat textured_bgr(cv::Size size, int seed) {
   cv::RNG rng(static_cast<std::uint64_t>(seed));
   cv::Mat img(size, CV_8UC3, cv::Scalar(120, 130, 140));
@@ -72,30 +60,6 @@ cv::Mat textured_bgr(cv::Size size, int seed) {
   }
   cv::GaussianBlur(img, img, cv::Size(3, 3), 0.8);
   return img;
-}
-
-std::string numpy_python() {
-  for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-    std::string cmd = std::string(candidate) + " -c 'import numpy' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) == 0) return candidate;
-  }
-  return "";
-}
-
-int run_python(const std::string& script, std::string* output) {
-  static const std::string py = numpy_python();
-  if (py.empty()) return -1;
-  TempDir dir;
-  write_text(dir / "script.py", script);
-  std::string cmd = py + " " + (dir / "script.py").string() + " 2>&1";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return -1;
-  std::array<char, 4096> buf;
-  std::string out;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-  int status = pclose(pipe);
-  if (output) *output = out;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace mmt::test

@@ -51,4 +51,7 @@ std::string numpy_python();
 // Runs `script` with that python; returns its exit status and stdout.
 int run_python(const std::string& script, std::string* output = nullptr);
 
+// This process's id (to name files only this process writes).
+int process_id();
+
 }  // namespace mmt::test

@@ -1,7 +1,5 @@
 #include "tracker_fixture.h"
 
-#include <unistd.h>
-
 #include <functional>
 #include <ostream>
 #include <string>
@@ -10,6 +8,7 @@
 #include "core/map/npz.h"
 #include "core/tracking/anchor_matching.h"
 #include "sample/sample_maps.h"
+#include "test_support.h"
 
 namespace mmt {
 
@@ -89,7 +88,7 @@ fs::path shared_sample_maps(cv::Size size) {
   const fs::path dir = shared_cache_dir() /
                        ("sample-" + std::to_string(size.width) + "x" + std::to_string(size.height));
   if (!fs::exists(dir / "display.png")) {
-    const fs::path staging = dir.string() + ".part-" + std::to_string(::getpid());
+    const fs::path staging = dir.string() + ".part-" + std::to_string(process_id());
     sample::write_sample_maps(staging, size);
     std::error_code ec;
     fs::rename(staging, dir, ec);

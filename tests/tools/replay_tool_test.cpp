@@ -193,6 +193,7 @@ TEST_P(ReplayOutput, NeverDestroysAFileAndTellsTheTruth) {
     return t;
   };
   const std::string out = expand(c.out);
+  if (out.rfind("/dev/", 0) == 0 && !fs::exists(out)) GTEST_SKIP() << "no " << out << " here";
   test::write_text(dir_ / "earlier.csv", "an earlier track\n");
   const std::string before = fs::is_regular_file(out) ? test::read_text(out) : "";
   const ToolRun r = replay(

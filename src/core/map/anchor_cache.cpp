@@ -170,16 +170,16 @@ std::optional<LoadedAnchors> validate_and_read(const NpzReader& npz, const Setti
       std::fabs(scalar_of(npz, "mask_mtime") - _mask_extra_mtime(settings)) > 1e-06)
     return std::nullopt;
   if (npz.has("clahe_limit") &&
-      std::fabs(scalar_of(npz, "clahe_limit") - settings.real_or("SIFT_CLAHE_LIMIT", 3.0)) > 1e-06)
+      std::fabs(scalar_of(npz, "clahe_limit") - setting_real(settings, "SIFT_CLAHE_LIMIT")) > 1e-06)
     return std::nullopt;
   if (npz.has("nfeatures") &&
       whole_scalar_of(npz, "nfeatures") != settings.int_or_zero("SIFT_MAP_NFEATURES"))
     return std::nullopt;
   if (npz.has("alpha_thr") &&
-      whole_scalar_of(npz, "alpha_thr") != settings.int_or("SIFT_MASK_ALPHA_THRESHOLD", 16))
+      whole_scalar_of(npz, "alpha_thr") != setting_int(settings, "SIFT_MASK_ALPHA_THRESHOLD"))
     return std::nullopt;
   if (npz.has("edge_shrink") &&
-      whole_scalar_of(npz, "edge_shrink") != settings.int_or("SIFT_MASK_EDGE_SHRINK", 0))
+      whole_scalar_of(npz, "edge_shrink") != setting_int(settings, "SIFT_MASK_EDGE_SHRINK"))
     return std::nullopt;
 
   NpyArray des_arr = table_get(npz, "des");
@@ -327,14 +327,13 @@ void save_sift_anchors(const Settings& settings, const std::vector<cv::KeyPoint>
     entries.emplace_back("map_w", npy_scalar_i4(map_w));
     entries.emplace_back("logic_mtime", npy_scalar_f8(times->logic_mtime));
     entries.emplace_back("mask_mtime", npy_scalar_f8(times->mask_mtime));
-    entries.emplace_back("clahe_limit", npy_scalar_f8(settings.real_or("SIFT_CLAHE_LIMIT", 3.0)));
+    entries.emplace_back("clahe_limit", npy_scalar_f8(setting_real(settings, "SIFT_CLAHE_LIMIT")));
     entries.emplace_back("nfeatures", npy_scalar_i4(static_cast<std::int32_t>(nfeatures)));
-    entries.emplace_back(
-        "alpha_thr",
-        npy_scalar_i4(static_cast<std::int32_t>(settings.int_or("SIFT_MASK_ALPHA_THRESHOLD", 16))));
+    entries.emplace_back("alpha_thr", npy_scalar_i4(static_cast<std::int32_t>(
+                                          setting_int(settings, "SIFT_MASK_ALPHA_THRESHOLD"))));
     entries.emplace_back(
         "edge_shrink",
-        npy_scalar_i4(static_cast<std::int32_t>(settings.int_or("SIFT_MASK_EDGE_SHRINK", 0))));
+        npy_scalar_i4(static_cast<std::int32_t>(setting_int(settings, "SIFT_MASK_EDGE_SHRINK"))));
     write_npz_in_place(path, entries);
     out << "锚点已保存: " << path.string() << std::endl;
   } catch (const std::exception& e) {

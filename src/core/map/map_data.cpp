@@ -126,7 +126,7 @@ AnchorSet extract_anchors(const Settings& settings, const MapPair& maps,
   const TilePlan plan =
       plan_tiles(maps.logic_map_gray.size(),
                  static_cast<double>(settings.int_or_zero("SIFT_MAP_TILE_BUDGET_MB")) * (1 << 20),
-                 static_cast<int>(settings.int_or("SIFT_MAP_TILE_OVERLAP", 192)),
+                 static_cast<int>(setting_int(settings, "SIFT_MAP_TILE_OVERLAP")),
                  std::min(8, std::max(1, cv::getNumberOfCPUs())));
   if (plan.core > 0) {
     extract_in_tiles(maps.logic_map_gray, maps._region_mask,

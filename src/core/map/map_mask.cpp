@@ -78,7 +78,7 @@ std::pair<cv::Mat, cv::Mat> load_logic_bgr_and_region_mask(const Settings& setti
     cv::cvtColor(img, bgr, cv::COLOR_BGRA2BGR);
     cv::Mat alpha;
     cv::extractChannel(img, alpha, 3);
-    const double thr = static_cast<double>(settings.int_or("SIFT_MASK_ALPHA_THRESHOLD", 16));
+    const double thr = static_cast<double>(setting_int(settings, "SIFT_MASK_ALPHA_THRESHOLD"));
     // Strictly above the threshold is valid map area.
     if (thr < 0) {
       mask = cv::Mat(alpha.size(), CV_8U, cv::Scalar(255));
@@ -113,7 +113,7 @@ std::pair<cv::Mat, cv::Mat> load_logic_bgr_and_region_mask(const Settings& setti
   }
   if (mask.empty()) mask = cv::Mat(bgr.size(), CV_8U, cv::Scalar(255));
 
-  const auto s = settings.int_or("SIFT_MASK_EDGE_SHRINK", 0);
+  const auto s = setting_int(settings, "SIFT_MASK_EDGE_SHRINK");
   if (s > 0) {
     const int k = static_cast<int>(2 * s + 1);
     cv::Mat element = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(k, k));

@@ -1,5 +1,7 @@
 #include "core/os/log_file.h"
 
+#include <iomanip>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -57,6 +59,13 @@ LogFile::~LogFile() {
 
 bool LogFile::append(std::string_view text, std::string& error) {
   return log_detail::write_all(fd_, text, error);
+}
+
+std::string log_time_text() {
+  const std::tm tm = log_detail::local_time(std::time(nullptr));
+  std::ostringstream os;
+  os << std::put_time(&tm, "%Y-%m-%d %H:%M:%S");
+  return os.str();
 }
 
 std::string append_to_log(const fs::path& path, std::string_view text,

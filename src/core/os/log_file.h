@@ -6,6 +6,7 @@
 // file is refused, a file that does not start like a log of ours is never
 // touched, and neither is any of the run's inputs.
 
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ class LogFile {
 std::string append_to_log(const std::filesystem::path& path, std::string_view text,
                           const LogFile::Rules& rules);
 
+// The local time as log lines show it: "YYYY-MM-DD HH:MM:SS".
+std::string log_time_text();
+
 namespace log_detail {
 // The platform's part: a descriptor open for reading and appending, or -1
 // with the reason in `error` (a path that is not a regular file included).
@@ -56,6 +60,8 @@ bool write_all(int fd, std::string_view text, std::string& error);
 std::string read_prefix(int fd, std::size_t bytes);
 long long size_of(int fd);
 void close_file(int fd);
+// The broken-down local time of `t`, from the platform's thread-safe call.
+std::tm local_time(std::time_t t);
 }  // namespace log_detail
 
 }  // namespace mmt

@@ -58,4 +58,10 @@ long long size_of(int fd) {
 
 void close_file(int fd) { ::close(fd); }
 
+std::tm local_time(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
 }  // namespace mmt::log_detail

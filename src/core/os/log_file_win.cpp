@@ -56,4 +56,10 @@ long long size_of(int fd) { return _filelengthi64(fd); }
 
 void close_file(int fd) { _close(fd); }
 
+std::tm local_time(std::time_t t) {
+  std::tm tm{};
+  localtime_s(&tm, &t);
+  return tm;
+}
+
 }  // namespace mmt::log_detail

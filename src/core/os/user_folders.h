@@ -21,4 +21,7 @@ std::filesystem::path user_config_dir();
 // the user can write there and it is not a system folder of installed programs.
 bool is_portable_folder(const std::filesystem::path& folder);
 
+// True when this process may create files in `folder`.
+bool can_write_folder(const std::filesystem::path& folder);
+
 }  // namespace mmt

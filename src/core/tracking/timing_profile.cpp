@@ -1,7 +1,6 @@
 #include "core/tracking/timing_profile.h"
 
 #include <algorithm>
-#include <ctime>
 #include <filesystem>
 #include <iomanip>
 #include <sstream>
@@ -21,19 +20,6 @@ namespace {
 std::string append_text(const std::vector<fs::path>& inputs, const fs::path& path,
                         const std::string& text) {
   return append_to_log(path, text, {"[SIFT profile]", inputs});
-}
-
-std::string local_time_text() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#if defined(_WIN32)
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
-  std::ostringstream os;
-  os << std::put_time(&tm, "%Y-%m-%d %H:%M:%S");
-  return os.str();
 }
 
 }  // namespace
@@ -80,9 +66,8 @@ void write_profile_run_header(const Settings& settings, std::ostream& out) {
   const std::string text = settings.text_or_empty("SIFT_TRACK_PROFILE_LOG_PATH");
   if (is_blank_text(text)) return;
   const fs::path path = fs::absolute(text);
-  const std::string err =
-      append_text(run_input_files(settings), path,
-                  "\n[SIFT profile] --- session " + local_time_text() + " ---\n");
+  const std::string err = append_text(run_input_files(settings), path,
+                                      "\n[SIFT profile] --- session " + log_time_text() + " ---\n");
   if (err.empty()) {
     out << "SIFT 分段计时已开启，日志文件: " << path.string() << std::endl;
   } else {

@@ -268,6 +268,7 @@ TEST(MapFiles, APixelLimitRefusesHugeMapsBeforeDecodingThem) {
   const cv::Mat big(1000, 1001, CV_8UC3, cv::Scalar(1, 2, 3));  // 1.001 megapixels
   for (const char* ext : {".png", ".jpg", ".bmp", ".tiff"}) {
     const fs::path file = dir / (std::string("logic") + ext);
+    if (!cv::haveImageWriter(file.string())) continue;  // a build without that codec
     ASSERT_TRUE(cv::imwrite(file.string(), big)) << ext;
     s.set("LOGIC_MAP_PATH", file.string());
     EXPECT_EQ(startup_error(s), "无法读取逻辑地图: " + file.string() +

@@ -164,16 +164,19 @@ TEST_P(KNearest, AgreesWithTheBruteForceReference) {
     v += v < 255.f ? 1.f : -1.f;
   }
   const auto want = brute_force_k_nearest(q, t, k);
+  // A row is tied when any other row lies at its distance, in the list or not.
+  const auto ranking = brute_force_k_nearest(q, t, nt);
+  const auto is_tied = [&](int j, const Neighbour& w) {
+    return std::count_if(ranking[j].begin(), ranking[j].end(),
+                         [&](const Neighbour& r) { return r.distance == w.distance; }) > 1;
+  };
   const auto check = [&](const std::vector<std::vector<Neighbour>>& got, float tol) {
     ASSERT_EQ(got.size(), want.size());
     for (int j = 0; j < nq; ++j) {
       ASSERT_EQ(got[j].size(), want[j].size()) << "query " << j;
       for (std::size_t n = 0; n < want[j].size(); ++n) {
         EXPECT_NEAR(got[j][n].distance, want[j][n].distance, tol) << j << "/" << n;
-        const bool tied =
-            (n > 0 && want[j][n - 1].distance == want[j][n].distance) ||
-            (n + 1 < want[j].size() && want[j][n + 1].distance == want[j][n].distance);
-        if (!tied) {
+        if (!is_tied(j, want[j][n])) {
           EXPECT_EQ(got[j][n].index, want[j][n].index) << j << "/" << n;
         }
       }

@@ -92,7 +92,8 @@ TEST(ProfileFile, UnwritableLogIsReportedForEachDueLineAndPrintingGoesOn) {
   write_profile_line_if_due(ProfileOptions::from_settings(s), 2, {}, 0, 0, out);  // not due
   write_profile_line_if_due(ProfileOptions::from_settings(s), 25, {}, 0, 0, out);
   const std::string text = out.str();
-  const std::string failure = "[SIFT profile] 无法写入日志 '" + log.string() + "': ";
+  const std::string failure =
+      "[SIFT profile] 无法写入日志 " + quoted_path_literal(log.string()) + ": ";
   std::size_t failures = 0;
   for (std::size_t p = text.find(failure); p != std::string::npos; p = text.find(failure, p + 1))
     ++failures;
@@ -127,8 +128,9 @@ TEST(ProfileHeader, WrittenOnlyWhenProfilingWithALogPath) {
   s.set("SIFT_TRACK_PROFILE_LOG_PATH", (dir / "file" / "p.txt").string());
   std::ostringstream failed;
   write_profile_run_header(s, failed);
-  EXPECT_EQ(failed.str().rfind(
-                "SIFT 分段计时：无法写入日志文件 '" + (dir / "file" / "p.txt").string() + "': ", 0),
+  EXPECT_EQ(failed.str().rfind("SIFT 分段计时：无法写入日志文件 " +
+                                   quoted_path_literal((dir / "file" / "p.txt").string()) + ": ",
+                               0),
             0u)
       << failed.str();
 }

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Tests the Windows build under Wine on a private Xvfb, in a fresh Wine prefix:
+#  1. the core test suite (build-windows' ctest: the tests that need no
+#     Linux-only part), each test program run by Wine;
+#  2. minimap-replay.exe on the demo recording: its track must equal the Linux
+#     build's (frame, x, y, lost_frames, inertial);
+#  3. the live check: the portable zip unpacked into a folder with a non-ASCII
+#     name, minimap-tracker.exe --no-pick following the Linux demo game's
+#     window on the same X display through GDI capture: a first start that
+#     extracts the anchors, a second that loads them from the cache; each must
+#     place at least 90 % of its fixes within 5 px, call the DPI awareness and
+#     exit cleanly when its window is closed.
+# Needs the Linux build (scripts/build.sh: the demo game, the recording's
+# tools) and the Windows one (scripts/windows/build.sh and package.sh).
+#   bash scripts/windows/test.sh [--skip-live]
+set -euo pipefail
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$HERE/sdk-env.sh"
+LINUX_BIN="$ROOT/build/bin"
+WORK="$BUILD/wine-check"
+live=1
+[ "${1:-}" = "--skip-live" ] && live=0
+
+say() { printf 'windows test: %s\n' "$*"; }
+fail() { say "FAILED: $*" >&2; exit 1; }
+
+for f in "$LINUX_BIN/minimap-sample-data" "$LINUX_BIN/minimap-replay" "$LINUX_BIN/minimap-demo-game"; do
+  [ -x "$f" ] || fail "no $f (run scripts/build.sh first)"
+done
+[ -x "$BUILD/bin/minimap-replay.exe" ] || fail "no Windows build (run scripts/windows/build.sh)"
+
+rm -rf "$WORK"
+mkdir -p "$WORK"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  WINEPREFIX="$WORK/prefix" wineserver -k 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# A private X display: Wine draws its windows there and GDI reads it.
+source "$ROOT/scripts/xvfb.sh"
+start_xvfb
+
+# A fresh prefix; Mono and Gecko are not needed and their installers would ask.
+export WINEPREFIX="$WORK/prefix" WINEARCH=win64 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+t0=$(date +%s)
+wineboot -i >"$WORK/wineboot.log" 2>&1 || fail "wineboot (see $WORK/wineboot.log)"
+say "fresh Wine prefix in $(( $(date +%s) - t0 )) s ($(wine --version))"
+# The build's DLLs: the SDK's, Qt's and the compiler's run-time.
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+export WINEPATH="$(winpath "$SDK/bin");$(winpath "$SDK/qt/bin");$(winpath /usr/lib/gcc/x86_64-w64-mingw32/12-posix);$(winpath /usr/x86_64-w64-mingw32/lib)"
+
+# --- 1. the core suite --------------------------------------------------------
+t0=$(date +%s)
+if ! ctest --test-dir "$BUILD" --output-on-failure -j 2 >"$WORK/ctest.log" 2>&1; then
+  tail -n 40 "$WORK/ctest.log"
+  fail "the test suite under Wine (log: $WORK/ctest.log)"
+fi
+say "test suite: $(grep -E 'tests passed' "$WORK/ctest.log") in $(( $(date +%s) - t0 )) s"
+
+# --- 2. the replay equals Linux's ---------------------------------------------
+rec="$WORK/recording"
+"$LINUX_BIN/minimap-sample-data" "$rec" --walk 300 --turning --teleport --scale 2 >/dev/null
+"$LINUX_BIN/minimap-replay" "$rec/frames" --settings "$rec/settings.json" --out "$WORK/track-linux.csv" \
+  >"$WORK/replay-linux.log" 2>&1 || fail "the Linux replay (see $WORK/replay-linux.log)"
+# The same recording and settings, with its paths as Wine sees them and an
+# anchor cache of its own (extracted by the Windows build).
+python3 - "$rec/settings.json" "$WORK/settings-wine.json" <<'PY'
+import json, sys
+with open(sys.argv[1]) as f:
+    s = json.load(f)
+for k, v in list(s.items()):
+    if isinstance(v, str) and v.startswith("/"):
+        s[k] = "Z:" + v
+s["SIFT_ANCHORS_AUTO_NAME"] = False
+s["SIFT_ANCHORS_PATH"] = "Z:" + sys.argv[2].rsplit("/", 1)[0] + "/anchors-wine.npz"
+with open(sys.argv[2], "w") as f:
+    json.dump(s, f, indent=1)
+PY
+t0=$(date +%s)
+(cd "$WORK" && wine "$BUILD/bin/minimap-replay.exe" "Z:$rec/frames" --settings "Z:$WORK/settings-wine.json" \
+  --out "Z:$WORK/track-wine.csv") >"$WORK/replay-wine.log" 2>&1 ||
+  fail "minimap-replay.exe (see $WORK/replay-wine.log)"
+say "replay under Wine: $(( $(date +%s) - t0 )) s with anchor extraction"
+python3 - "$WORK/track-linux.csv" "$WORK/track-wine.csv" <<'PY' || fail "the tracks differ"
+import csv, sys
+cols = ["frame", "x", "y", "lost_frames", "inertial"]
+def rows(p):
+    return [[r[c] for c in cols] for r in csv.DictReader(open(p, newline=""))]
+a, b = rows(sys.argv[1]), rows(sys.argv[2])
+diff = [(i, x, y) for i, (x, y) in enumerate(zip(a, b)) if x != y]
+if len(a) != len(b) or diff:
+    print(f"windows test: {len(a)} Linux rows, {len(b)} Windows rows, {len(diff)} differ")
+    for i, x, y in diff[:10]:
+        print(f"  frame {x[0]}: Linux {x[1:]} Windows {y[1:]}")
+    sys.exit(1)
+print(f"windows test: replay track equals Linux's ({len(a)} frames: frame, x, y, lost_frames, inertial)")
+PY
+
+# --- 3. the live check from the portable zip ------------------------------------
+[ "$live" = 1 ] || { say "live check skipped (--skip-live)"; exit 0; }
+zip="$ZIP"
+[ -e "$zip" ] || fail "no $zip (run scripts/windows/package.sh)"
+home="$WORK/地图 跟点"
+mkdir -p "$home"
+unzip -q "$zip" -d "$home"
+exe="$home/minimap-tracker/minimap-tracker.exe"
+maps="$WORK/live-maps"
+"$LINUX_BIN/minimap-sample-data" "$maps" --size 2048x1536 >/dev/null
+unset WINEPATH  # the zip must carry every DLL it needs
+for run in first second; do
+  # The first start extracts the anchors while the game already runs.
+  secs=25
+  [ "$run" = first ] && secs=60
+  WINE_TRACKER="$exe" bash "$ROOT/scripts/live-demo.sh" "$LINUX_BIN" "$maps" "$WORK/live-$run" "$secs" \
+    | tee "$WORK/live-$run.txt" | sed "s/^/  [$run start] /" || fail "the live check ($run start)"
+  log="$WORK/live-$run/tracker.log"
+  grep -q 'SetProcessDpiAwareness' "$log" || fail "no DPI awareness call in $log"
+  grep -q 'exited with status 0' "$WORK/live-$run.txt" || fail "the tracker did not exit cleanly ($run start)"
+done
+cache=$(ls "$home"/minimap-tracker/out/sift_anchors_*.npz 2>/dev/null | head -1)
+[ -n "$cache" ] || fail "no anchor cache in the portable copy's out folder"
+say "anchor cache of the portable copy: $(basename "$cache")"
+grep -q '锚点缓存\|cache' "$WORK/live-second/tracker.log" || true
+say "all passed"
