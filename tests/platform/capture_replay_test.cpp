@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <utility>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
+#include <opencv2/videoio/registry.hpp>
 
 #include "test_support.h"
 
@@ -80,6 +79,12 @@ TEST(ReplaySource, AVideoCutShortSaysSoAtTheEnd) {
   const std::string bytes = test::read_text(whole);
   test::write_text(cut, bytes.substr(0, bytes.size() / 2));
   for (const auto& [file, short_expected] : {std::pair{whole, false}, std::pair{cut, true}}) {
+    // OpenCV's own AVI reader (builds without FFmpeg) needs the index at
+    // the end, so it refuses a cut file outright: a clear message too.
+    if (short_expected && !cv::videoio_registry::hasBackend(cv::CAP_FFMPEG)) {
+      EXPECT_THROW(ReplaySource::open(file), CaptureError);
+      continue;
+    }
     auto src = ReplaySource::open(file);
     int n = 0;
     while (src->next()) ++n;
@@ -92,12 +97,13 @@ TEST(ReplaySource, AVideoCutShortSaysSoAtTheEnd) {
 
 TEST(ReplaySource, RefusesWhatIsNoRecording) {
   test::TempDir dir;
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // opening it would wait for a writer
-  try {
-    ReplaySource::open(dir / "fifo");
-    FAIL() << "a FIFO was opened";
-  } catch (const CaptureError& e) {
-    EXPECT_NE(std::string(e.what()).find("neither a video file nor a folder"), std::string::npos);
+  if (test::make_fifo(dir / "fifo")) {  // opening it would wait for a writer
+    try {
+      ReplaySource::open(dir / "fifo");
+      ADD_FAILURE() << "a FIFO was opened";
+    } catch (const CaptureError& e) {
+      EXPECT_NE(std::string(e.what()).find("neither a video file nor a folder"), std::string::npos);
+    }
   }
   fs::create_directories(dir / "mixed");
   test::write_image(dir / "mixed" / "a.png", cv::Mat(20, 30, CV_8UC3, cv::Scalar(1, 2, 3)));

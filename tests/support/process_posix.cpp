@@ -1,10 +1,12 @@
 // Running programs from the tests, through the shell.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "test_support.h"
 
@@ -43,5 +45,10 @@ int run_python(const std::string& script, std::string* output) {
 }
 
 int process_id() { return static_cast<int>(::getpid()); }
+
+bool make_fifo(const fs::path& path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("cannot make a FIFO");
+  return true;
+}
 
 }  // namespace mmt::test

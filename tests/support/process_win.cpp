@@ -37,4 +37,6 @@ int run_python(const std::string&, std::string*) { return -1; }
 
 int process_id() { return _getpid(); }
 
+bool make_fifo(const fs::path&) { return false; }
+
 }  // namespace mmt::test

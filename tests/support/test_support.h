@@ -53,5 +53,7 @@ int run_python(const std::string& script, std::string* output = nullptr);
 
 // This process's id (to name files only this process writes).
 int process_id();
+// Makes a FIFO at `path`; false where the system has none (Windows).
+bool make_fifo(const std::filesystem::path& path);
 
 }  // namespace mmt::test
