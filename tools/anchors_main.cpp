@@ -14,6 +14,7 @@
 #include "core/map/anchor_cache.h"
 #include "core/map/map_data.h"
 #include "core/map/map_mask.h"
+#include "core/os/console.h"
 #include "core/texts.h"
 
 namespace {
@@ -33,6 +34,7 @@ void usage(std::FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  mmt::prepare_console_output();
   std::optional<std::filesystem::path> settings_file;
   static const option longopts[] = {{"settings", required_argument, nullptr, 's'},
                                     {"settings-reference", no_argument, nullptr, 'r'},

@@ -27,6 +27,7 @@
 #include "core/errors.h"
 #include "core/map/anchor_cache.h"
 #include "core/map/map_data.h"
+#include "core/os/console.h"
 #include "core/os/output_file.h"
 #include "core/texts.h"
 #include "core/tracking/frame_driver.h"
@@ -360,6 +361,7 @@ int write_plot(const Options& opt, const mmt::Settings& settings, const mmt::Map
 }  // namespace
 
 int main(int argc, char** argv) {
+  mmt::prepare_console_output();
   Options opt;
   if (int rc = parse_args(argc, argv, opt); rc != 0) return rc < 0 ? 0 : rc;
   auto settings = mmt::cli::load_tool_settings(opt.settings, kTool);

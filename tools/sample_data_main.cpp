@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/os/console.h"
 #include "sample/minimap_render.h"
 #include "sample/sample_maps.h"
 
@@ -243,6 +244,7 @@ void write_recording(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  mmt::prepare_console_output();
   Options opt;
   if (const int rc = parse_args(argc, argv, opt); rc != 0) return rc < 0 ? 0 : rc;
   try {
