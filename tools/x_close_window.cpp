@@ -1,5 +1,5 @@
 // x-close-window TITLE [SECONDS]: waits up to SECONDS (default 10) for a
-// top-level window whose title contains TITLE and asks it to close, as a
+// shown top-level window whose title contains TITLE and asks it to close, as a
 // window manager's close button does (WM_DELETE_WINDOW). Exit status 0 when
 // the request was sent, 1 when no such window appeared.
 
@@ -32,9 +32,16 @@ std::string title_of(Display* dpy, Window w) {
   return title;
 }
 
+bool is_viewable(Display* dpy, Window w) {
+  XWindowAttributes a;
+  return XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable;
+}
+
 // Depth-first: Qt's top-level windows are children of the root without a WM.
+// Only a window on the screen: a user cannot close one that is not shown yet,
+// and toolkits may drop a close request that comes before the window is.
 Window find(Display* dpy, Window w, const char* needle) {
-  if (title_of(dpy, w).find(needle) != std::string::npos) return w;
+  if (title_of(dpy, w).find(needle) != std::string::npos && is_viewable(dpy, w)) return w;
   Window root, parent, *children = nullptr;
   unsigned n = 0;
   if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return 0;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <QApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -138,6 +139,18 @@ void show_startup_failure(const std::string& text) {
 // The loading state of _start_app: maps and anchors are read on a loader
 // thread while the UI thread keeps the loading window alive; the rest of the
 // construction runs on the UI thread once they are there.
+// Closing the loading window cancels the start: the process ends at once
+// (the loader thread is not waited for), instead of the tracker window
+// appearing later anyway.
+class CloseCancelsStart : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Close) QCoreApplication::exit(0);
+    return QObject::eventFilter(watched, event);
+  }
+};
+
 class Startup {
  public:
   Startup(QWidget* root, std::optional<MinimapRegion> region, const Settings& settings,
@@ -145,6 +158,7 @@ class Startup {
       : root_(root), region_(region), settings_(settings) {
     loading_ =
         _show_loading(root, QString::fromUtf8("正在加载地图、锚点和悬浮窗，请稍候..."), &status_);
+    loading_->installEventFilter(new CloseCancelsStart(loading_));
     QCoreApplication::processEvents();
     root_->setWindowTitle(QString::fromStdString(title_hint));
     loader_ = std::thread([this] { load(); });

@@ -72,6 +72,27 @@ TEST(StartupFailure, AMissingDisplayMapShowsTheDialogAndExitsWithOne) {
       << r.err;
 }
 
+// Closing the loading window used to leave the start running: the tracker
+// window appeared when the anchors were ready. Now it ends the process.
+TEST(Startup, ClosingTheLoadingWindowCancelsTheStart) {
+  test::XServer x;
+  ASSERT_TRUE(x.running());
+  test::TempDir dir;
+  // Big enough that extracting its anchors outlasts the close request.
+  test::write_image(dir / "logic.png", test::textured_bgr({4000, 3000}, 5));
+  test::write_image(dir / "display.png", test::textured_bgr({4000, 3000}, 6));
+  test::write_text(dir / "settings.json", R"({"LOGIC_MAP_PATH": "logic.png",
+      "DISPLAY_MAP_PATH": "display.png", "SIFT_ANCHORS_AUTO_NAME": false,
+      "SIFT_ANCHORS_PATH": "anchors.npz",
+      "MINIMAP": {"top": 100, "left": 100, "width": 150, "height": 150}})");
+  std::thread user([&] { test::run_shell(x.env() + MMT_BIN_DIR "/x-close-window 正在启动 30"); });
+  const ToolRun r =
+      tracker(x.env(), "--no-pick --settings " + (dir / "settings.json").string(), dir.path());
+  user.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "anchors.npz")) << r.out;  // ended before the anchors were done
+}
+
 // A MINIMAP off the screen would fail every frame (or wrap to other pixels
 // on X11) without a word: the start stops with the reason instead.
 TEST(StartupFailure, AMinimapOffTheScreenShowsTheDialogAndExitsWithOne) {
