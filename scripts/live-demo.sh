@@ -72,9 +72,10 @@ for k, v in s.items():
 with open(dst, "w", encoding="utf-8") as f:
     json.dump(s, f, ensure_ascii=False, indent=1)
 PY
-  # The shcore channel shows the DPI awareness call.
+  # Wine's relay trace shows the calls its RelayInclude setting names (the
+  # DPI awareness call, for scripts/windows/test.sh).
   (cd "$(dirname "$WINE_TRACKER")" &&
-    exec env WINEDEBUG=-all,+shcore wine "$WINE_TRACKER" --no-pick) >"$out/tracker.log" 2>&1 &
+    exec env WINEDEBUG=-all,+relay wine "$WINE_TRACKER" --no-pick) >"$out/tracker.log" 2>&1 &
 else
   "$bin/minimap-tracker" --no-pick --settings "$out/live-settings.json" >"$out/tracker.log" 2>&1 &
 fi

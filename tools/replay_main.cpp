@@ -28,6 +28,7 @@
 #include "core/map/anchor_cache.h"
 #include "core/map/map_data.h"
 #include "core/os/console.h"
+#include "core/os/image_file.h"
 #include "core/os/output_file.h"
 #include "core/texts.h"
 #include "core/tracking/frame_driver.h"
@@ -235,7 +236,8 @@ std::vector<std::filesystem::path> run_inputs(const Options& opt, const mmt::Set
   std::error_code ec;
   if (fs::is_directory(opt.input, ec))
     for (const auto& e : fs::directory_iterator(opt.input, ec)) in.push_back(e.path());
-  in.push_back(opt.settings ? *opt.settings : fs::path(s.required_text("_OUT")) / "settings.json");
+  in.push_back(opt.settings ? *opt.settings
+                            : mmt::path_from_utf8(s.required_text("_OUT")) / "settings.json");
   for (const char* key :
        {"LOGIC_MAP_PATH", "DISPLAY_MAP_PATH", "LOGIC_MAP_MASK_PATH", "SIFT_TRACK_PROFILE_LOG_PATH"})
     if (auto text = s.text_or_none(key)) in.emplace_back(*text);

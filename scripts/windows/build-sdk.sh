@@ -182,7 +182,8 @@ build_qtbase() {
   fetch qt6-base 6.4.2
   # Only what the program shows and serves: Core, Gui, Widgets, Network.
   # Debian's source leaves out the WinTab header the Windows plugin's tablet
-  # support needs; the program has no use for tablets.
+  # support needs; the program has no use for tablets. Without OpenGL the
+  # Windows plugin still asks for dynamic GL unless told not to.
   cmake -G Ninja -S "$SDK/src/qt6-base" -B "$SDK/build/qtbase" \
     -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DMMT_WINDOWS_SDK="$SDK" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$SDK/qt" \
@@ -193,7 +194,7 @@ build_qtbase() {
     -DFEATURE_sql=OFF -DFEATURE_printsupport=OFF -DFEATURE_opengl=OFF \
     -DFEATURE_dbus=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF \
     -DFEATURE_openssl=OFF -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_ico=OFF \
-    -DFEATURE_tabletevent=OFF \
+    -DFEATURE_tabletevent=OFF -DFEATURE_dynamicgl=OFF \
     -DFEATURE_system_zlib=ON "${MINGW_ZLIB[@]}" \
     -DFEATURE_system_png=ON -DPNG_LIBRARY="$SDK/lib/libpng16.a" \
     -DPNG_PNG_INCLUDE_DIR="$SDK/include" \

@@ -48,6 +48,9 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 t0=$(date +%s)
 wineboot -i >"$WORK/wineboot.log" 2>&1 || fail "wineboot (see $WORK/wineboot.log)"
 say "fresh Wine prefix in $(( $(date +%s) - t0 )) s ($(wine --version))"
+# The relay trace of the live check shows only the DPI awareness calls.
+wine reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ \
+  /d 'shcore.SetProcessDpiAwareness;user32.SetProcessDpiAwarenessContext' /f >/dev/null 2>&1
 # The build's DLLs: the SDK's, Qt's and the compiler's run-time.
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 export WINEPATH="$(winpath "$SDK/bin");$(winpath "$SDK/qt/bin");$(winpath /usr/lib/gcc/x86_64-w64-mingw32/12-posix);$(winpath /usr/x86_64-w64-mingw32/lib)"
@@ -65,22 +68,19 @@ rec="$WORK/recording"
 "$LINUX_BIN/minimap-sample-data" "$rec" --walk 300 --turning --teleport --scale 2 >/dev/null
 "$LINUX_BIN/minimap-replay" "$rec/frames" --settings "$rec/settings.json" --out "$WORK/track-linux.csv" \
   >"$WORK/replay-linux.log" 2>&1 || fail "the Linux replay (see $WORK/replay-linux.log)"
-# The same recording and settings, with its paths as Wine sees them and an
-# anchor cache of its own (extracted by the Windows build).
-python3 - "$rec/settings.json" "$WORK/settings-wine.json" <<'PY'
+# The same recording and settings (its paths are relative to its folder), with
+# an anchor cache of its own, extracted by the Windows build.
+python3 - "$rec/settings.json" "$rec/settings-wine.json" <<'PY'
 import json, sys
 with open(sys.argv[1]) as f:
     s = json.load(f)
-for k, v in list(s.items()):
-    if isinstance(v, str) and v.startswith("/"):
-        s[k] = "Z:" + v
 s["SIFT_ANCHORS_AUTO_NAME"] = False
-s["SIFT_ANCHORS_PATH"] = "Z:" + sys.argv[2].rsplit("/", 1)[0] + "/anchors-wine.npz"
+s["SIFT_ANCHORS_PATH"] = "anchors-wine.npz"
 with open(sys.argv[2], "w") as f:
     json.dump(s, f, indent=1)
 PY
 t0=$(date +%s)
-(cd "$WORK" && wine "$BUILD/bin/minimap-replay.exe" "Z:$rec/frames" --settings "Z:$WORK/settings-wine.json" \
+(cd "$WORK" && wine "$BUILD/bin/minimap-replay.exe" "Z:$rec/frames" --settings "Z:$rec/settings-wine.json" \
   --out "Z:$WORK/track-wine.csv") >"$WORK/replay-wine.log" 2>&1 ||
   fail "minimap-replay.exe (see $WORK/replay-wine.log)"
 say "replay under Wine: $(( $(date +%s) - t0 )) s with anchor extraction"
@@ -117,7 +117,7 @@ for run in first second; do
   WINE_TRACKER="$exe" bash "$ROOT/scripts/live-demo.sh" "$LINUX_BIN" "$maps" "$WORK/live-$run" "$secs" \
     | tee "$WORK/live-$run.txt" | sed "s/^/  [$run start] /" || fail "the live check ($run start)"
   log="$WORK/live-$run/tracker.log"
-  grep -q 'SetProcessDpiAwareness' "$log" || fail "no DPI awareness call in $log"
+  grep -q 'Call shcore.SetProcessDpiAwareness' "$log" || fail "no DPI awareness call in $log"
   grep -q 'exited with status 0' "$WORK/live-$run.txt" || fail "the tracker did not exit cleanly ($run start)"
 done
 cache=$(ls "$home"/minimap-tracker/out/sift_anchors_*.npz 2>/dev/null | head -1)

@@ -27,7 +27,7 @@ fs::path sift_anchors_cache_path(const Settings& settings) {
   const fs::path out_dir = path_from_utf8(settings.required_text("_OUT"));
   if (settings.flag("SIFT_ANCHORS_AUTO_NAME", true)) {
     const fs::path logic = path_from_utf8(settings.required_text("LOGIC_MAP_PATH"));
-    return out_dir / ("sift_anchors_" + logic.stem().string() + ".npz");
+    return out_dir / path_from_utf8("sift_anchors_" + utf8_text(logic.stem()) + ".npz");
   }
   auto custom = settings.text_or_none("SIFT_ANCHORS_PATH");
   if (custom && !custom->empty()) return path_from_utf8(*custom);

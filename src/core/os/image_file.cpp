@@ -14,6 +14,11 @@ fs::path path_from_utf8(std::string_view text) {
   return fs::path(std::u8string(text.begin(), text.end()));
 }
 
+std::string utf8_text(const fs::path& path) {
+  const std::u8string u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
 namespace {
 
 // A JPEG ends with the EOI marker (FF D9); inside the compressed data FF is

@@ -16,8 +16,11 @@
 
 namespace mmt {
 
-// A settings text (UTF-8) as a path.
+// A settings text (UTF-8) as a path, and a path as such a text. Settings
+// keep paths as UTF-8 everywhere; the narrow conversions of
+// std::filesystem::path follow the C library's locale on Windows instead.
 std::filesystem::path path_from_utf8(std::string_view text);
+std::string utf8_text(const std::filesystem::path& path);
 
 // Why an image file gave no image.
 enum class ImageFileProblem {

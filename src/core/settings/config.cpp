@@ -2,6 +2,7 @@
 // record built from the settings table (key_table.cpp).
 
 #include "core/settings/config.h"
+#include "core/os/image_file.h"
 
 #include <algorithm>
 #include <cmath>
@@ -203,7 +204,7 @@ SettingValue compiled_in_value(const KeyRow& row, const fs::path& out_dir) {
     SettingValue operator()(std::int64_t i) const { return i; }
     SettingValue operator()(double d) const { return d; }
     SettingValue operator()(const char* t) const { return std::string(t); }
-    SettingValue operator()(OutFile f) const { return (out / f.name).string(); }
+    SettingValue operator()(OutFile f) const { return utf8_text(out / f.name); }
     SettingValue operator()(const MinimapRegion& r) const { return r; }
   } visitor{out_dir};
   return std::visit(visitor, row.value);
@@ -213,8 +214,8 @@ SettingValue compiled_in_value(const KeyRow& row, const fs::path& out_dir) {
 
 Settings shipped_settings(const fs::path& out_dir) {
   Settings s;
-  s.set("_BASE", out_dir.parent_path().string());
-  s.set("_OUT", out_dir.string());
+  s.set("_BASE", utf8_text(out_dir.parent_path()));
+  s.set("_OUT", utf8_text(out_dir));
   for (const auto& row : settings_detail::key_table())
     if (row.in_record) s.set(row.key, compiled_in_value(row, out_dir));
   return s;
@@ -292,7 +293,7 @@ SettingValue value_or_compiled_in(const Settings& s, std::string_view key) {
   if (const SettingValue* v = s.find(key)) return *v;
   const KeyRow* row = find_spec(key);
   if (!row) throw std::logic_error("no setting named " + std::string(key));
-  return compiled_in_value(*row, fs::path(s.text_or_empty("_OUT")));
+  return compiled_in_value(*row, path_from_utf8(s.text_or_empty("_OUT")));
 }
 
 }  // namespace

@@ -8,10 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/settings/window_geometry.h"
 #include "core/errors.h"
 #include "core/os/file_time.h"
+#include "core/os/image_file.h"
 #include "core/os/user_folders.h"
+#include "core/settings/window_geometry.h"
 
 namespace mmt {
 namespace fs = std::filesystem;
@@ -102,11 +103,11 @@ SettingValue value_from_json(const fs::path& file, const std::string& key, const
         // The file system would read the path only up to the NUL.
         if (text.find('\0') != std::string::npos)
           wrong_kind(file, key, spec.kind, " without NUL characters");
-        fs::path p(text);
+        const fs::path p = path_from_utf8(text);
         // Relative paths mean "next to the settings file"; blank stays blank.
         if (!text.empty() && p.is_relative() &&
             text.find_first_not_of(" \t\r\n") != std::string::npos) {
-          return (fs::absolute(file).parent_path() / p).lexically_normal().string();
+          return utf8_text((fs::absolute(file).parent_path() / p).lexically_normal());
         }
         return text;
       }
@@ -298,7 +299,7 @@ Settings load_settings(const std::optional<fs::path>& file) {
   if (file) {
     apply_settings_file(s, *file);
   } else {
-    for (const fs::path& found : default_settings_files(s.required_text("_OUT")))
+    for (const fs::path& found : default_settings_files(path_from_utf8(s.required_text("_OUT"))))
       apply_settings_file(s, found);
   }
   return s;

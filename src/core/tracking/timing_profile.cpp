@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/map/map_data.h"
+#include "core/os/image_file.h"
 #include "core/os/log_file.h"
 
 namespace mmt {
@@ -65,7 +66,7 @@ void write_profile_run_header(const Settings& settings, std::ostream& out) {
   if (!settings.flag("SIFT_TRACK_PROFILE", false)) return;
   const std::string text = settings.text_or_empty("SIFT_TRACK_PROFILE_LOG_PATH");
   if (is_blank_text(text)) return;
-  const fs::path path = fs::absolute(text);
+  const fs::path path = fs::absolute(path_from_utf8(text));
   const std::string err = append_text(run_input_files(settings), path,
                                       "\n[SIFT profile] --- session " + log_time_text() + " ---\n");
   if (err.empty()) {

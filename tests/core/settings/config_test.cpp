@@ -1,6 +1,7 @@
 #include "core/settings/config.h"
 #include "core/errors.h"
 #include "core/os/executable_path.h"
+#include "core/os/image_file.h"
 #include "core/os/user_folders.h"
 #include "core/settings/settings_file.h"
 
@@ -306,6 +307,24 @@ TEST(SettingsFile, WhatIsNoSettingsFileIsRefusedWithoutReadingIt) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
     }
   }
+}
+
+// Settings keep paths as UTF-8 text: a folder with a non-ASCII name (a
+// Chinese user name, a portable copy unpacked anywhere) must come back as the
+// same folder, on Windows too.
+TEST(SettingsFile, PathsInFoldersWithNonAsciiNamesComeBackAsTheSameFiles) {
+  TempDir dir;
+  const fs::path folder = dir.path() / path_from_utf8("地图 跟点");
+  fs::create_directories(folder);
+  test::write_text(folder / "logic.png", "x");
+  test::write_text(folder / "s.json", R"({"LOGIC_MAP_PATH": "logic.png"})");
+  Settings s = shipped_settings(folder / "out");
+  apply_settings_file(s, folder / "s.json");
+  EXPECT_TRUE(fs::is_regular_file(path_from_utf8(s.required_text("LOGIC_MAP_PATH"))))
+      << s.required_text("LOGIC_MAP_PATH");
+  EXPECT_EQ(path_from_utf8(s.required_text("_OUT")), folder / "out");
+  EXPECT_EQ(path_from_utf8(s.required_text("DISPLAY_MAP_PATH")),
+            folder / "out" / "milba_caiji_overlay.png");
 }
 
 TEST(SettingsFile, MissingFileIsAnError) {
