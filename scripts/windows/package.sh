@@ -17,13 +17,9 @@ OBJDUMP=x86_64-w64-mingw32-objdump
   exit 1
 }
 
-# Where a DLL the programs import may come from; anything not found here is
-# part of Windows itself (KERNEL32, USER32, msvcrt, …).
-SEARCH=("$SDK/bin" "$SDK/qt/bin" /usr/lib/gcc/x86_64-w64-mingw32/12-posix /usr/x86_64-w64-mingw32/lib)
-
 find_dll() {
   local d
-  for d in "${SEARCH[@]}"; do
+  for d in "${DLL_DIRS[@]}"; do
     # Import tables name DLLs case-blind.
     local hit
     hit=$(find "$d" -maxdepth 1 -iname "$1" -print -quit 2>/dev/null)

@@ -9,3 +9,6 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 SDK="$MMT_WINDOWS_SDK"
 BUILD="$ROOT/build-windows"
 ZIP="$BUILD/minimap-tracker-windows-x64.zip"
+# Where the DLLs the programs import come from: the SDK's, Qt's and the
+# compiler's run-time. Anything else they import is part of Windows.
+DLL_DIRS=("$SDK/bin" "$SDK/qt/bin" /usr/lib/gcc/x86_64-w64-mingw32/12-posix /usr/x86_64-w64-mingw32/lib)

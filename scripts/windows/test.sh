@@ -51,9 +51,10 @@ say "fresh Wine prefix in $(( $(date +%s) - t0 )) s ($(wine --version))"
 # The relay trace of the live check shows only the DPI awareness calls.
 wine reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ \
   /d 'shcore.SetProcessDpiAwareness;user32.SetProcessDpiAwarenessContext' /f >/dev/null 2>&1
-# The build's DLLs: the SDK's, Qt's and the compiler's run-time.
-winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
-export WINEPATH="$(winpath "$SDK/bin");$(winpath "$SDK/qt/bin");$(winpath /usr/lib/gcc/x86_64-w64-mingw32/12-posix);$(winpath /usr/x86_64-w64-mingw32/lib)"
+# The build's DLLs, as Wine names their folders.
+WINEPATH=""
+for d in "${DLL_DIRS[@]}"; do WINEPATH+="${WINEPATH:+;}Z:${d//\//\\}"; done
+export WINEPATH
 
 # --- 1. the core suite --------------------------------------------------------
 t0=$(date +%s)

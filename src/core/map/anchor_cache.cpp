@@ -274,7 +274,7 @@ constexpr std::string_view kPartialTag = ".mmt-partial-";
 // Ten minutes old, so that a write in progress in another process is left alone.
 void remove_stale_temporaries(const fs::path& path) {
   std::error_code ec;
-  const std::string prefix = "." + path.filename().string() + std::string(kPartialTag);
+  const std::string prefix = temporary_prefix(path, kPartialTag);
   const auto now = fs::file_time_type::clock::now();
   for (const auto& e :
        fs::directory_iterator(path.parent_path().empty() ? "." : path.parent_path(), ec)) {

@@ -15,10 +15,14 @@ std::string reason() { return errno ? std::strerror(errno) : "write failed"; }
 
 }  // namespace
 
+std::string temporary_prefix(const fs::path& target, std::string_view tag) {
+  return "." + target.filename().string() + std::string(tag);
+}
+
 fs::path temporary_beside(const fs::path& target, std::string_view tag) {
   std::random_device rd;
   const auto n = std::to_string(rd()) + std::to_string(rd() % 1000);
-  return target.parent_path() / ("." + target.filename().string() + std::string(tag) + n);
+  return target.parent_path() / (temporary_prefix(target, tag) + n);
 }
 
 OutputFile::OutputFile(const fs::path& target) : target_(target) {

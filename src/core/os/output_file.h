@@ -37,8 +37,10 @@ class OutputFile {
 };
 
 // A hidden name beside `target` for a file written before it is renamed into
-// place: "." + the target's name + `tag` + a random number.
+// place: temporary_prefix(target, tag) + a random number. Clean-up of what an
+// interrupted write left matches the prefix.
 std::filesystem::path temporary_beside(const std::filesystem::path& target, std::string_view tag);
+std::string temporary_prefix(const std::filesystem::path& target, std::string_view tag);
 
 // True when both name the same existing file (by identity, not by name:
 // links and different spellings count).
