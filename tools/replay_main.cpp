@@ -33,6 +33,7 @@
 #include "core/texts.h"
 #include "core/tracking/frame_driver.h"
 #include "core/tracking/timing_profile.h"
+#include "core/tracking/track_log.h"
 #include "core/tracking/tracker.h"
 #include "platform/capture_replay.h"
 
@@ -175,6 +176,7 @@ std::string csv_row(int frame, const mmt::TrackResult& r, double ms) {
   if (r.y) os << *r.y;
   os << ',' << r.lost_frames << ',' << (r.inertial ? 1 : 0) << ',' << std::fixed
      << std::setprecision(2) << ms;
+  mmt::append_state_columns(os, r);
   return os.str();
 }
 
@@ -252,7 +254,7 @@ int replay(mmt::ReplaySource& source, const Options& opt, const mmt::Settings& s
   auto slot = std::make_shared<cv::Mat>();
   std::optional<mmt::Tracker> tracker;
   Progress progress(source.frame_count());
-  csv << "frame,x,y,lost_frames,inertial,ms\n";
+  csv << "frame,x,y,lost_frames,inertial,ms,map,state,confidence,seq\n";
   for (;;) {
     std::optional<cv::Mat> frame;
     try {

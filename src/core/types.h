@@ -5,7 +5,9 @@
 // purpose: the feed, the logs and the update loop use a result without
 // compiling the matcher.
 
+#include <cstdint>
 #include <optional>
+#include <string>
 
 namespace mmt {
 
@@ -27,6 +29,32 @@ struct ScreenRect {
   bool operator==(const ScreenRect&) const = default;
 };
 
+// Where the tracker stands after a frame step (the README defines each).
+enum class TrackState {
+  tracking,    // a new fix on this frame
+  held,        // no fix: the last fix is held (a short gap, a loading screen, a cover)
+  relocating,  // no fix: searching the whole map after a loading screen or a cover
+  lost,        // no position at all
+  ambiguous,   // a place was found but held back: a far hit waiting to be confirmed,
+               // or a look-alike place with nearly as much support
+};
+
+constexpr const char* track_state_name(TrackState s) {
+  switch (s) {
+    case TrackState::tracking:
+      return "tracking";
+    case TrackState::held:
+      return "held";
+    case TrackState::relocating:
+      return "relocating";
+    case TrackState::lost:
+      return "lost";
+    case TrackState::ambiguous:
+      return "ambiguous";
+  }
+  return "lost";
+}
+
 // What one frame step found.
 struct TrackResult {
   std::optional<int> x, y;  // whole map pixels, both present or both absent
@@ -34,6 +62,11 @@ struct TrackResult {
   bool inertial = false;  // x, y are the held lock, not a new fix
   // The minimap's rotation on a new fix, degrees clockwise from map up.
   std::optional<double> heading = std::nullopt;
+  TrackState state = TrackState::lost;
+  // 0-1: how strongly the evidence places the minimap at x, y (README).
+  double confidence = 0.0;
+  std::int64_t seq = 0;  // the tracker's count of results, from 1
+  std::string map = {};  // the id of the map x, y lie on
   bool operator==(const TrackResult&) const = default;
 };
 

@@ -21,7 +21,10 @@ std::string feed_message(const TrackResult& r, std::int64_t unix_ms, int map_wid
   } else {
     j["heading"] = nullptr;
   }
-  j["map"] = {{"w", map_width}, {"h", map_height}};
+  j["map"] = {{"w", map_width}, {"h", map_height}, {"id", r.map}};
+  j["state"] = track_state_name(r.state);
+  j["confidence"] = std::round(r.confidence * 1000.0) / 1000.0;
+  j["seq"] = r.seq;
   return j.dump();
 }
 

@@ -2,7 +2,10 @@
 
 // The live feed's message: one JSON text per result hand-off.
 //   {"t": unix_ms, "x": int|null, "y": int|null, "lost_frames": int,
-//    "inertial": bool, "heading": degrees|null, "map": {"w": int, "h": int}}
+//    "inertial": bool, "heading": degrees|null,
+//    "map": {"w": int, "h": int, "id": text},
+//    "state": "tracking"|"held"|"relocating"|"lost"|"ambiguous",
+//    "confidence": 0-1, "seq": int}
 
 #include <cstdint>
 #include <string>

@@ -70,8 +70,8 @@ TEST_F(TrackerApp, TheLoopFollowsScriptedFramesAndLogsEachHandOff) {
   ASSERT_TRUE(lock.has_position());
   EXPECT_LE(std::abs(*lock.x - 330), 1);
   const std::string log = track_log();
-  EXPECT_EQ(log.rfind("unix_ms,x,y,lost_frames,inertial\n", 0), 0u) << log;
-  EXPECT_NE(log.find(",330,300,0,0\n"), std::string::npos) << log;
+  EXPECT_EQ(log.rfind("unix_ms,x,y,lost_frames,inertial,map,state,confidence,seq\n", 0), 0u) << log;
+  EXPECT_NE(log.find(",330,300,0,0,main,tracking,"), std::string::npos) << log;
   // The scripted capture then fails every step: printed, and the lock stays.
   ASSERT_TRUE(
       test::spin_until([&] { return log_.str().find("跟踪线程异常: ") != std::string::npos; }));

@@ -155,15 +155,16 @@ TEST(FeedMessage, CarriesTheDocumentedFields) {
     const char* expected;
   };
   const Case cases[] = {
-      {{120, 340, 0, false, 12.345},
+      {{120, 340, 0, false, 12.345, TrackState::tracking, 0.87654, 7, "main"},
        R"({"t":1700000000123,"x":120,"y":340,"lost_frames":0,"inertial":false,"heading":12.3,)"
-       R"("map":{"w":4096,"h":3072}})"},
-      {{120, 340, 3, true, std::nullopt},
+       R"("map":{"w":4096,"h":3072,"id":"main"},"state":"tracking","confidence":0.877,"seq":7})"},
+      {{120, 340, 3, true, std::nullopt, TrackState::relocating, 0.5, 8, "cave"},
        R"({"t":1700000000123,"x":120,"y":340,"lost_frames":3,"inertial":true,"heading":null,)"
-       R"("map":{"w":4096,"h":3072}})"},
-      {{std::nullopt, std::nullopt, 40, false, std::nullopt},
+       R"("map":{"w":4096,"h":3072,"id":"cave"},"state":"relocating","confidence":0.5,"seq":8})"},
+      {{std::nullopt, std::nullopt, 40, false, std::nullopt, TrackState::lost, 0.0, 9, "main"},
        R"({"t":1700000000123,"x":null,"y":null,"lost_frames":40,"inertial":false,)"
-       R"("heading":null,"map":{"w":4096,"h":3072}})"},
+       R"("heading":null,"map":{"w":4096,"h":3072,"id":"main"},"state":"lost","confidence":0.0,)"
+       R"("seq":9})"},
   };
   for (const Case& c : cases) {
     const std::string text = feed_message(c.r, 1700000000123, 4096, 3072);

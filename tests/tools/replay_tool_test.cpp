@@ -57,19 +57,28 @@ TEST_F(ReplayTool, WritesOneCsvRowPerFrameAndASummary) {
   std::ifstream in(csv);
   std::string line;
   std::getline(in, line);
-  EXPECT_EQ(line, "frame,x,y,lost_frames,inertial,ms");
+  EXPECT_EQ(line, "frame,x,y,lost_frames,inertial,ms,map,state,confidence,seq");
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(std::getline(in, line));
-    int frame, x, y, lf, inertial;
-    double ms;
-    ASSERT_EQ(std::sscanf(line.c_str(), "%d,%d,%d,%d,%d,%lf", &frame, &x, &y, &lf, &inertial, &ms),
-              6)
+    int frame, x, y, lf, inertial, seq;
+    double ms, confidence;
+    char map[16] = {}, state[16] = {};
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d,%d,%d,%d,%d,%lf,%15[^,],%15[^,],%lf,%d", &frame, &x, &y,
+                          &lf, &inertial, &ms, map, state, &confidence, &seq),
+              10)
         << line;
     EXPECT_EQ(frame, i);
     EXPECT_LE(std::abs(x - (275 + 5 * i)), 1) << line;
     EXPECT_LE(std::abs(y - 225), 1) << line;
     EXPECT_EQ(inertial, 0);
-    EXPECT_EQ(line.substr(line.size() - 3, 1), ".");  // two decimals
+    std::string ms_text = line;
+    for (int field = 0; field < 5; ++field) ms_text.erase(0, ms_text.find(',') + 1);
+    ms_text.erase(ms_text.find(','));
+    EXPECT_EQ(ms_text.substr(ms_text.size() - 3, 1), ".") << line;  // two decimals
+    EXPECT_STREQ(map, "main");
+    EXPECT_STREQ(state, "tracking");
+    EXPECT_GT(confidence, 0.0);
+    EXPECT_EQ(seq, i + 1);
   }
   EXPECT_NE(r.err.find("3 frames, 3 fixes, 0 inertial holds, 0 no position"), std::string::npos)
       << r.err;
@@ -101,14 +110,17 @@ TEST_F(ReplayTool, ARouteWithoutPositionsStillWritesTheTrack) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("no position to plot"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(png));
-  EXPECT_EQ(test::read_text(csv).rfind("frame,x,y,lost_frames,inertial,ms\n0,,,", 0), 0u);
+  EXPECT_EQ(test::read_text(csv).rfind(
+                "frame,x,y,lost_frames,inertial,ms,map,state,confidence,seq\n0,,,", 0),
+            0u);
 }
 
 TEST_F(ReplayTool, CsvGoesToStandardOutputWithoutOut) {
   ToolRun r =
       replay((dir_ / "frames").string() + " " + settings() + " --crop 30,20,150,150", dir_.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("frame,x,y,lost_frames,inertial,ms\n0,", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("frame,x,y,lost_frames,inertial,ms,map,state,confidence,seq\n0,", 0), 0u)
+      << r.out;
 }
 
 struct FailCase {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -18,9 +19,13 @@
 
 namespace mmt {
 
+// The id of the one map a run without a map set tracks on.
+inline constexpr const char* kSingleMapId = "main";
+
 struct MapPair {
-  cv::Mat logic_map_bgr;  // 8-bit BGR, alpha removed
-  cv::Mat _region_mask;   // 8-bit, 255 = valid map area
+  std::string id = kSingleMapId;  // names the map in every result
+  cv::Mat logic_map_bgr;          // 8-bit BGR, alpha removed
+  cv::Mat _region_mask;           // 8-bit, 255 = valid map area
   int map_height = 0;
   int map_width = 0;
   cv::Mat logic_map_gray;   // grey after CLAHE

@@ -5,6 +5,7 @@
 
 #include "core/numeric.h"
 #include "core/tracking/descriptor_search.h"
+#include "core/tracking/fix_confidence.h"
 #include "core/tracking/pose.h"
 #include "core/tracking/tracker.h"
 #include "core/tracking/tracker_internal.h"
@@ -131,6 +132,7 @@ std::optional<Tracker::Candidate> Tracker::candidate_from_pose(const FrameQuery&
   c.heading = _estimate_align_angle_deg(H, w, h);
   c.matches = matches;
   c.inliers = inliers;
+  c.confidence = anchor_confidence(inliers, matches, 0, options_.reloc.strong_inliers);
   // Map pixels per captured pixel; exact for a similarity (no perspective).
   const double det =
       H.at<double>(0, 0) * H.at<double>(1, 1) - H.at<double>(0, 1) * H.at<double>(1, 0);
@@ -163,7 +165,10 @@ std::optional<Tracker::Fix> Tracker::confirm_far_hit(const Candidate& c, const L
                                                      bool force_fullmap) {
   // A look-alike elsewhere had nearly as much support: the evidence does
   // not pin the minimap down, so it is held rather than guessed.
-  if (c.ambiguous) return std::nullopt;
+  if (c.ambiguous) {
+    frame_.held_back = true;
+    return std::nullopt;
+  }
   // Full-map frames can land anywhere. Local frames are held to the motion
   // limit by the acceptance rules, but a pose found only by voting must
   // also stay within half of it to count as near.
@@ -176,11 +181,12 @@ std::optional<Tracker::Fix> Tracker::confirm_far_hit(const Candidate& c, const L
   if (!take && pending_.agrees(c.x, c.y, reach)) take = true;  // the frame before found it too
   if (!take) {
     pending_.wait(c.x, c.y);
+    frame_.held_back = true;
     return std::nullopt;
   }
   pending_.clear();
   if (c.heading) last_align_angle_deg = c.heading;
-  return Fix{round_half_even_int(c.x), round_half_even_int(c.y), c.scale};
+  return Fix{round_half_even_int(c.x), round_half_even_int(c.y), c.scale, c.confidence};
 }
 
 std::optional<Tracker::Fix> Tracker::match_anchors(const FrameQuery& q, const TrainSet& train,

@@ -11,7 +11,9 @@ FrameOutcome run_frame_step(Tracker& tracker) {
   try {
     return {tracker._run_tracking_core(), std::nullopt};
   } catch (const std::exception& e) {
-    return {{std::nullopt, std::nullopt, tracker.lock().lost_frames, false}, e.what()};
+    TrackResult none{std::nullopt, std::nullopt, tracker.lock().lost_frames, false};
+    none.map = tracker.map_id();  // no result counted: seq stays 0
+    return {none, e.what()};
   }
 }
 

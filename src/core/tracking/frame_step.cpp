@@ -10,6 +10,7 @@
 #include "core/map/map_mask.h"
 #include "core/numeric.h"
 #include "core/tracking/anchor_matching.h"
+#include "core/tracking/fix_confidence.h"
 #include "core/tracking/minimap_prep.h"
 #include "core/tracking/pose.h"
 #include "core/tracking/pose_probe.h"
@@ -46,6 +47,29 @@ TrackResult held(const Lock& lock) {
 }  // namespace
 
 TrackResult Tracker::_run_tracking_core() {
+  frame_ = {};
+  TrackResult r = frame_step();
+  r.state = state_of(r);
+  r.confidence = confidence_of(r);
+  r.seq = ++results_;
+  r.map = maps_.id;
+  return r;
+}
+
+TrackState Tracker::state_of(const TrackResult& r) const {
+  if (r.x && r.y && !r.inertial) return TrackState::tracking;
+  if (frame_.held_back) return TrackState::ambiguous;
+  if (relocation_.active()) return TrackState::relocating;
+  return r.x && r.y ? TrackState::held : TrackState::lost;
+}
+
+double Tracker::confidence_of(const TrackResult& r) const {
+  if (!r.x || !r.y) return 0.0;
+  if (!r.inertial) return frame_.confidence;
+  return held_confidence(lock_confidence_, r.lost_frames, MAX_LOST_FRAMES);
+}
+
+TrackResult Tracker::frame_step() {
   const auto t_start = Clock::now();
   StageTimes times;
 
@@ -70,6 +94,7 @@ TrackResult Tracker::_run_tracking_core() {
   if (!after_blackout && shows_last_fix_again(gray_raw, mask_gray, lock)) {
     still_frames_ += 1;
     if (motion_) motion_->velocity = {0, 0};
+    frame_.confidence = lock_confidence_;
     return {lock.x, lock.y, 0, false, last_align_angle_deg};
   }
 
@@ -78,6 +103,7 @@ TrackResult Tracker::_run_tracking_core() {
   minimap_tpl = _build_template_feature_image(minimap_gray);
   if (!after_blackout) {
     if (auto probed = place_without_sift(minimap_tpl, mask_gray, lock)) {
+      frame_.confidence = probed->confidence;
       times.total = ms_since(t_start);
       return {probed->x, probed->y, 0, false, last_align_angle_deg};
     }
@@ -115,10 +141,11 @@ TrackResult Tracker::_run_tracking_core() {
       hit.x = found->at.x;
       hit.y = found->at.y;
       hit.heading = found->heading;
+      hit.confidence = found->confidence;
       if (force_fullmap) {
         fix = confirm_far_hit(hit, lock, true);
       } else {
-        fix = Fix{found->at.x, found->at.y};
+        fix = Fix{found->at.x, found->at.y, std::nullopt, found->confidence};
         last_align_angle_deg = found->heading;
       }
     }
@@ -130,6 +157,7 @@ TrackResult Tracker::_run_tracking_core() {
   if (fix) {
     remember_fixed_minimap(gray_raw, *fix);
     fullmap_misses_ = 0;
+    frame_.confidence = fix->confidence;
   }
   remember_motion(fix);
   const TrackResult result =
@@ -229,7 +257,9 @@ std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_t
     probe_schedule_.failed();
     return {};
   }
-  const Fix fix{round_half_even_int(hit->centre.x), round_half_even_int(hit->centre.y)};
+  // The ring around the peak is the same place, not a rival one.
+  const Fix fix{round_half_even_int(hit->centre.x), round_half_even_int(hit->centre.y),
+                std::nullopt, correlation_confidence(hit->score, 0.0)};
   Motion m = *motion_;
   m.velocity = cv::Point2d(fix.x, fix.y) - m.at;
   m.at = cv::Point2d(fix.x, fix.y);

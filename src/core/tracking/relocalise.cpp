@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/tracking/anchor_matching.h"
+#include "core/tracking/fix_confidence.h"
 #include "core/tracking/pose.h"
 #include "core/tracking/pose_voting.h"
 #include "core/tracking/tracker.h"
@@ -78,8 +79,14 @@ std::optional<Tracker::Candidate> Tracker::voted_candidate(
                                [](const auto& a, const auto& b) { return a.inliers < b.inliers; });
   // A rival place with nearly as much support: the evidence does not pin
   // the minimap down.
-  for (auto it = found.begin(); it != found.end(); ++it)
-    if (it != best && it->inliers >= rival_share * best->inliers) best->ambiguous = true;
+  int rival = 0;
+  for (auto it = found.begin(); it != found.end(); ++it) {
+    if (it == best) continue;
+    rival = std::max(rival, it->inliers);
+    if (it->inliers >= rival_share * best->inliers) best->ambiguous = true;
+  }
+  best->confidence =
+      anchor_confidence(best->inliers, best->matches, rival, options_.reloc.strong_inliers);
   return *best;
 }
 

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/numeric.h"
+#include "core/tracking/fix_confidence.h"
 #include "core/tracking/masked_correlation.h"
 #include "core/tracking/pose.h"
 #include "core/tracking/tracker.h"
@@ -313,7 +314,8 @@ std::optional<Tracker::TemplateHit> Tracker::_run_template_fallback(const cv::Ma
   // The heading in the clockwise sense: the negated template rotation. The
   // caller keeps it only with the fix (a far hit may still be held back).
   return TemplateHit{cv::Point(round_half_even_int(pos.x), round_half_even_int(pos.y)),
-                     _normalize_angle_deg(-_normalize_angle_deg(chosen.angle))};
+                     _normalize_angle_deg(-_normalize_angle_deg(chosen.angle)),
+                     correlation_confidence(chosen.score, chosen.second)};
 }
 
 }  // namespace mmt

@@ -55,7 +55,10 @@ Tracker::~Tracker() {
   tls_capture.erase(capture_slot_);
 }
 
-void Tracker::store_result(const TrackResult& r) { lock_ = {r.x, r.y, r.lost_frames}; }
+void Tracker::store_result(const TrackResult& r) {
+  lock_ = {r.x, r.y, r.lost_frames};
+  if (r.x && r.y && !r.inertial) lock_confidence_ = r.confidence;
+}
 
 void Tracker::wait_for_full_map_index() {
   if (!flann && flann_build_.valid()) flann = flann_build_.get();

@@ -66,6 +66,7 @@ class Tracker {
   // The hand-off: the result becomes the lock for the next frame step.
   void store_result(const TrackResult& r);
   Lock lock() const { return lock_; }
+  const std::string& map_id() const { return maps_.id; }
   // Frames answered without SIFT so far: an unchanged minimap given its fix
   // again, or the minimap registered where the last fixes predict it.
   struct SiftFreeFrames {
@@ -82,6 +83,7 @@ class Tracker {
   struct Fix {
     int x, y;
     std::optional<double> scale = std::nullopt;  // map pixels per captured pixel, when known
+    double confidence = 0.0;                     // 0-1, see fix_confidence.h
   };
   // A pose found on this frame, before the acceptance rules.
   struct Candidate {
@@ -92,6 +94,7 @@ class Tracker {
     bool ambiguous = false;       // another pose elsewhere had nearly as much support
     bool voted = false;           // found by pose voting, not by the ratio test
     std::optional<double> scale;  // map pixels per captured pixel
+    double confidence = 0.0;      // 0-1
   };
   // Where the last fixes put the minimap, for placing the next frame.
   struct Motion {
@@ -106,6 +109,9 @@ class Tracker {
   };
 
   // Frame step stages (frame_step.cpp).
+  TrackResult frame_step();
+  TrackState state_of(const TrackResult& r) const;
+  double confidence_of(const TrackResult& r) const;
   cv::Mat grab_minimap();
   void count_blackout_frame();
   FrameQuery prepare_query(const cv::Mat& minimap_gray, double prep_ms_so_far, StageTimes& times);
@@ -158,7 +164,8 @@ class Tracker {
   // Where the template fallback places the minimap, and its heading.
   struct TemplateHit {
     cv::Point at;
-    double heading;  // clockwise from map up
+    double heading;     // clockwise from map up
+    double confidence;  // 0-1, from the correlation peaks
   };
   std::optional<TemplateHit> _run_template_fallback(const cv::Mat& minimap_tpl,
                                                     const cv::Mat& mask_gray, const Lock& lock,
@@ -176,8 +183,18 @@ class Tracker {
   std::ostream& log_;
   const int MAX_LOST_FRAMES;
 
-  // The lock, written only by store_result.
+  // The lock, written only by store_result, with the confidence of the
+  // fix it holds.
   Lock lock_;
+  double lock_confidence_ = 0.0;
+  std::int64_t results_ = 0;  // results returned so far
+
+  // What this frame step found besides its result.
+  struct FrameFindings {
+    double confidence = 0.0;  // of this frame's fix
+    bool held_back = false;   // a place found but not taken (far hit waiting, look-alike)
+  };
+  FrameFindings frame_;
 
   // State of the frame steps themselves.
   std::optional<double> last_align_angle_deg;  // clockwise from map up, [-180, 180)

@@ -125,12 +125,29 @@ TEST(TrackLogFile, StartsWithTheHeaderAndAppendsAcrossRuns) {
   for (int run = 0; run < 2; ++run) {
     std::ostringstream out;
     TrackLog log(track_log_settings(route, dir / "settings.json"), out);
-    log.append(10 + run, {5, 6, 0, false, std::nullopt});
-    log.append(20 + run, {std::nullopt, std::nullopt, 3, false, std::nullopt});
+    log.append(10 + run, {5, 6, 0, false, std::nullopt, TrackState::tracking, 0.9, 1, "main"});
+    log.append(20 + run, {std::nullopt, std::nullopt, 3, false, std::nullopt, TrackState::lost, 0.0,
+                          2, "main"});
     EXPECT_EQ(out.str(), "");
   }
   EXPECT_EQ(test::read_text(route),
-            "unix_ms,x,y,lost_frames,inertial\n10,5,6,0,0\n20,,,3,0\n11,5,6,0,0\n21,,,3,0\n");
+            "unix_ms,x,y,lost_frames,inertial,map,state,confidence,seq\n"
+            "10,5,6,0,0,main,tracking,0.900,1\n20,,,3,0,main,lost,0.000,2\n"
+            "11,5,6,0,0,main,tracking,0.900,1\n21,,,3,0,main,lost,0.000,2\n");
+}
+
+// A route recorded by an older version keeps its five columns: a reader of
+// that file sees no row longer than its header.
+TEST(TrackLogFile, ALogWithTheFiveColumnHeaderGoesOnWithFive) {
+  TempDir dir;
+  const fs::path route = dir / "route.csv";
+  test::write_text(route, "unix_ms,x,y,lost_frames,inertial\r\n10,5,6,0,0\r\n");
+  std::ostringstream out;
+  TrackLog log(track_log_settings(route, dir / "settings.json"), out);
+  log.append(11, {7, 8, 0, false, std::nullopt, TrackState::tracking, 0.9, 1, "main"});
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(test::read_text(route),
+            "unix_ms,x,y,lost_frames,inertial\r\n10,5,6,0,0\r\n11,7,8,0,0\n");
 }
 
 TEST(ProfileLogFile, AFifoIsRefusedWithoutBlockingAndTheRunHeaderKeepsItsLog) {

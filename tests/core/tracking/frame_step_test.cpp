@@ -14,8 +14,28 @@ namespace mmt {
 
 namespace {
 
-TrackResult held(int x, int y, int lf) { return {x, y, lf, true}; }
-TrackResult none(int lf) { return {std::nullopt, std::nullopt, lf, false}; }
+// A result as these tests check it: the position part and the state (the
+// confidence and the count are checked on their own).
+struct Shown {
+  std::optional<int> x, y;
+  int lost_frames;
+  bool inertial;
+  TrackState state;
+  operator TrackResult() const { return {x, y, lost_frames, inertial, std::nullopt, state}; }
+};
+bool operator==(const TrackResult& r, const Shown& s) {
+  return r.x == s.x && r.y == s.y && r.lost_frames == s.lost_frames && r.inertial == s.inertial &&
+         r.state == s.state;
+}
+void PrintTo(const Shown& s, std::ostream* os) { *os << TrackResult(s); }
+
+Shown held(int x, int y, int lf, TrackState state = TrackState::held) {
+  return {x, y, lf, true, state};
+}
+Shown none(int lf, TrackState state = TrackState::lost) {
+  return {std::nullopt, std::nullopt, lf, false, state};
+}
+Shown same_as(const TrackResult& r) { return {r.x, r.y, r.lost_frames, r.inertial, r.state}; }
 
 // The frame step's state machine on a textured map, with scripted frames:
 // crops of the map (a fix), noise (keypoints but no fix), flat grey (no
@@ -91,6 +111,33 @@ TEST_F(FrameStep, AMapCropIsFixedWhereItWasCut) {
   EXPECT_LE(std::abs(*r.x - 410), 1);
 }
 
+TEST_F(FrameStep, EachResultSaysItsStateHowSureItIsAndItsNumber) {
+  const TrackResult fix = step(crop(400, 300));
+  ASSERT_EQ(fix.state, TrackState::tracking) << fix;
+  EXPECT_GT(fix.confidence, 0.5);
+  EXPECT_LE(fix.confidence, 1.0);
+  EXPECT_EQ(fix.seq, 1);
+  EXPECT_EQ(fix.map, "main");
+  double before = fix.confidence;
+  for (int k = 1; k <= 3; ++k) {
+    const TrackResult r = step(noise(k));
+    EXPECT_EQ(r, held(400, 300, k)) << k;
+    EXPECT_GT(r.confidence, 0.0) << k;
+    EXPECT_LT(r.confidence, before) << "a held position fades, frame " << k;
+    EXPECT_EQ(r.seq, 1 + k);
+    before = r.confidence;
+  }
+  EXPECT_EQ(step(black()), held(400, 300, 3));  // a loading screen holds
+  EXPECT_EQ(step(black()), held(400, 300, 3));
+  EXPECT_EQ(step(noise(9)), held(400, 300, 4, TrackState::relocating));
+
+  tracker_ = test::make_tracker(*fx_, frames_, log_);
+  const TrackResult lost = step(noise(1));
+  EXPECT_EQ(lost, none(0));
+  EXPECT_EQ(lost.confidence, 0.0);
+  EXPECT_EQ(lost.seq, 1) << "each tracker counts its own results";
+}
+
 TEST_F(FrameStep, LockIsHeldThenClearedAfter45LostFrames) {
   lock_at(400, 300);
   for (int k = 1; k <= 45; ++k) ASSERT_EQ(step(noise(k)), held(400, 300, k)) << k;
@@ -158,7 +205,7 @@ TEST_F(FrameStep, RelocationCanBeLimitedToTheFirstFrameAfterTheBlackout) {
 TEST_F(FrameStep, AFarHitIsShownOnlyOnceTheNextFrameAgrees) {
   fx_->settings.set("SIFT_RELOC_STRONG_INLIERS", std::int64_t{100000});
   tracker_ = test::make_tracker(*fx_, frames_, log_);
-  EXPECT_EQ(step(crop(200, 200)), none(0)) << "a pending hit is never shown";
+  EXPECT_EQ(step(crop(200, 200)), none(0, TrackState::ambiguous)) << "a pending hit is never shown";
   const TrackResult r = step(crop(206, 203));
   ASSERT_TRUE(r.x && !r.inertial) << r;
   EXPECT_LE(std::hypot(*r.x - 206, *r.y - 203), 1.5);
@@ -167,8 +214,9 @@ TEST_F(FrameStep, AFarHitIsShownOnlyOnceTheNextFrameAgrees) {
 TEST_F(FrameStep, AFarHitContradictedByTheNextFrameIsDropped) {
   fx_->settings.set("SIFT_RELOC_STRONG_INLIERS", std::int64_t{100000});
   tracker_ = test::make_tracker(*fx_, frames_, log_);
-  EXPECT_EQ(step(crop(200, 200)), none(0));
-  EXPECT_EQ(step(crop(600, 420)), none(0)) << "elsewhere: a new pending hit, not a fix";
+  EXPECT_EQ(step(crop(200, 200)), none(0, TrackState::ambiguous));
+  EXPECT_EQ(step(crop(600, 420)), none(0, TrackState::ambiguous))
+      << "elsewhere: a new pending hit, not a fix";
   const TrackResult r = step(crop(604, 417));
   ASSERT_TRUE(r.x && !r.inertial) << r;
   EXPECT_LE(std::hypot(*r.x - 604, *r.y - 417), 1.5);
@@ -196,7 +244,11 @@ cv::Mat with_noise(const cv::Mat& img, int seed) {
 TEST_F(FrameStep, AnUnchangedMinimapGivesTheLastFixAgainWithoutMatching) {
   const TrackResult first = step(with_noise(crop(300, 250), 1));
   ASSERT_TRUE(first.x && !first.inertial) << first;
-  for (int k = 2; k <= 4; ++k) EXPECT_EQ(step(with_noise(crop(300, 250), k)), first) << k;
+  for (int k = 2; k <= 4; ++k) {
+    const TrackResult again = step(with_noise(crop(300, 250), k));
+    EXPECT_EQ(again, same_as(first)) << k;
+    EXPECT_EQ(again.confidence, first.confidence) << k;
+  }
   EXPECT_EQ(TrackerTestAccess::still_frames(*tracker_), 3);
 
   // A one-pixel move is a real change: matched again, and found there.
