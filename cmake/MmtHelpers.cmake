@@ -31,9 +31,10 @@ function(mmt_register_test name)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
-  if(ARG_ENVIRONMENT)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
-  endif()
+  # The tracker window keeps its state in the user's config folder: each
+  # test program gets its own, never the account's.
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT
+                       "XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-config/${name};${ARG_ENVIRONMENT}")
 endfunction()
 
 function(mmt_add_test name)

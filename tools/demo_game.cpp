@@ -216,6 +216,7 @@ void write_tracker_settings(const Options& o, const QRect& minimap) {
                   {"width", minimap.width()},
                   {"height", minimap.height()}};
   s["WINDOW_GEOMETRY"] = o.tracker_geometry;
+  s["SIFT_WINDOW_REMEMBER"] = false;  // the tracker goes where the demo puts it, every run
   if (o.track_log) s["SIFT_TRACK_LOG_PATH"] = fs::absolute(*o.track_log).string();
   const fs::path tmp = o.settings_out->string() + ".tmp";
   std::ofstream(tmp) << s.dump(2) << "\n";

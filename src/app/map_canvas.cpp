@@ -1,10 +1,29 @@
 #include "app/map_canvas.h"
 
 #include <QPainter>
+#include <QResizeEvent>
 
 #include "app/qt_image.h"
 
 namespace mmt {
+namespace {
+
+// A text on a dark box, readable over any map.
+void draw_boxed(QPainter& p, const QString& text, QColor colour, QPoint corner, bool right) {
+  const QFontMetrics fm(p.font());
+  const int pad = 4;
+  QRect box(0, 0, fm.horizontalAdvance(text) + 2 * pad, fm.height() + 2 * pad);
+  if (right) {
+    box.moveTopRight(corner);
+  } else {
+    box.moveBottomLeft(corner);
+  }
+  p.fillRect(box, QColor(0, 0, 0, 170));
+  p.setPen(colour);
+  p.drawText(box, Qt::AlignCenter, text);
+}
+
+}  // namespace
 
 MapCanvas::MapCanvas(int view_size, QWidget* parent) : QWidget(parent), view_size_(view_size) {
   setAutoFillBackground(true);
@@ -22,10 +41,25 @@ void MapCanvas::show_view(const cv::Mat& view_bgr) {
   update();
 }
 
+void MapCanvas::set_status(const QString& state, QColor colour, const QString& rate) {
+  if (state == state_ && colour == state_colour_ && rate == rate_) return;
+  state_ = state;
+  state_colour_ = colour;
+  rate_ = rate;
+  update();
+}
+
 void MapCanvas::paintEvent(QPaintEvent*) {
   if (!has_item_) return;
   QPainter painter(this);
   painter.drawImage(QPoint(0, 0), _ui_photo_ref);
+  if (!state_.isEmpty()) draw_boxed(painter, state_, state_colour_, {6, height() - 6}, false);
+  if (!rate_.isEmpty()) draw_boxed(painter, rate_, QColor(160, 255, 200), {width() - 6, 6}, true);
+}
+
+void MapCanvas::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (on_resized_ && event->size() != event->oldSize()) on_resized_();
 }
 
 }  // namespace mmt

@@ -2,9 +2,15 @@
 
 // The tracker window's canvas: a background colour and one image item at
 // (0, 0), anchored at its top-left, that shows one image object updated in
-// place on every draw.
+// place on every draw; with the status line on, the state and the rate of
+// fixes painted over it on backing boxes (Qt draws the texts, so any
+// language shows).
 
+#include <functional>
+
+#include <QColor>
 #include <QImage>
+#include <QString>
 #include <QWidget>
 
 #include <opencv2/core.hpp>
@@ -16,19 +22,29 @@ class MapCanvas : public QWidget {
   MapCanvas(int view_size, QWidget* parent);
 
   // Shows a BGR view: the first call makes the image object and the item,
-  // later calls copy the pixels into that same object.
+  // later calls copy the pixels into that same object (a new object only
+  // when the window was resized).
   void show_view(const cv::Mat& view_bgr);
+  // The status line (bottom left) and rate (top right); empty: none.
+  void set_status(const QString& state, QColor colour, const QString& rate);
+  // Called after the canvas changed size, to draw the view at the new size.
+  void on_resized(std::function<void()> redraw) { on_resized_ = std::move(redraw); }
   // The image object shown, null before the first draw (for tests).
   const QImage* image() const { return has_item_ ? &_ui_photo_ref : nullptr; }
+  const QString& status_text() const { return state_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   QSize sizeHint() const override { return {view_size_, view_size_}; }
 
  private:
   int view_size_;
   QImage _ui_photo_ref;
   bool has_item_ = false;  // image_on_canvas
+  QString state_, rate_;
+  QColor state_colour_;
+  std::function<void()> on_resized_;
 };
 
 }  // namespace mmt

@@ -3,14 +3,14 @@
 #include <chrono>
 #include <iostream>
 
+#include <QCoreApplication>
 #include <QGuiApplication>
-#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/map_canvas.h"
+#include "app/window_controls.h"
 #include "core/display/map_view.h"
-#include "core/settings/window_geometry.h"
 #include "core/texts.h"
 #include "core/tracking/frame_driver.h"
 #include "core/tracking/timing_profile.h"
@@ -24,27 +24,27 @@ double monotonic_seconds() {
 
 namespace {
 
-// On a screen whatever the setting says: a window placed for another
-// monitor layout would otherwise be lost off screen.
-void apply_window_geometry(QWidget* root, const Settings& settings, std::ostream& out) {
-  const std::string text = settings.text_or_empty("WINDOW_GEOMETRY");
-  const auto wanted = parse_window_geometry(text);
-  if (!wanted) return;
-  std::vector<ScreenArea> screens;
-  for (const QScreen* s : QGuiApplication::screens()) {
-    const QRect r = s->availableGeometry();
-    screens.push_back({r.left(), r.top(), r.width(), r.height()});
+QString ui_text(const char* text) { return QCoreApplication::translate("TrackerWindow", text); }
+
+// The status line's words and colour for each state.
+struct StateLook {
+  const char* text;
+  QColor colour;
+};
+StateLook look_of(TrackState s) {
+  switch (s) {
+    case TrackState::tracking:
+      return {QT_TRANSLATE_NOOP("TrackerWindow", "跟踪中"), QColor(255, 90, 90)};
+    case TrackState::held:
+      return {QT_TRANSLATE_NOOP("TrackerWindow", "保持上次位置"), QColor(255, 235, 80)};
+    case TrackState::relocating:
+      return {QT_TRANSLATE_NOOP("TrackerWindow", "重新定位中"), QColor(80, 190, 255)};
+    case TrackState::ambiguous:
+      return {QT_TRANSLATE_NOOP("TrackerWindow", "待确认"), QColor(215, 130, 225)};
+    case TrackState::lost:
+      break;
   }
-  WindowGeometry g = *wanted;
-  if (const QScreen* primary = QGuiApplication::primaryScreen()) {
-    const QRect p = primary->availableGeometry();
-    g = place_on_screens(*wanted, screens, {p.left(), p.top(), p.width(), p.height()});
-    if (g != *wanted)
-      out << "跟踪窗口 WINDOW_GEOMETRY=" << text << " 不在任何显示器上或大于显示器，已改为 "
-          << g.width << "x" << g.height << "+" << g.left << "+" << g.top << std::endl;
-  }
-  root->resize(g.width, g.height);
-  root->move(g.left, g.top);
+  return {QT_TRANSLATE_NOOP("TrackerWindow", "搜索中"), QColor(220, 220, 220)};
 }
 
 }  // namespace
@@ -58,10 +58,10 @@ SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<Minimap
       out_(out),
       data_(std::move(data)),
       minimap_region_(region ? *region : settings.required_region("MINIMAP")),
+      pyramid_(data_->maps.display_map_bgr),
       track_log_(settings, out) {
   root->setWindowTitle(QString::fromUtf8(texts::kWindowTitle));
   root->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-  apply_window_geometry(root, settings_, out_);
 
   tracker_ = std::make_unique<Tracker>(settings_, data_->maps, data_->anchors, minimap_region_,
                                        std::move(capture), out_);
@@ -72,6 +72,19 @@ SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<Minimap
   auto* layout = new QVBoxLayout(root);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(canvas_);
+  WindowControls::Actions actions;
+  actions.redraw = [this] { redraw(); };
+  actions.relocate = [this] {
+    tracker_->request_relocation();
+    out_ << "重新定位: 下一帧搜索整张地图" << std::endl;
+  };
+  actions.set_paused = [this](bool on) {
+    loop_->set_paused(on);
+    show_status();
+  };
+  controls_ =
+      std::make_unique<WindowControls>(root, canvas_, settings_, view_, std::move(actions), out_);
+  canvas_->on_resized([this] { redraw(); });
 
   UpdateLoop::Hooks hooks;
   hooks.frame_step = [this] { return tracker_->_run_tracking_core(); };
@@ -93,6 +106,11 @@ SiftMapTrackerApp::~SiftMapTrackerApp() { loop_.reset(); }
 void SiftMapTrackerApp::_on_tracker_result(const TrackResult& r) {
   tracker_->store_result(r);
   _track_inertial = r.inertial;
+  state_ = r.state;
+  lost_frames_ = r.lost_frames;
+  if (r.heading) heading_ = r.heading;
+  if (!r.x) heading_.reset();
+  if (r.state == TrackState::tracking) fix_rate_._bump_track_fps_ema(monotonic_seconds());
   if (r.x && r.y) {
     smoothing_._snap_smooth_on_teleport(view_, *r.x, *r.y);
   } else {
@@ -144,12 +162,42 @@ void SiftMapTrackerApp::_smooth_display_tick() {
 }
 
 void SiftMapTrackerApp::draw(std::optional<double> x, std::optional<double> y, bool inertial) {
-  _apply_tracker_ui(_compose_display_view(view_, data_->maps.display_map_bgr, x, y, inertial));
+  drawn_ = {x, y, inertial};
+  ViewMarker m;
+  if (x && y) m.at = cv::Point2d(*x, *y);
+  m.inertial = inertial;
+  m.state = state_;
+  m.heading = heading_;
+  _apply_tracker_ui(compose_view(view_, pyramid_, controls_->layout(), m));
 }
 
+void SiftMapTrackerApp::redraw() { draw(drawn_.x, drawn_.y, drawn_.inertial); }
+
 void SiftMapTrackerApp::_apply_tracker_ui(cv::Mat view) {
-  _overlay_fps_on(view_, view, rate_.fps());
+  if (view_.status) {
+    show_status();
+  } else {
+    _overlay_fps_on(view_, view, rate_.fps());
+  }
   canvas_->show_view(view);
+}
+
+// The state at a glance, and the rate of fixes (not of results: a tracker
+// that searches in vain answers just as often).
+void SiftMapTrackerApp::show_status() {
+  if (!view_.status) return;
+  if (controls_->paused()) {
+    canvas_->set_status(ui_text("已暂停"), QColor(220, 220, 220), QString());
+    return;
+  }
+  const StateLook look = look_of(state_);
+  QString text = ui_text(look.text);
+  if (state_ == TrackState::held) text += QString(" (%1)").arg(lost_frames_);
+  const double fixes = fix_rate_.fps();
+  const QString rate = view_.show_fps ? (fixes > 0.15 ? ui_text("定位 %1/s").arg(fixes, 0, 'f', 1)
+                                                      : ui_text("定位 ---"))
+                                      : QString();
+  canvas_->set_status(text, look.colour, rate);
 }
 
 }  // namespace mmt

@@ -14,6 +14,7 @@
 
 #include "app/update_loop.h"
 #include "core/capture.h"
+#include "core/display/map_view.h"
 #include "core/display/smoothing.h"
 #include "core/map/map_data.h"
 #include "core/settings/config.h"
@@ -24,6 +25,7 @@ namespace mmt {
 
 class LiveFeed;
 class MapCanvas;
+class WindowControls;
 
 class SiftMapTrackerApp {
  public:
@@ -50,9 +52,12 @@ class SiftMapTrackerApp {
   const MapCanvas& canvas() const { return *canvas_; }
   std::optional<DisplaySmoothing::Point> smoothed() const { return smoothing_.position(); }
   const UpdateLoop& loop() const { return *loop_; }
+  WindowControls& controls() { return *controls_; }
 
  private:
   void draw(std::optional<double> x, std::optional<double> y, bool inertial);
+  void redraw();  // the last drawn position again, after the layout changed
+  void show_status();
   void start_live_feed();
 
   QWidget* root;
@@ -64,8 +69,18 @@ class SiftMapTrackerApp {
   std::unique_ptr<Tracker> tracker_;
   MapCanvas* canvas_;  // owned by root
   UpdateRate rate_;
+  UpdateRate fix_rate_;  // new fixes only, for the status line
   DisplaySmoothing smoothing_;
   bool _track_inertial = false;
+  DisplayPyramid pyramid_;
+  TrackState state_ = TrackState::lost;
+  int lost_frames_ = 0;
+  std::optional<double> heading_;  // the last known, kept while held
+  struct Drawn {
+    std::optional<double> x, y;
+    bool inertial = false;
+  } drawn_;
+  std::unique_ptr<WindowControls> controls_;
   TrackLog track_log_;
   std::unique_ptr<LiveFeed> feed_;    // none unless SIFT_FEED_PORT is set
   QObject context_;                   // the smoothing tick's timers die with the app

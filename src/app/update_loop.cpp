@@ -47,7 +47,19 @@ void UpdateLoop::update_tracker() {
   wake_.notify_one();
 }
 
+void UpdateLoop::set_paused(bool paused) {
+  paused_ = paused;
+  if (!paused_ && parked_) {
+    parked_ = false;
+    arm_next();
+  }
+}
+
 void UpdateLoop::arm_next() {
+  if (paused_) {
+    parked_ = true;
+    return;
+  }
   QTimer::singleShot(std::max(0, hooks_.refresh_ms()), &context_, [this] {
     try {
       update_tracker();

@@ -44,6 +44,10 @@ class UpdateLoop {
   // loop is not re-armed.
   void update_tracker();
   bool busy() const { return _track_async_busy; }
+  // Paused, no further frame step starts (one in progress still hands its
+  // result over); resumed, the next one is armed at once.
+  void set_paused(bool paused);
+  bool paused() const { return paused_; }
 
  private:
   void arm_next();
@@ -54,7 +58,9 @@ class UpdateLoop {
   Hooks hooks_;
   const bool background_;
   bool _track_async_busy = false;
-  QObject context_;  // queued calls and timers die with the loop
+  bool paused_ = false;
+  bool parked_ = false;  // a turn was due while paused
+  QObject context_;      // queued calls and timers die with the loop
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -119,6 +119,24 @@ TEST(UpdateLoop, ATurnWhileBusyOnlyReArms) {
   EXPECT_EQ(h.step.max_running.load(), 1);
 }
 
+TEST(UpdateLoop, PausedNoStepStartsAndResumedTheLoopGoesOn) {
+  for (const bool background : {true, false}) {
+    Harness h;
+    UpdateLoop loop(h.hooks(), background);
+    loop.update_tracker();
+    ASSERT_TRUE(test::spin_until([&] { return h.results.size() >= 2; }));
+    loop.set_paused(true);
+    test::spin_for(80);  // a step in progress still hands its result over
+    const std::size_t handed = h.results.size();
+    test::spin_for(200);
+    EXPECT_EQ(h.results.size(), handed) << "background " << background;
+    EXPECT_FALSE(loop.busy());
+    loop.set_paused(false);
+    ASSERT_TRUE(test::spin_until([&] { return h.results.size() >= handed + 3; }));
+    EXPECT_EQ(h.step.max_running.load(), 1);
+  }
+}
+
 TEST(UpdateLoop, ZeroRefreshStillRunsOneStepAtATime) {
   Harness h;
   h.refresh = 0;

@@ -1,7 +1,9 @@
 #include "core/display/map_view.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -18,11 +20,19 @@ cv::Mat searching_screen(int vs) {
   return view;
 }
 
-void draw_marker(cv::Mat& view, cv::Point at, int r_in, int r_out, bool is_inertial) {
-  const cv::Scalar inner = is_inertial ? cv::Scalar(0, 255, 255) : cv::Scalar(0, 0, 255);
-  const cv::Scalar ring = is_inertial ? cv::Scalar(0, 150, 150) : cv::Scalar(255, 255, 255);
-  cv::circle(view, at, r_in, inner, cv::FILLED);
-  cv::circle(view, at, r_out, ring, 2);
+struct MarkerColours {
+  cv::Scalar inner, ring;
+};
+
+// Red with a white ring for a fix, yellow with a dark yellow one while held.
+MarkerColours classic_colours(bool is_inertial) {
+  return is_inertial ? MarkerColours{{0, 255, 255}, {0, 150, 150}}
+                     : MarkerColours{{0, 0, 255}, {255, 255, 255}};
+}
+
+void draw_dot(cv::Mat& view, cv::Point at, int r_in, int r_out, MarkerColours col) {
+  cv::circle(view, at, r_in, col.inner, cv::FILLED);
+  cv::circle(view, at, r_out, col.ring, 2);
 }
 
 }  // namespace
@@ -50,7 +60,7 @@ cv::Mat _compose_display_view(const ViewOptions& o, const cv::Mat& display_map_b
   const double m = std::max(cw, ch);
   const int r_in = std::max(4, round_half_even_int(10.0 * vs / m));
   const int r_out = std::max(5, round_half_even_int(12.0 * vs / m));
-  draw_marker(view, cv::Point(lx_s, ly_s), r_in, r_out, is_inertial);
+  draw_dot(view, cv::Point(lx_s, ly_s), r_in, r_out, classic_colours(is_inertial));
   return view;
 }
 
@@ -73,6 +83,125 @@ cv::Mat& _overlay_fps_on(const ViewOptions& o, cv::Mat& display_bgr, double fps_
   cv::putText(display_bgr, label, origin, cv::FONT_HERSHEY_SIMPLEX, scale,
               cv::Scalar(160, 255, 200), thickness, cv::LINE_AA);
   return display_bgr;
+}
+
+namespace {
+
+const cv::Scalar kBackground(0x2b, 0x2b, 0x2b);  // the canvas's colour
+
+// With the status line the colour says the state; otherwise the classic two.
+MarkerColours colours_for(const ViewOptions& o, const ViewMarker& m) {
+  if (!o.status) return classic_colours(m.inertial);
+  switch (m.state) {
+    case TrackState::tracking:
+      return {{0, 0, 255}, {255, 255, 255}};
+    case TrackState::relocating:
+      return {{255, 180, 40}, {120, 60, 0}};
+    case TrackState::ambiguous:
+      return {{220, 120, 210}, {90, 30, 90}};
+    case TrackState::held:
+    case TrackState::lost:
+      break;
+  }
+  return classic_colours(true);
+}
+
+// An arrowhead at `c` pointing along the unit vector `d`.
+void draw_arrow(cv::Mat& view, cv::Point2d c, cv::Point2d d, double size, MarkerColours col) {
+  const cv::Point2d n(-d.y, d.x);
+  const auto at = [&](double along, double across) {
+    const cv::Point2d p = c + d * (along * size) + n * (across * size);
+    return cv::Point(cvRound(p.x * 16), cvRound(p.y * 16));  // 4 fractional bits
+  };
+  const std::vector<cv::Point> shape = {at(1.0, 0), at(-0.7, 0.65), at(-0.35, 0), at(-0.7, -0.65)};
+  cv::fillPoly(view, std::vector<std::vector<cv::Point>>{shape}, col.inner, cv::LINE_AA, 4);
+  cv::polylines(view, shape, true, col.ring, 2, cv::LINE_AA, 4);
+}
+
+cv::Mat searching_view(cv::Size size) {
+  cv::Mat view(size, CV_8UC3, cv::Scalar(0, 0, 0));
+  const std::string text = "SIFT Searching...";
+  int baseline = 0;
+  const cv::Size t = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 0.8, 2, &baseline);
+  cv::putText(view, text, {(size.width - t.width) / 2, (size.height + t.height) / 2},
+              cv::FONT_HERSHEY_SIMPLEX, 0.8, cv::Scalar(0, 255, 255), 2);
+  return view;
+}
+
+}  // namespace
+
+const cv::Mat& DisplayPyramid::level(int i) {
+  i = std::clamp(i, 0, kMaxLevel);
+  while (static_cast<int>(levels_.size()) <= i) {
+    const cv::Mat& finer = levels_.back();
+    cv::Mat coarser;
+    if (finer.cols >= 2 && finer.rows >= 2) {
+      cv::pyrDown(finer, coarser);
+    } else {
+      coarser = finer;
+    }
+    levels_.push_back(coarser);
+  }
+  return levels_[static_cast<std::size_t>(i)];
+}
+
+ViewLayout initial_layout(const ViewOptions& o) {
+  return {cv::Size(o.view_size, o.view_size), o.zoom, o.mode};
+}
+
+bool is_classic_view(const ViewOptions& o, const ViewLayout& l) {
+  return l.size == cv::Size(o.view_size, o.view_size) && l.zoom == 1.0 &&
+         l.mode == ViewMode::north_up && !o.arrow && !o.status;
+}
+
+double map_px_per_view_px(const ViewOptions& o, double zoom) {
+  const int half = std::max(o.map_half_size, o.view_size / 2);
+  return 2.0 * half / o.view_size / std::clamp(zoom, kMinViewZoom, kMaxViewZoom);
+}
+
+cv::Mat compose_view(const ViewOptions& o, DisplayPyramid& map, const ViewLayout& l,
+                     const ViewMarker& m) {
+  if (is_classic_view(o, l)) {
+    std::optional<double> x, y;
+    if (m.at) {
+      x = m.at->x;
+      y = m.at->y;
+    }
+    return _compose_display_view(o, map.level(0), x, y, m.inertial);
+  }
+  if (l.size.width < 1 || l.size.height < 1) return cv::Mat(1, 1, CV_8UC3, kBackground);
+  if (!m.at) return searching_view(l.size);
+
+  const double s = map_px_per_view_px(o, l.zoom);
+  const int lv =
+      std::clamp(static_cast<int>(std::floor(std::log2(s) + 1e-9)), 0, DisplayPyramid::kMaxLevel);
+  const cv::Mat& src = map.level(lv);
+  const double f = std::ldexp(1.0, -lv);  // level pixels per map pixel
+  const bool turned = l.mode == ViewMode::heading_up && m.heading;
+  const double h = turned ? *m.heading * CV_PI / 180.0 : 0.0;
+  // View pixel (u, v) shows map point at + R(h) (u - W/2, v - H/2) s: the
+  // view's up is the map direction `heading`.
+  const double a = s * f * std::cos(h), b = s * f * std::sin(h);
+  const cv::Point2d c((m.at->x + 0.5) * f - 0.5, (m.at->y + 0.5) * f - 0.5);
+  const double cu = l.size.width / 2.0, cv_ = l.size.height / 2.0;
+  cv::Matx23d to_map(a, -b, c.x - a * cu + b * cv_, b, a, c.y - b * cu - a * cv_);
+  cv::Mat view;
+  cv::warpAffine(src, view, to_map, l.size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                 cv::BORDER_CONSTANT, kBackground);
+
+  const MarkerColours col = colours_for(o, m);
+  const cv::Point2d centre(cu, cv_);
+  // The classic radii at this scale, kept readable when zoomed in.
+  const int r_in = std::clamp(round_half_even_int(10.0 / s), 4, 10);
+  const int r_out = std::clamp(round_half_even_int(12.0 / s), 5, 12);
+  const bool arrow = (o.arrow || l.mode == ViewMode::heading_up) && m.heading;
+  if (arrow) {
+    const double g = turned ? 0.0 : *m.heading * CV_PI / 180.0;
+    draw_arrow(view, centre, {std::sin(g), -std::cos(g)}, std::max(9.0, 1.6 * r_out), col);
+  } else {
+    draw_dot(view, cv::Point(cvRound(cu), cvRound(cv_)), r_in, r_out, col);
+  }
+  return view;
 }
 
 }  // namespace mmt

@@ -227,6 +227,7 @@ std::optional<SettingSpec> setting_spec(std::string_view key) {
   SettingSpec out{spec->kind, spec->nullable, spec->range, {}};
   // Text keys that name one of a few forms.
   if (key == "SIFT_POSE_MODEL") out.choices = {"similarity", "affine", "homography"};
+  if (key == "SIFT_VIEW_MODE") out.choices = {"north-up", "heading-up"};
   return out;
 }
 
@@ -320,7 +321,7 @@ std::string setting_text(const Settings& s, std::string_view key) {
 std::string settings_reference_markdown() {
   static const char* groups[] = {"start",          "maps",      "anchors", "minimap",  "matching",
                                  "relocalisation", "occlusion", "probe",   "template", "tracking",
-                                 "view",           "logs",      "feed"};
+                                 "view",           "hotkeys",   "logs",    "feed"};
   std::string out = "| Key | Unit | Default | Range | Meaning |\n|---|---|---|---|---|\n";
   for (const char* group : groups) {
     out += "| **" + std::string(group) + "** | | | | |\n";

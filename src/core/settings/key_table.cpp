@@ -231,6 +231,31 @@ const std::vector<KeyRow>& key_table() {
        "An angle whose turned minimap mask keeps fewer pixels is skipped"},
       {"SIFT_SHOW_FPS", "view", F, "flag", true, true, true, any,
        "Draw the location update rate on the view"},
+      {"SIFT_VIEW_ZOOM", "view", R, "", 1.0, true, false, in(0.25, 8),
+       "Zoom of the view: 1 shows VIEW_MAP_HALF_SIZE map px either side of the centre across "
+       "VIEW_SIZE, 2 half as many; wheel, +/- and the menu change it"},
+      {"SIFT_VIEW_MODE", "view", T, "", "north-up", true, false, any,
+       "north-up: the map as it is; heading-up: the map turned with the minimap's heading (the "
+       "marker is then an arrow pointing up)"},
+      {"SIFT_VIEW_ARROW", "view", F, "flag", false, true, false, any,
+       "The marker as an arrow along the minimap's heading also in north-up mode"},
+      {"SIFT_VIEW_STATUS", "view", F, "flag", false, true, false, any,
+       "A status line on the view (the state and the rate of fixes, on a backing box), the "
+       "marker coloured by state; false: the FPS label and marker as classic"},
+      {"SIFT_WINDOW_OPACITY", "view", R, "", 1.0, true, false, in(0.2, 1),
+       "Opacity of the tracker window, 0.2 (see-through) to 1"},
+      {"SIFT_CLICK_THROUGH", "view", F, "flag", false, true, false, any,
+       "The tracker window lets every mouse event through to the window below (turn it off with "
+       "SIFT_HOTKEY_CLICK_THROUGH)"},
+      {"SIFT_WINDOW_REMEMBER", "view", F, "flag", true, true, false, any,
+       "Keep the window's place, size, zoom, opacity, view mode and click-through in the user's "
+       "config folder when it closes, and start with them (WINDOW_GEOMETRY until then)"},
+      {"SIFT_HOTKEY_TOGGLE", "hotkeys", T, "keys", "Ctrl+Alt+M", true, true, any,
+       "Global key that shows or hides the tracker window; no value: none"},
+      {"SIFT_HOTKEY_CLICK_THROUGH", "hotkeys", T, "keys", "Ctrl+Alt+T", true, true, any,
+       "Global key that turns click-through on or off; no value: none"},
+      {"SIFT_HOTKEY_RELOCATE", "hotkeys", T, "keys", "Ctrl+Alt+R", true, true, any,
+       "Global key that makes the next frame search the whole map; no value: none"},
       {"SIFT_TRACK_PROFILE", "logs", F, "flag", false, true, true, any,
        "Timing profile of frame steps on"},
       {"SIFT_TRACK_PROFILE_EVERY", "logs", I, "frames", i64(25), true, false, in(-1e6, 1e6),

@@ -43,12 +43,24 @@ WindowGeometry place_on_screens(const WindowGeometry& wanted,
   const auto overlap = [](int a0, int a1, int b0, int b1) {
     return std::min(a1, b1) - std::max(a0, b0);
   };
+  // The screen the window shows most on; it is moved wholly onto it.
+  const ScreenArea* best = nullptr;
+  long long best_area = 0;
   for (const ScreenArea& s : screens) {
-    if (overlap(wanted.left, wanted.left + wanted.width, s.left, s.left + s.width) >= kShown &&
-        overlap(wanted.top, wanted.top + wanted.height, s.top, s.top + s.height) >= kShown) {
-      return {std::min(wanted.width, s.width), std::min(wanted.height, s.height), wanted.left,
-              wanted.top};
+    const int ox = overlap(wanted.left, wanted.left + wanted.width, s.left, s.left + s.width);
+    const int oy = overlap(wanted.top, wanted.top + wanted.height, s.top, s.top + s.height);
+    if (ox < kShown || oy < kShown) continue;
+    if (const long long area = 1LL * ox * oy; area > best_area) {
+      best = &s;
+      best_area = area;
     }
+  }
+  if (best) {
+    WindowGeometry g{std::min(wanted.width, best->width), std::min(wanted.height, best->height), 0,
+                     0};
+    g.left = std::clamp(wanted.left, best->left, best->left + best->width - g.width);
+    g.top = std::clamp(wanted.top, best->top, best->top + best->height - g.height);
+    return g;
   }
   WindowGeometry g{std::min(wanted.width, primary.width), std::min(wanted.height, primary.height),
                    0, 0};

@@ -21,9 +21,9 @@ constexpr int kMaxWindowSide = 8192;
 // and two signed offsets within 16-bit screen coordinates.
 std::optional<WindowGeometry> parse_window_geometry(std::string_view text);
 
-// Where the window goes: as asked when it lies on one of `screens` (at least
-// a corner of 32 x 32 pixels shows), else at the top right of `primary`;
-// never larger than the screen it ends up on. Screens are left, top, width,
+// Where the window goes: on the screen it shows most on (at least a corner
+// of 32 x 32 pixels), moved wholly onto it, else at the top right of
+// `primary`; never larger than the screen it ends up on. Screens are left, top, width,
 // height in the windowing system's coordinates.
 struct ScreenArea {
   int left = 0, top = 0, width = 0, height = 0;

@@ -90,7 +90,9 @@ TrackResult Tracker::frame_step() {
     count_blackout_frame();
     return held(lock);
   }
-  const bool after_blackout = blackout_.usable_frame();
+  // After a loading screen, or when the player asks, the frame looks afresh:
+  // no shortcut from the last fix, and the whole map is searched.
+  const bool after_blackout = blackout_.usable_frame() || relocation_asked_.exchange(false);
   if (!after_blackout && shows_last_fix_again(gray_raw, mask_gray, lock)) {
     still_frames_ += 1;
     if (motion_) motion_->velocity = {0, 0};

@@ -10,6 +10,7 @@
 // different threads as long as each start is ordered after the previous
 // result's store (thread start and cross-thread posts order memory).
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <iosfwd>
@@ -66,6 +67,9 @@ class Tracker {
   // The hand-off: the result becomes the lock for the next frame step.
   void store_result(const TrackResult& r);
   Lock lock() const { return lock_; }
+  // The player's "re-locate": the next frame step with a usable minimap
+  // searches the whole map, as after a loading screen. Safe from any thread.
+  void request_relocation() { relocation_asked_.store(true); }
   const std::string& map_id() const { return maps_.id; }
   // Frames answered without SIFT so far: an unchanged minimap given its fix
   // again, or the minimap registered where the last fixes predict it.
@@ -188,6 +192,7 @@ class Tracker {
   Lock lock_;
   double lock_confidence_ = 0.0;
   std::int64_t results_ = 0;  // results returned so far
+  std::atomic<bool> relocation_asked_{false};
 
   // What this frame step found besides its result.
   struct FrameFindings {

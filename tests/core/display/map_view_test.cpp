@@ -127,6 +127,130 @@ TEST(MapView, APositionOffTheMapIsAllBlack) {
   EXPECT_EQ(cv::countNonZero(v.reshape(1)), 0);
 }
 
+// The view beyond the classic one: any size, zoomed, turned with the heading,
+// the marker at the centre. A grey map with one green blob at a known
+// offset from the player shows where the view puts map points.
+class ViewBeyondClassic : public ::testing::Test {
+ protected:
+  static constexpr int kPx = 2000, kPy = 1500;  // the player, map px
+  ViewBeyondClassic() : map_(3000, 2400, CV_8UC3, cv::Scalar(90, 90, 90)), pyramid_(map_) {
+    cv::circle(map_, {kPx + 120, kPy}, 14, cv::Scalar(0, 255, 0), cv::FILLED);  // east of it
+  }
+  cv::Mat view(ViewLayout l, ViewMarker m = {}) {
+    if (!m.at) m.at = cv::Point2d(kPx, kPy);
+    return compose_view(o_, pyramid_, l, m);
+  }
+  static cv::Point2d blob(const cv::Mat& v) {
+    cv::Mat hit;
+    cv::inRange(v, cv::Scalar(0, 200, 0), cv::Scalar(60, 255, 60), hit);
+    const cv::Moments m = cv::moments(hit, true);
+    return m.m00 > 0 ? cv::Point2d(m.m10 / m.m00, m.m01 / m.m00) : cv::Point2d(-1, -1);
+  }
+  // Red or white (the marker's colours) within a pixel of `p`.
+  static bool marker_near(const cv::Mat& v, cv::Point2d p) {
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        const cv::Vec3b px = v.at<cv::Vec3b>(cvRound(p.y) + dy, cvRound(p.x) + dx);
+        if (px[2] > 200 && px[1] < 80) return true;                  // red
+        if (px[0] > 200 && px[1] > 200 && px[2] > 200) return true;  // white
+      }
+    return false;
+  }
+  ViewOptions o_ = view_settings();
+  cv::Mat map_;
+  DisplayPyramid pyramid_;
+};
+
+TEST_F(ViewBeyondClassic, TheSetSizeNorthUpUnzoomedIsTheClassicViewExactly) {
+  const ViewLayout classic = initial_layout(o_);
+  EXPECT_TRUE(is_classic_view(o_, classic));
+  const cv::Mat a = view(classic, {cv::Point2d(10.5, 11.5), true});
+  const cv::Mat b = _compose_display_view(o_, map_, 10.5, 11.5, true);
+  EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
+  ViewOptions status = o_;
+  status.status = true;
+  EXPECT_FALSE(is_classic_view(status, classic));
+}
+
+TEST_F(ViewBeyondClassic, AnySizeAndZoomKeepsTheMarkerCentredAndTheScale) {
+  struct Case {
+    cv::Size size;
+    double zoom;
+    double blob_dx;  // view px east of the centre: 120 map px at this scale
+  };
+  const Case cases[] = {
+      {{700, 650}, 1.0, 60.0},  // 2 map px per view px, as the classic view
+      {{320, 250}, 2.0, 120.0},
+      {{400, 300}, 0.5, 30.0},   // from the coarser level
+      {{400, 300}, 0.25, 15.0},  // coarser still
+  };
+  for (const Case& c : cases) {
+    const cv::Mat v = view({c.size, c.zoom, ViewMode::north_up});
+    ASSERT_EQ(v.size(), c.size);
+    const cv::Point2d centre(c.size.width / 2.0, c.size.height / 2.0);
+    EXPECT_LE(cv::norm(centroid_of(v, kRed) - centre), 1.0) << c.size << " zoom " << c.zoom;
+    const cv::Point2d b = blob(v);
+    EXPECT_NEAR(b.x - centre.x, c.blob_dx, 1.5) << c.size << " zoom " << c.zoom;
+    EXPECT_NEAR(b.y - centre.y, 0.0, 1.5) << c.size << " zoom " << c.zoom;
+  }
+}
+
+TEST_F(ViewBeyondClassic, AtTheMapsCornerTheOutsideIsBackgroundAndTheMarkerStaysCentred) {
+  const cv::Mat v = view({{300, 300}, 1.0, ViewMode::north_up}, {cv::Point2d(0, 0)});
+  EXPECT_LE(cv::norm(centroid_of(v, kRed) - cv::Point2d(150, 150)), 1.0);
+  EXPECT_EQ(v.at<cv::Vec3b>(20, 20), cv::Vec3b(0x2b, 0x2b, 0x2b));  // off the map
+  EXPECT_EQ(v.at<cv::Vec3b>(280, 280), cv::Vec3b(90, 90, 90));      // on it
+}
+
+TEST_F(ViewBeyondClassic, HeadingUpTurnsTheMinimapsUpToTheTopAndTheArrowPointsUp) {
+  ViewMarker m;
+  m.heading = 90.0;  // the minimap's up is the map's east, where the blob is
+  const cv::Mat v = view({{400, 400}, 1.0, ViewMode::heading_up}, m);
+  const cv::Point2d b = blob(v);
+  EXPECT_NEAR(b.x, 200.0, 1.5);
+  EXPECT_NEAR(b.y, 200.0 - 60.0, 1.5);
+  // The arrow's red is ahead of the centre, not behind it.
+  const cv::Point2d tip = centroid_of(v, kRed);
+  EXPECT_LT(tip.y, 200.0);
+  EXPECT_NEAR(tip.x, 200.0, 1.0);
+}
+
+TEST_F(ViewBeyondClassic, NorthUpWithTheArrowPointsItAlongTheHeading) {
+  o_.arrow = true;
+  for (const double heading : {0.0, 90.0, -135.0}) {
+    ViewMarker m;
+    m.heading = heading;
+    const cv::Mat v = view({{400, 400}, 1.0, ViewMode::north_up}, m);
+    // The arrow is about ten pixels long: marker colours ahead, map behind.
+    const double g = heading * CV_PI / 180.0;
+    const cv::Point2d d(std::sin(g), -std::cos(g)), c(200, 200);
+    EXPECT_TRUE(marker_near(v, c + 8.0 * d)) << heading;
+    EXPECT_FALSE(marker_near(v, c - 8.0 * d)) << heading;
+    EXPECT_NEAR(blob(v).y, 200.0, 1.5) << "north-up: the map is not turned";
+  }
+}
+
+TEST_F(ViewBeyondClassic, WithTheStatusLineTheMarkerColourSaysTheState) {
+  o_.status = true;
+  const struct {
+    TrackState state;
+    bool inertial;
+    cv::Vec3b inner;
+  } cases[] = {
+      {TrackState::tracking, false, kRed},
+      {TrackState::held, true, kYellow},
+      {TrackState::relocating, true, cv::Vec3b(255, 180, 40)},
+      {TrackState::ambiguous, true, cv::Vec3b(220, 120, 210)},
+  };
+  for (const auto& c : cases) {
+    ViewMarker m;
+    m.state = c.state;
+    m.inertial = c.inertial;
+    const cv::Mat v = view(initial_layout(o_), m);
+    EXPECT_EQ(v.at<cv::Vec3b>(200, 200), c.inner) << track_state_name(c.state);
+  }
+}
+
 TEST(FpsLabel, TextAboveAFifteenthOtherwiseDashes) {
   struct Case {
     double fps;
@@ -185,10 +309,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PlaceCase{"on the left screen", {400, 400, 1500, 100}, {400, 400, 1500, 100}},
         PlaceCase{"on the right screen", {400, 400, 2500, 300}, {400, 400, 2500, 300}},
-        PlaceCase{"a corner showing", {400, 400, -368, -368}, {400, 400, -368, -368}},
+        PlaceCase{"a corner showing: moved wholly onto that screen",
+                  {400, 400, -368, -368},
+                  {400, 400, 0, 0}},
+        PlaceCase{"half off the right screen's edge", {400, 400, 3100, 600}, {400, 400, 2886, 368}},
         PlaceCase{"less than a corner showing", {400, 400, -380, 0}, {400, 400, 2866, 100}},
         PlaceCase{"below every screen", {400, 400, 100, 1200}, {400, 400, 2866, 100}},
-        PlaceCase{"larger than its screen", {3000, 2000, 2000, 0}, {1366, 768, 2000, 0}},
+        PlaceCase{"larger than its screen", {3000, 2000, 2000, 0}, {1366, 768, 1920, 0}},
         PlaceCase{"larger and off screen", {8000, 8000, 9000, 9000}, {1366, 768, 1920, 0}}));
 
 }  // namespace

@@ -1,0 +1,36 @@
+#pragma once
+
+// What the tracker window keeps between runs: its place and size, zoom,
+// opacity, view mode and click-through, as a small JSON file in the user's
+// config folder, written whole or not at all when the window closes.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/display/view_options.h"
+#include "core/settings/window_geometry.h"
+
+namespace mmt {
+
+struct WindowState {
+  WindowGeometry geometry;
+  double zoom = 1.0;
+  double opacity = 1.0;
+  ViewMode mode = ViewMode::north_up;
+  bool click_through = false;
+  bool operator==(const WindowState&) const = default;
+};
+
+// user_config_dir() / "tracker-window.json".
+std::filesystem::path window_state_path();
+
+// The kept state, or nullopt: with an empty `error` when there is none yet,
+// else the reason it cannot be used (the file is then left as it is).
+// Values out of range are refused, not clamped.
+std::optional<WindowState> read_window_state(const std::filesystem::path& path, std::string& error);
+
+// Writes atomically, creating the folder. Throws std::runtime_error.
+void write_window_state(const std::filesystem::path& path, const WindowState& state);
+
+}  // namespace mmt

@@ -1,0 +1,106 @@
+// The tracker window as a player handles it, on a real X server: the global
+// hotkeys (pressed with xdotool), click-through (the pointer then belongs
+// to whatever is below), and the place and size kept across a restart.
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "tracker_fixture.h"
+#include "x_server.h"
+
+namespace mmt {
+namespace {
+namespace fs = std::filesystem;
+
+class Overlay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    maps_ = new fs::path(test::shared_sample_maps(cv::Size(2048, 1536)));
+  }
+  static void TearDownTestSuite() { delete maps_; }
+
+  // Runs `body` (bash; $T is the tracker's pid, $W its window once shown,
+  // `say` appends to the answers file) with the tracker started on a still
+  // screen, then closes the tracker. Returns the answers, one per line.
+  std::string run(const std::string& body) {
+    const std::string d = dir_.path().string(), bin = MMT_BIN_DIR;
+    test::write_text(dir_ / "settings.json",
+                     R"({"LOGIC_MAP_PATH": ")" + (*maps_ / "logic.png").string() +
+                         R"(", "DISPLAY_MAP_PATH": ")" + (*maps_ / "display.png").string() +
+                         R"(", "SIFT_ANCHORS_AUTO_NAME": false, "SIFT_ANCHORS_PATH": ")" +
+                         (*maps_ / "sift_anchors_overlay.npz").string() +
+                         R"(", "MINIMAP": {"top": 600, "left": 1500, "width": 150, "height": 150},)"
+                         R"( "WINDOW_GEOMETRY": "300x300+100+100", "SIFT_VIEW_STATUS": true})");
+    const std::string script =
+        "set -u\nexport XDG_CONFIG_HOME=" + d + "/config PATH=" + bin + ":$PATH\n" +
+        "say() { echo \"$*\" >> " + d + "/answers; }\n" +
+        "start() {\n  minimap-tracker --no-pick --settings " + d + "/settings.json >>" + d +
+        "/tracker.log 2>&1 & T=$!\n" +
+        "  W=$(timeout 60 xdotool search --all --sync --onlyvisible --pid $T --name SIFT | head "
+        "-1)\n}\n" +
+        "stop() {\n  x-close-window SIFT 10 >/dev/null\n"
+        "  for i in $(seq 100); do kill -0 $T 2>/dev/null || break; sleep 0.1; done\n"
+        "  kill $T 2>/dev/null; wait $T 2>/dev/null\n}\n" +
+        "under() { xdotool mousemove --sync $1 $2; eval $(xdotool getmouselocation --shell);"
+        " [ \"$WINDOW\" = \"$W\" ] && echo tracker || echo below; }\n" +
+        "visible() { xdotool search --onlyvisible --name SIFT >/dev/null && echo shown ||"
+        " echo hidden; }\n" +
+        "start\n" + body + "\nstop\n";
+    test::write_text(dir_ / "run.sh", script);
+    test::run_shell(x_.env() + "bash " + (dir_ / "run.sh").string());
+    return fs::exists(dir_ / "answers") ? test::read_text(dir_ / "answers") : "";
+  }
+  std::string log() const { return test::read_text(dir_ / "tracker.log"); }
+
+  static fs::path* maps_;
+  test::XServer x_;
+  test::TempDir dir_;
+};
+
+fs::path* Overlay::maps_ = nullptr;
+
+TEST_F(Overlay, TheHotkeysShowHideTurnClickThroughAndRelocate) {
+  ASSERT_TRUE(x_.running());
+  const std::string answers =
+      run("sleep 1; say $(under 250 250)\n"
+          "xdotool key ctrl+alt+t; sleep 1; say $(under 250 250)\n"
+          "xdotool key ctrl+alt+t; sleep 1; say $(under 250 250)\n"
+          "xdotool key ctrl+alt+m; sleep 1; say $(visible)\n"
+          "xdotool key ctrl+alt+m; sleep 1; say $(visible)\n"
+          "xdotool key ctrl+alt+r; sleep 1\n");
+  EXPECT_EQ(answers, "tracker\nbelow\ntracker\nhidden\nshown\n") << log();
+  EXPECT_NE(log().find("重新定位: 下一帧搜索整张地图"), std::string::npos) << log();
+  EXPECT_EQ(log().find("全局快捷键"), std::string::npos) << log();
+}
+
+TEST_F(Overlay, ResizedMovedAndRestartedItComesBackAsItWas) {
+  ASSERT_TRUE(x_.running());
+  const std::string answers =
+      run("xdotool windowsize --sync $W 520 480; xdotool windowmove --sync $W 300 200; sleep 1\n"
+          "stop; start; sleep 1\n"
+          "eval $(xdotool getwindowgeometry --shell $W); say $X $Y $WIDTH $HEIGHT\n");
+  EXPECT_EQ(answers, "300 200 520 480\n") << log();
+  EXPECT_TRUE(fs::exists(dir_ / "config" / "minimap-tracker" / "tracker-window.json"));
+}
+
+// Another program holds a key: said once, and the other keys work.
+TEST_F(Overlay, AHotkeyAlreadyTakenIsReportedAndTheOthersWork) {
+  ASSERT_TRUE(x_.running());
+  // xdotool cannot hold a grab; a second tracker takes the keys first.
+  const std::string answers =
+      run("stop\n"
+          "minimap-tracker --no-pick --settings " +
+          dir_.path().string() + "/settings.json >" + dir_.path().string() +
+          "/first.log 2>&1 & F=$!\n"
+          "timeout 60 xdotool search --all --sync --onlyvisible --pid $F --name SIFT >/dev/null\n"
+          "start\n"
+          "kill $F; wait $F 2>/dev/null\n");
+  (void)answers;
+  const std::string second = log();
+  EXPECT_NE(second.find("全局快捷键 Ctrl+Alt+M 不可用: another program holds it"),
+            std::string::npos)
+      << second;
+}
+
+}  // namespace
+}  // namespace mmt
