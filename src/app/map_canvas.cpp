@@ -49,10 +49,34 @@ void MapCanvas::set_status(const QString& state, QColor colour, const QString& r
   update();
 }
 
+void MapCanvas::set_labels(std::vector<Label> labels) {
+  if (labels == labels_) return;
+  labels_ = std::move(labels);
+  update();
+}
+
 void MapCanvas::paintEvent(QPaintEvent*) {
   if (!has_item_) return;
   QPainter painter(this);
   painter.drawImage(QPoint(0, 0), _ui_photo_ref);
+  if (!labels_.empty()) {
+    QFont small = painter.font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    painter.setFont(small);
+    const QFontMetrics fm(small);
+    for (const Label& l : labels_) {
+      QRect box(0, 0, fm.horizontalAdvance(l.text) + 6, fm.height() + 2);
+      // Beside the icon, turned inwards near the right and bottom edges.
+      const bool left = l.at.x() + 10 + box.width() > width();
+      const bool above = l.at.y() + 6 + box.height() > height();
+      box.moveTo(left ? int(l.at.x()) - 10 - box.width() : int(l.at.x()) + 10,
+                 above ? int(l.at.y()) - 6 - box.height() : int(l.at.y()) - box.height() / 2);
+      painter.fillRect(box, QColor(0, 0, 0, 150));
+      painter.setPen(l.colour);
+      painter.drawText(box, Qt::AlignCenter, l.text);
+    }
+    painter.setFont(QFont());
+  }
   if (!state_.isEmpty()) draw_boxed(painter, state_, state_colour_, {6, height() - 6}, false);
   if (!rate_.isEmpty()) draw_boxed(painter, rate_, QColor(160, 255, 200), {width() - 6, 6}, true);
 }

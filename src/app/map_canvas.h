@@ -7,9 +7,11 @@
 // language shows).
 
 #include <functional>
+#include <vector>
 
 #include <QColor>
 #include <QImage>
+#include <QPointF>
 #include <QString>
 #include <QWidget>
 
@@ -27,6 +29,15 @@ class MapCanvas : public QWidget {
   void show_view(const cv::Mat& view_bgr);
   // The status line (bottom left) and rate (top right); empty: none.
   void set_status(const QString& state, QColor colour, const QString& rate);
+  // Texts at view points (the markers' labels), each on a small box.
+  struct Label {
+    QPointF at;
+    QString text;
+    QColor colour;
+    bool operator==(const Label&) const = default;
+  };
+  void set_labels(std::vector<Label> labels);
+  const std::vector<Label>& labels() const { return labels_; }
   // Called after the canvas changed size, to draw the view at the new size.
   void on_resized(std::function<void()> redraw) { on_resized_ = std::move(redraw); }
   // The image object shown, null before the first draw (for tests).
@@ -44,6 +55,7 @@ class MapCanvas : public QWidget {
   bool has_item_ = false;  // image_on_canvas
   QString state_, rate_;
   QColor state_colour_;
+  std::vector<Label> labels_;
   std::function<void()> on_resized_;
 };
 

@@ -11,6 +11,7 @@
 #include "app/map_canvas.h"
 #include "app/window_controls.h"
 #include "core/display/map_view.h"
+#include "core/os/image_file.h"
 #include "core/texts.h"
 #include "core/tracking/frame_driver.h"
 #include "core/tracking/timing_profile.h"
@@ -65,6 +66,7 @@ SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<Minimap
 
   tracker_ = std::make_unique<Tracker>(settings_, data_->maps, data_->anchors, minimap_region_,
                                        std::move(capture), out_);
+  load_markers();
   start_live_feed();
 
   const int view_size = view_.view_size;
@@ -134,6 +136,7 @@ void SiftMapTrackerApp::start_live_feed() {
   try {
     auto options = feed_options_from(settings_, data_->maps.display_map_bgr);
     if (!options) return;
+    options->markers_json = markers_json(markers_);
     feed_ = std::make_unique<LiveFeed>(std::move(*options));
   } catch (const FeedError& e) {
     out_ << e.what() << std::endl;
@@ -168,7 +171,42 @@ void SiftMapTrackerApp::draw(std::optional<double> x, std::optional<double> y, b
   m.inertial = inertial;
   m.state = state_;
   m.heading = heading_;
-  _apply_tracker_ui(compose_view(view_, pyramid_, controls_->layout(), m));
+  cv::Mat view = compose_view(view_, pyramid_, controls_->layout(), m);
+  show_markers(view, m);
+  _apply_tracker_ui(std::move(view));
+}
+
+// A marker file that is not right is said once; tracking goes on without it.
+void SiftMapTrackerApp::load_markers() {
+  const auto text = settings_.text_or_none("SIFT_MARKERS_PATH");
+  if (!text || is_blank_text(*text)) return;
+  const std::filesystem::path path = path_from_utf8(*text);
+  std::string error;
+  if (auto read = read_markers(path, error)) {
+    markers_ = std::move(*read);
+    out_ << "标记: " << markers_.size() << " 个 (" << utf8_text(path) << ")" << std::endl;
+  } else {
+    out_ << "标记文件 " << utf8_text(path) << " 未使用: " << error << std::endl;
+  }
+}
+
+void SiftMapTrackerApp::show_markers(cv::Mat& view, const ViewMarker& m) {
+  std::vector<MapCanvas::Label> labels;
+  if (!markers_.empty() && m.at) {
+    const ViewLayout layout = controls_->layout();
+    const auto to_view = map_to_view(view_, layout, m, data_->maps.display_map_bgr.size());
+    const auto placed = place_markers(markers_, data_->maps.id, *m.at, to_view,
+                                      cv::Size(view.cols, view.rows), 3, 14);
+    draw_markers(view, placed);
+    for (const PlacedMarker& p : placed) {
+      QString text = QString::fromStdString(p.marker->label);
+      if (!p.inside) text += QString(" %1").arg(std::lround(p.distance));
+      if (text.isEmpty()) continue;
+      const cv::Scalar c = category_colour(p.marker->category);
+      labels.push_back({QPointF(p.at.x, p.at.y), text, QColor(int(c[2]), int(c[1]), int(c[0]))});
+    }
+  }
+  canvas_->set_labels(std::move(labels));
 }
 
 void SiftMapTrackerApp::redraw() { draw(drawn_.x, drawn_.y, drawn_.inertial); }

@@ -58,6 +58,8 @@ class SiftMapTrackerApp {
   void draw(std::optional<double> x, std::optional<double> y, bool inertial);
   void redraw();  // the last drawn position again, after the layout changed
   void show_status();
+  void show_markers(cv::Mat& view, const ViewMarker& m);
+  void load_markers();
   void start_live_feed();
 
   QWidget* root;
@@ -81,6 +83,7 @@ class SiftMapTrackerApp {
     bool inertial = false;
   } drawn_;
   std::unique_ptr<WindowControls> controls_;
+  std::vector<Marker> markers_;  // the player's, none when unset or refused
   TrackLog track_log_;
   std::unique_ptr<LiveFeed> feed_;    // none unless SIFT_FEED_PORT is set
   QObject context_;                   // the smoothing tick's timers die with the app

@@ -12,6 +12,7 @@ namespace {
 FeedRoute route_of(std::string_view path) {
   if (path == "/") return FeedRoute::Page;
   if (path == "/map.jpg") return FeedRoute::Map;
+  if (path == "/markers.json") return FeedRoute::Markers;
   if (path == "/feed") return FeedRoute::Feed;
   return FeedRoute::None;
 }

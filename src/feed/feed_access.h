@@ -2,7 +2,7 @@
 
 // Who may use the live feed and what it serves. A loopback bind serves this
 // machine only; any other bind needs the access token on every request and
-// WebSocket handshake. Only three fixed routes exist: nothing a request names
+// WebSocket handshake. Only four fixed routes exist: nothing a request names
 // is ever looked up as a file.
 
 #include <cstdint>
@@ -26,7 +26,7 @@ struct FeedRequest {
   bool upgrade = false;     // a WebSocket handshake
 };
 
-enum class FeedRoute { Page, Map, Feed, None };
+enum class FeedRoute { Page, Map, Markers, Feed, None };
 enum class FeedVerdict { Serve, Forbidden, NotFound, MethodNotAllowed, UpgradeRequired };
 
 struct FeedDecision {

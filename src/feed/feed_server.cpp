@@ -93,6 +93,7 @@ FeedServer::FeedServer(const FeedOptions& options, FeedAccess access, FeedCounte
       limits_(options_.limits),
       max_clients_(client_limit(options_, limits_)),
       page_(read_page()),
+      markers_(QByteArray::fromStdString(options.markers_json)),
       websockets_(QString(), QWebSocketServer::NonSecureMode) {
   tcp_.setListenBacklogSize(kBacklog);
   websockets_.setHandshakeTimeout(int(limits_.head_time.count()));
@@ -230,6 +231,11 @@ void FeedServer::answer(Request& r, const HttpHead& head) {
          "Content-Security-Policy: default-src 'none'; img-src 'self'; connect-src 'self'; "
          "script-src 'unsafe-inline'; style-src 'unsafe-inline'; frame-ancestors 'none'",
          page_);
+  } else if (d.route == FeedRoute::Markers) {
+    send(r,
+         "200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
+         "X-Content-Type-Options: nosniff",
+         markers_);
   } else {
     send(r,
          "200 OK\r\nContent-Type: image/jpeg\r\nCache-Control: private, max-age=3600\r\n"

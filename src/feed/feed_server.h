@@ -90,6 +90,7 @@ class FeedServer : public QObject {
   const FeedLimits& limits_;
   std::size_t max_clients_;
   QByteArray page_;
+  QByteArray markers_;
   QByteArray map_jpeg_;  // encoded on first request
   std::optional<QString> latest_;
   QTcpServer tcp_;

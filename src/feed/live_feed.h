@@ -48,9 +48,10 @@ struct FeedLimits {
 
 struct FeedOptions {
   std::string bind = "127.0.0.1";
-  std::uint16_t port = 0;        // 0: any free port
-  cv::Mat display_map;           // BGR; its size is the coordinate frame of the positions
-  std::size_t queue_limit = 64;  // messages waiting per client
+  std::uint16_t port = 0;           // 0: any free port
+  cv::Mat display_map;              // BGR; its size is the coordinate frame of the positions
+  std::string markers_json = "[]";  // the player's markers, served as /markers.json
+  std::size_t queue_limit = 64;     // messages waiting per client
   std::chrono::milliseconds stuck_after{10000};  // a client silent this long is closed
   std::size_t max_clients = 1024;  // WebSocket clients; fewer when the process may open fewer files
   FeedLimits limits;

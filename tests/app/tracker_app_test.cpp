@@ -147,6 +147,32 @@ TEST_F(TrackerApp, WithSmoothingOnlyTheTickDraws) {
   EXPECT_EQ(app_->canvas().image()->pixelColor(200, 200), QColor(255, 255, 0));  // inertial
 }
 
+TEST_F(TrackerApp, MarkersAreLabelledInTheViewAndTheNearestOutsideAtItsEdge) {
+  test::write_text(dir_ / "markers.csv",
+                   "x,y,label,category\n420,310,Chest,chest\n400,1300,Camp,camp\n");
+  settings_.set("SIFT_MARKERS_PATH", (dir_ / "markers.csv").string());
+  start();
+  EXPECT_NE(log_.str().find("标记: 2 个"), std::string::npos) << log_.str();
+  app_->_on_tracker_result({400, 300, 0, false});
+  const auto& labels = app_->canvas().labels();
+  ASSERT_EQ(labels.size(), 2u);
+  EXPECT_EQ(labels[0].text, "Chest");
+  EXPECT_NEAR(labels[0].at.x(), 210, 1.0);  // 20 map px right at 2 map px per view px
+  EXPECT_EQ(labels[1].text, "Camp 1000");   // below the view, 1000 map px away
+  EXPECT_NEAR(labels[1].at.y(), 400 - 14, 1.0);
+}
+
+TEST_F(TrackerApp, ABadMarkerFileIsNamedAndTrackingGoesOn) {
+  test::write_text(dir_ / "markers.csv", "x,y\n1,2\nthree,4\n");
+  settings_.set("SIFT_MARKERS_PATH", (dir_ / "markers.csv").string());
+  for (int i = 0; i < 2; ++i) frames_->push_back(crop(300 + 10 * i, 300));
+  start();
+  EXPECT_NE(log_.str().find("markers.csv 未使用: line 3: x is not a number: \"three\""),
+            std::string::npos)
+      << log_.str();
+  ASSERT_TRUE(test::spin_until([&] { return app_->lock().has_position(); }));
+}
+
 TEST_F(TrackerApp, AnUnwritableTrackLogIsReportedOnceAndTrackingGoesOn) {
   test::write_text(dir_ / "file", "x");
   settings_.set("SIFT_TRACK_LOG_PATH", (dir_ / "file" / "track.csv").string());  // under a file

@@ -29,6 +29,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/display/markers.h"
 #include "feed/live_feed.h"
 #include "qt_spin.h"
 
@@ -213,6 +214,8 @@ TEST(LiveFeed, AnotherAddressNeedsTheToken) {
   EXPECT_EQ(raw_request(port, get("/x" + t, port)).status(), 404);
   EXPECT_EQ(raw_request(port, get("/" + t, port)).status(), 200);
   EXPECT_EQ(raw_request(port, get("/map.jpg" + t, port)).status(), 200);
+  EXPECT_EQ(raw_request(port, get("/markers.json", port)).status(), 403);
+  EXPECT_EQ(raw_request(port, get("/markers.json" + t, port)).status(), 200);
 
   Listener without;
   EXPECT_FALSE(without.open(ws_url(feed)));
@@ -635,9 +638,15 @@ TEST(LiveFeedLimits, SilentClientsMakeWayAndAreClosedOnTime) {
 TEST(LiveFeedPage, ABrowserShowsTheMarkerAtTheFedPosition) {
   const QString browser = QStandardPaths::findExecutable(QStringLiteral("chromium"));
   if (browser.isEmpty()) GTEST_SKIP() << "no chromium";
-  LiveFeed feed(loopback_options());
+  FeedOptions options = loopback_options();
+  options.markers_json = markers_json({{320, 500, "Chest", "chest", ""},
+                                       {330, 510, "<b>Camp</b>", "camp", "main"},
+                                       {330, 510, "Cave mouth", "", "cave"}});
+  LiveFeed feed(std::move(options));
   feed.publish(fix_at(300, 500), 1);
-  feed.publish(fix_at(310, 520), 2);
+  TrackResult last = fix_at(310, 520);
+  last.map = "main";
+  feed.publish(last, 2);
 
   const auto profile =
       std::filesystem::temp_directory_path() / ("mmt-chromium-" + std::to_string(::getpid()));
@@ -667,6 +676,10 @@ TEST(LiveFeedPage, ABrowserShowsTheMarkerAtTheFedPosition) {
   EXPECT_GT(*attr("data-view-w"), 400);
   EXPECT_NEAR(*attr("data-marker-screen-x"), *attr("data-view-w") / 2, 1);
   EXPECT_NEAR(*attr("data-marker-screen-y"), *attr("data-view-h") / 2, 1);
+  // The player's markers: all three read, the one on another map left out.
+  EXPECT_EQ(attr("data-markers"), 3) << body;
+  EXPECT_EQ(attr("data-markers-shown"), 2) << body;
+  EXPECT_EQ(dom.find("<b>Camp</b>"), std::string::npos) << "a label is text, not markup";
 }
 
 }  // namespace

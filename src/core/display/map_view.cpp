@@ -231,3 +231,51 @@ cv::Mat compose_view(const ViewOptions& o, DisplayPyramid& map, const ViewLayout
 }
 
 }  // namespace mmt
+
+namespace mmt {
+
+cv::Matx23d map_to_view(const ViewOptions& o, const ViewLayout& l, const ViewMarker& m,
+                        cv::Size map_size) {
+  if (!m.at) return cv::Matx23d(0, 0, -1e9, 0, 0, -1e9);  // nothing is in view
+  if (is_classic_view(o, l)) {
+    // The classic crop, clipped at the map's edges and stretched to the view.
+    const int vs = o.view_size;
+    const int half = std::max(o.map_half_size, vs / 2);
+    const int cx = round_half_even_int(m.at->x), cy = round_half_even_int(m.at->y);
+    const int x1 = std::max(0, cx - half), x2 = std::min(map_size.width, cx + half);
+    const int y1 = std::max(0, cy - half), y2 = std::min(map_size.height, cy + half);
+    const double sx = x2 > x1 ? double(vs) / (x2 - x1) : 0.0;
+    const double sy = y2 > y1 ? double(vs) / (y2 - y1) : 0.0;
+    return {sx, 0, -x1 * sx, 0, sy, -y1 * sy};
+  }
+  const double s = map_px_per_view_px(o, l.zoom);
+  const bool turned = l.mode == ViewMode::heading_up && m.heading;
+  const double h = turned ? *m.heading * CV_PI / 180.0 : 0.0;
+  // The inverse of the view's map-from-view rotation and scale, about the player.
+  const double a = std::cos(h) / s, b = std::sin(h) / s;
+  const double cu = l.size.width / 2.0, cv_ = l.size.height / 2.0;
+  return {a, b, cu - a * m.at->x - b * m.at->y, -b, a, cv_ + b * m.at->x - a * m.at->y};
+}
+
+void draw_markers(cv::Mat& view, const std::vector<PlacedMarker>& placed) {
+  const cv::Scalar outline(30, 30, 30);
+  for (const PlacedMarker& p : placed) {
+    const cv::Scalar colour = category_colour(p.marker->category);
+    const auto at = [&](double dx, double dy) {
+      return cv::Point(cvRound((p.at.x + dx) * 16), cvRound((p.at.y + dy) * 16));
+    };
+    std::vector<cv::Point> shape;
+    if (p.inside) {
+      shape = {at(0, -7), at(6, 0), at(0, 7), at(-6, 0)};
+    } else {
+      const double sx = std::sin(p.direction), sy = -std::cos(p.direction);
+      const double nx = -sy, ny = sx;
+      shape = {at(8 * sx, 8 * sy), at(-6 * sx + 6 * nx, -6 * sy + 6 * ny),
+               at(-6 * sx - 6 * nx, -6 * sy - 6 * ny)};
+    }
+    cv::fillPoly(view, std::vector<std::vector<cv::Point>>{shape}, colour, cv::LINE_AA, 4);
+    cv::polylines(view, shape, true, outline, 1, cv::LINE_AA, 4);
+  }
+}
+
+}  // namespace mmt

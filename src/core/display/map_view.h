@@ -11,6 +11,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "core/display/markers.h"
 #include "core/display/view_options.h"
 #include "core/types.h"
 
@@ -73,6 +74,15 @@ bool is_classic_view(const ViewOptions& options, const ViewLayout& layout);
 // minimap's up is up, and the marker may be an arrow along the heading.
 cv::Mat compose_view(const ViewOptions& options, DisplayPyramid& map, const ViewLayout& layout,
                      const ViewMarker& marker);
+
+// Where a map point shows in the view compose_view makes (view px = M * (x, y, 1)).
+cv::Matx23d map_to_view(const ViewOptions& options, const ViewLayout& layout,
+                        const ViewMarker& marker, cv::Size map_size);
+
+// Draws placed markers (see markers.h) into the view: a diamond in the
+// category's colour for one inside, an arrowhead at the edge pointing
+// towards one outside. Their labels are the window's to draw.
+void draw_markers(cv::Mat& view, const std::vector<PlacedMarker>& placed);
 
 // Map pixels per view pixel at this zoom.
 double map_px_per_view_px(const ViewOptions& options, double zoom);

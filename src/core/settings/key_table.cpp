@@ -242,6 +242,9 @@ const std::vector<KeyRow>& key_table() {
       {"SIFT_VIEW_STATUS", "view", F, "flag", false, true, false, any,
        "A status line on the view (the state and the rate of fixes, on a backing box), the "
        "marker coloured by state; false: the FPS label and marker as classic"},
+      {"SIFT_MARKERS_PATH", "view", P, "path", std::monostate{}, true, true, any,
+       "The player's markers (CSV with a header x,y,label,category,map, or JSON), drawn on the "
+       "view with the nearest ones outside it at its edge; no value: none"},
       {"SIFT_WINDOW_OPACITY", "view", R, "", 1.0, true, false, in(0.2, 1),
        "Opacity of the tracker window, 0.2 (see-through) to 1"},
       {"SIFT_CLICK_THROUGH", "view", F, "flag", false, true, false, any,

@@ -230,6 +230,33 @@ TEST_F(ViewBeyondClassic, NorthUpWithTheArrowPointsItAlongTheHeading) {
   }
 }
 
+// The markers' placement follows the picture: the blob's map point lands on
+// the blob in every kind of view.
+TEST_F(ViewBeyondClassic, MapToViewPutsAMapPointWhereTheViewShowsIt) {
+  ViewMarker m;
+  m.at = cv::Point2d(kPx, kPy);
+  m.heading = 90.0;
+  const ViewLayout layouts[] = {
+      initial_layout(o_),
+      {{700, 650}, 1.0, ViewMode::north_up},
+      {{400, 300}, 0.5, ViewMode::north_up},
+      {{400, 400}, 1.3, ViewMode::heading_up},
+  };
+  for (const ViewLayout& l : layouts) {
+    const cv::Mat v = view(l, m);
+    const cv::Matx23d t = map_to_view(o_, l, m, map_.size());
+    const cv::Point2d p(t(0, 0) * (kPx + 120) + t(0, 1) * kPy + t(0, 2),
+                        t(1, 0) * (kPx + 120) + t(1, 1) * kPy + t(1, 2));
+    EXPECT_LE(cv::norm(p - blob(v)), 1.5) << l.size << " zoom " << l.zoom;
+  }
+  // The classic view at the map's corner: clipped and stretched, as drawn.
+  m.at = cv::Point2d(30, 40);
+  cv::circle(map_, {230, 140}, 10, cv::Scalar(0, 255, 0), cv::FILLED);
+  const cv::Mat v = view(initial_layout(o_), m);
+  const cv::Matx23d t = map_to_view(o_, initial_layout(o_), m, map_.size());
+  EXPECT_LE(cv::norm(cv::Point2d(t(0, 0) * 230 + t(0, 2), t(1, 1) * 140 + t(1, 2)) - blob(v)), 1.5);
+}
+
 TEST_F(ViewBeyondClassic, WithTheStatusLineTheMarkerColourSaysTheState) {
   o_.status = true;
   const struct {
