@@ -9,6 +9,8 @@
 #include <QVBoxLayout>
 
 #include "app/map_canvas.h"
+#include "app/position_picker.h"
+#include "app/region_picker.h"
 #include "app/window_controls.h"
 #include "core/display/map_view.h"
 #include "core/os/image_file.h"
@@ -80,6 +82,16 @@ SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<Minimap
     tracker_->request_relocation();
     out_ << "重新定位: 下一帧搜索整张地图" << std::endl;
   };
+  actions.set_position = [this] {
+    std::optional<cv::Point2d> now;
+    if (const Lock l = tracker_->lock(); l.has_position()) now = cv::Point2d(*l.x, *l.y);
+    pick_map_position(root, data_->maps.display_map_bgr, now, [this](cv::Point2d at) {
+      tracker_->hint_position(at.x, at.y);
+      out_ << "手动位置: (" << std::lround(at.x) << ", " << std::lround(at.y) << ")，等待画面确认"
+           << std::endl;
+    });
+  };
+  actions.repick = [this] { repick_region(); };
   actions.set_paused = [this](bool on) {
     loop_->set_paused(on);
     show_status();
@@ -174,6 +186,37 @@ void SiftMapTrackerApp::draw(std::optional<double> x, std::optional<double> y, b
   cv::Mat view = compose_view(view_, pyramid_, controls_->layout(), m);
   show_markers(view, m);
   _apply_tracker_ui(std::move(view));
+}
+
+// The tracker window steps aside for the countdown and the picker; a picked
+// region is captured from the next frame on, a cancel changes nothing.
+void SiftMapTrackerApp::repick_region() {
+  root->hide();
+  const auto shown_again = [this] {
+    root->show();
+    root->raise();
+  };
+  const auto on_pick = [this, shown_again](const MinimapRegion& r) {
+    tracker_->change_region(r);
+    minimap_region_ = r;
+    out_ << "小地图区域: left=" << r.left << " top=" << r.top << " " << r.width << "x" << r.height
+         << std::endl;
+    shown_again();
+  };
+  const auto pick = [this, on_pick, shown_again] {
+    try {
+      pick_screen_region(root, on_pick, shown_again);
+    } catch (const std::exception& e) {
+      out_ << "截屏失败: " << e.what() << std::endl;
+      shown_again();
+    }
+  };
+  const auto seconds = setting_int(settings_, "PICK_SCREEN_COUNTDOWN_SEC");
+  if (seconds <= 0) {
+    pick();
+  } else {
+    _countdown_before_pick(root, static_cast<int>(seconds), pick, shown_again);
+  }
 }
 
 // A marker file that is not right is said once; tracking goes on without it.

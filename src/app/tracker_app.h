@@ -60,6 +60,7 @@ class SiftMapTrackerApp {
   void show_status();
   void show_markers(cv::Mat& view, const ViewMarker& m);
   void load_markers();
+  void repick_region();
   void start_live_feed();
 
   QWidget* root;

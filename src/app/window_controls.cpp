@@ -225,6 +225,8 @@ bool WindowControls::eventFilter(QObject* watched, QEvent* event) {
 void WindowControls::show_menu(QPoint global) {
   QMenu menu(root_);
   menu.addAction(ui_text("重新定位 (搜索整张地图)"), [this] { relocate(); });
+  menu.addAction(ui_text("手动设定位置…"), [this] { actions_.set_position(); });
+  menu.addAction(ui_text("重新框选小地图…"), [this] { actions_.repick(); });
   QAction* pause = menu.addAction(ui_text("暂停"), [this] { set_paused(!paused_); });
   pause->setCheckable(true);
   pause->setChecked(paused_);

@@ -30,6 +30,8 @@ class WindowControls : public QObject {
     std::function<void()> redraw;    // the view's layout changed
     std::function<void()> relocate;  // search the whole map now
     std::function<void(bool)> set_paused;
+    std::function<void()> set_position;  // the player says where they are
+    std::function<void()> repick;        // the minimap region picked again
   };
   // Places the window (the kept state, else WINDOW_GEOMETRY), applies the
   // kept or set opacity and click-through, and takes the hotkeys. Problems

@@ -30,7 +30,8 @@ class Overlay : public ::testing::Test {
                          R"(", "SIFT_ANCHORS_AUTO_NAME": false, "SIFT_ANCHORS_PATH": ")" +
                          (*maps_ / "sift_anchors_overlay.npz").string() +
                          R"(", "MINIMAP": {"top": 600, "left": 1500, "width": 150, "height": 150},)"
-                         R"( "WINDOW_GEOMETRY": "300x300+100+100", "SIFT_VIEW_STATUS": true})");
+                         R"( "WINDOW_GEOMETRY": "300x300+100+100", "SIFT_VIEW_STATUS": true,)"
+            R"( "PICK_SCREEN_COUNTDOWN_SEC": 0})");
     const std::string script =
         "set -u\nexport XDG_CONFIG_HOME=" + d + "/config PATH=" + bin + ":$PATH\n" +
         "say() { echo \"$*\" >> " + d + "/answers; }\n" +
@@ -81,6 +82,23 @@ TEST_F(Overlay, ResizedMovedAndRestartedItComesBackAsItWas) {
           "eval $(xdotool getwindowgeometry --shell $W); say $X $Y $WIDTH $HEIGHT\n");
   EXPECT_EQ(answers, "300 200 520 480\n") << log();
   EXPECT_TRUE(fs::exists(dir_ / "config" / "minimap-tracker" / "tracker-window.json"));
+}
+
+// The menu, driven by keys as a player might: the position set by hand on
+// the map window, and the minimap region picked again.
+TEST_F(Overlay, TheMenuSetsThePositionByHandAndPicksTheRegionAgain) {
+  ASSERT_TRUE(x_.running());
+  run("xdotool mousemove --sync 250 250 click 3; sleep 1; xdotool key Down Down Return\n"
+      "P=$(timeout 20 xdotool search --sync --onlyvisible --name 手动设定位置 | head -1)\n"
+      "xdotool mousemove --window $P 50 40 click 1; sleep 1\n"
+      "xdotool mousemove --sync 250 250 click 3; sleep 1; xdotool key Down Down Down Return\n"
+      "sleep 2; xdotool mousemove 500 300 mousedown 1 mousemove 600 400 mousemove 650 450 "
+      "mouseup 1; sleep 1\n"
+      "say $(visible)\n");
+  // The sample display map is 2048 x 1536, shown at 0.5625 on 1920 x 1080.
+  EXPECT_NE(log().find("手动位置: (89, 71)，等待画面确认"), std::string::npos) << log();
+  EXPECT_NE(log().find("小地图区域: left=500 top=300 150x150"), std::string::npos) << log();
+  EXPECT_EQ(test::read_text(dir_ / "answers"), "shown\n");
 }
 
 // Another program holds a key: said once, and the other keys work.

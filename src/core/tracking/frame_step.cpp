@@ -72,6 +72,7 @@ double Tracker::confidence_of(const TrackResult& r) const {
 TrackResult Tracker::frame_step() {
   const auto t_start = Clock::now();
   StageTimes times;
+  apply_requests();
 
   // Lock clearing comes before the capture, so every exit sees it.
   Lock lock = lock_;

@@ -60,6 +60,42 @@ void Tracker::store_result(const TrackResult& r) {
   if (r.x && r.y && !r.inertial) lock_confidence_ = r.confidence;
 }
 
+void Tracker::hint_position(double x, double y) {
+  std::lock_guard<std::mutex> lock(requests_mutex_);
+  hinted_ = cv::Point2d(x, y);
+}
+
+void Tracker::change_region(MinimapRegion region) {
+  std::lock_guard<std::mutex> lock(requests_mutex_);
+  new_region_ = region;
+}
+
+MinimapRegion Tracker::region() const {
+  std::lock_guard<std::mutex> lock(requests_mutex_);
+  return new_region_ ? *new_region_ : minimap_region_;
+}
+
+void Tracker::apply_requests() {
+  std::optional<cv::Point2d> hint;
+  std::optional<MinimapRegion> region;
+  {
+    std::lock_guard<std::mutex> lock(requests_mutex_);
+    hint.swap(hinted_);
+    if (new_region_) minimap_region_ = *new_region_;
+    region.swap(new_region_);
+  }
+  if (region) {
+    // Another picture: its size, scale and look are new.
+    motion_.reset();
+    unchanged_ = UnchangedMinimap(options_.probe.still_max_diff);
+    relocation_asked_.store(true);
+  }
+  if (hint) {
+    pending_.wait(hint->x, hint->y);
+    relocation_asked_.store(true);
+  }
+}
+
 void Tracker::wait_for_full_map_index() {
   if (!flann && flann_build_.valid()) flann = flann_build_.get();
 }

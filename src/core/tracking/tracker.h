@@ -15,6 +15,7 @@
 #include <future>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <utility>
@@ -70,6 +71,16 @@ class Tracker {
   // The player's "re-locate": the next frame step with a usable minimap
   // searches the whole map, as after a loading screen. Safe from any thread.
   void request_relocation() { relocation_asked_.store(true); }
+  // The player's "I am here" (map pixels): the next frames search the whole
+  // map and take a place near it as soon as one frame finds it, as if the
+  // frame before had found it too (a far hit waiting for confirmation).
+  // Nothing is taken on the hint alone. Safe from any thread.
+  void hint_position(double x, double y);
+  // Captures `region` from the next frame step on (the player picked it
+  // again): what was learnt of the old picture is dropped and that frame
+  // relocates. Safe from any thread.
+  void change_region(MinimapRegion region);
+  MinimapRegion region() const;
   const std::string& map_id() const { return maps_.id; }
   // Frames answered without SIFT so far: an unchanged minimap given its fix
   // again, or the minimap registered where the last fixes predict it.
@@ -114,6 +125,7 @@ class Tracker {
 
   // Frame step stages (frame_step.cpp).
   TrackResult frame_step();
+  void apply_requests();
   TrackState state_of(const TrackResult& r) const;
   double confidence_of(const TrackResult& r) const;
   cv::Mat grab_minimap();
@@ -182,7 +194,7 @@ class Tracker {
   const TrackingOptions options_;  // read once: nothing is looked up by name per frame
   const MapPair& maps_;
   const AnchorSet& anchors_;
-  const MinimapRegion minimap_region_;
+  MinimapRegion minimap_region_;  // written only by frame steps (apply_requests)
   CaptureFactory capture_factory_;
   std::ostream& log_;
   const int MAX_LOST_FRAMES;
@@ -193,6 +205,10 @@ class Tracker {
   double lock_confidence_ = 0.0;
   std::int64_t results_ = 0;  // results returned so far
   std::atomic<bool> relocation_asked_{false};
+  // The player's requests, taken by the next frame step.
+  mutable std::mutex requests_mutex_;
+  std::optional<cv::Point2d> hinted_;
+  std::optional<MinimapRegion> new_region_;
 
   // What this frame step found besides its result.
   struct FrameFindings {

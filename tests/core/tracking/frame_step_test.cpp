@@ -211,6 +211,39 @@ TEST_F(FrameStep, AFarHitIsShownOnlyOnceTheNextFrameAgrees) {
   EXPECT_LE(std::hypot(*r.x - 206, *r.y - 203), 1.5);
 }
 
+// The player's "I am here": a weak far hit near it is taken at once, one
+// elsewhere still waits; the hint alone places nothing.
+TEST_F(FrameStep, AHandGivenPositionConfirmsAFarHitNearItAndNothingElse) {
+  fx_->settings.set("SIFT_RELOC_STRONG_INLIERS", std::int64_t{100000});
+  tracker_ = test::make_tracker(*fx_, frames_, log_);
+  lock_at(600, 420);
+  tracker_->hint_position(220, 190);  // about 15 map px off the truth
+  const TrackResult r = step(crop(206, 203));
+  ASSERT_TRUE(r.x && !r.inertial) << r;
+  EXPECT_LE(std::hypot(*r.x - 206, *r.y - 203), 1.5);
+
+  tracker_->hint_position(600, 100);  // nowhere near the truth
+  EXPECT_EQ(step(crop(400, 300)), held(206, 203, 1, TrackState::ambiguous));
+  tracker_->hint_position(600, 100);
+  frames_->push_back(black());
+  EXPECT_EQ(tracker_->_run_tracking_core().x, 206) << "a hint on a black frame places nothing";
+}
+
+TEST_F(FrameStep, ANewRegionDropsThePictureLearntAndRelocates) {
+  lock_at(400, 300);
+  step(crop(400, 300));
+  step(crop(400, 300));
+  EXPECT_EQ(TrackerTestAccess::still_frames(*tracker_), 1);
+  const MinimapRegion moved{10, 20, 150, 150};
+  tracker_->change_region(moved);
+  EXPECT_EQ(tracker_->region(), moved);
+  const TrackResult r = step(crop(402, 300));
+  ASSERT_TRUE(r.x) << r;
+  EXPECT_TRUE(TrackerTestAccess::force_fullmap(*tracker_)) << "the first frame relocates";
+  step(crop(402, 300));
+  EXPECT_EQ(TrackerTestAccess::still_frames(*tracker_), 2) << "and learns the new picture again";
+}
+
 TEST_F(FrameStep, AFarHitContradictedByTheNextFrameIsDropped) {
   fx_->settings.set("SIFT_RELOC_STRONG_INLIERS", std::int64_t{100000});
   tracker_ = test::make_tracker(*fx_, frames_, log_);
