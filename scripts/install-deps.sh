@@ -15,8 +15,8 @@ PACKAGES=(
   qt6-base-dev libgl-dev qt6-websockets-dev
   libzip-dev zlib1g-dev
   nlohmann-json3-dev
-  libx11-dev libxext-dev libxrandr-dev
-  qt6-qpa-plugins fonts-dejavu-core
+  libx11-dev libxext-dev libxrandr-dev libxcb1-dev
+  qt6-qpa-plugins fonts-dejavu-core fonts-wqy-microhei qt6-l10n-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy
   xvfb xauth xdotool

@@ -8,6 +8,7 @@
 # the tracker window at the end) and tracker.log; prints the score and
 # figures, and exits non-zero when fewer than 90 % of the fixes lie within
 # 5 px of what the game showed.
+# TRACKER_SETTINGS='{"KEY": value, ...}' adds settings for the tracker.
 # With FEED_PORT=P the tracker also serves its live feed on port P; with
 # FEED_LOAD=PATH_TO_feed_load and FEED_CLIENTS=N too, N clients that read and
 # one that never reads follow it while the game runs; with FEED_ATTACK=1
@@ -51,6 +52,18 @@ path, port = sys.argv[1], int(sys.argv[2])
 with open(path) as f:
     s = json.load(f)
 s["SIFT_FEED_PORT"] = port
+with open(path, "w") as f:
+    json.dump(s, f, ensure_ascii=False, indent=1)
+PY
+fi
+
+if [ -n "${TRACKER_SETTINGS:-}" ]; then
+  python3 - "$out/live-settings.json" "$TRACKER_SETTINGS" <<'PY'
+import json, sys
+path = sys.argv[1]
+with open(path) as f:
+    s = json.load(f)
+s.update(json.loads(sys.argv[2]))
 with open(path, "w") as f:
     json.dump(s, f, ensure_ascii=False, indent=1)
 PY

@@ -77,7 +77,7 @@ EOF
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
     libz-mingw-w64-dev nlohmann-json3-dev \
     cmake ninja-build nasm pkg-config dpkg-dev xz-utils ca-certificates \
-    qt6-base-dev qt6-base-dev-tools \
+    qt6-base-dev qt6-base-dev-tools qt6-l10n-tools \
     wine wine64 xvfb xauth zip unzip
 }
 

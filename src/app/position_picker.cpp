@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "app/qt_image.h"
+#include "app/ui_language.h"
 
 namespace mmt {
 namespace {
@@ -22,7 +23,7 @@ class MapPositionWindow : public QWidget {
                     std::function<void(cv::Point2d)> on_pick)
       : QWidget(parent, Qt::Window), on_pick_(std::move(on_pick)) {
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(QString::fromUtf8("手动设定位置: 点击你在地图上的位置 (Esc 取消)"));
+    setWindowTitle(ui_text("手动设定位置: 点击你在地图上的位置 (Esc 取消)"));
     // At most four fifths of the screen, never enlarged.
     QSize room(1200, 900);
     if (const QScreen* s = QGuiApplication::primaryScreen())

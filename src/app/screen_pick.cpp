@@ -23,6 +23,7 @@
 #include "app/dpi_awareness.h"
 #include "app/region_picker.h"
 #include "app/tracker_app.h"
+#include "app/ui_language.h"
 #include "core/display/region_pick.h"
 #include "core/settings/settings_file.h"
 #include "core/texts.h"
@@ -325,6 +326,7 @@ int run_with_screen_pick(int argc, char** argv, const std::string& title_hint) {
     cv::setUseOptimized(true);
   } catch (...) {
   }
+  install_ui_language(settings, std::cout);
 
   QWidget root;  // the tracker window once the application exists
   root.setWindowFlag(Qt::WindowStaysOnTopHint, true);

@@ -11,6 +11,7 @@
 #include "app/map_canvas.h"
 #include "app/position_picker.h"
 #include "app/region_picker.h"
+#include "app/ui_language.h"
 #include "app/window_controls.h"
 #include "core/display/map_view.h"
 #include "core/os/image_file.h"
@@ -26,8 +27,6 @@ double monotonic_seconds() {
 }
 
 namespace {
-
-QString ui_text(const char* text) { return QCoreApplication::translate("TrackerWindow", text); }
 
 // The status line's words and colour for each state.
 struct StateLook {

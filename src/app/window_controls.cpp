@@ -15,11 +15,10 @@
 #include <QWidget>
 
 #include "app/global_hotkeys.h"
+#include "app/ui_language.h"
 
 namespace mmt {
 namespace {
-
-QString ui_text(const char* text) { return QCoreApplication::translate("TrackerWindow", text); }
 
 constexpr double kZoomStep = 1.25;
 

@@ -223,7 +223,7 @@ cv::Mat compose_view(const ViewOptions& o, DisplayPyramid& map, const ViewLayout
   const bool arrow = (o.arrow || l.mode == ViewMode::heading_up) && m.heading;
   if (arrow) {
     const double g = turned ? 0.0 : *m.heading * CV_PI / 180.0;
-    draw_arrow(view, centre, {std::sin(g), -std::cos(g)}, std::max(9.0, 1.6 * r_out), col);
+    draw_arrow(view, centre, {std::sin(g), -std::cos(g)}, std::max(12.0, 1.6 * r_out), col);
   } else {
     draw_dot(view, cv::Point(cvRound(cu), cvRound(cv_)), r_in, r_out, col);
   }

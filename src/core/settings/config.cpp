@@ -228,6 +228,7 @@ std::optional<SettingSpec> setting_spec(std::string_view key) {
   // Text keys that name one of a few forms.
   if (key == "SIFT_POSE_MODEL") out.choices = {"similarity", "affine", "homography"};
   if (key == "SIFT_VIEW_MODE") out.choices = {"north-up", "heading-up"};
+  if (key == "SIFT_UI_LANGUAGE") out.choices = {"zh", "en"};
   return out;
 }
 

@@ -253,6 +253,8 @@ const std::vector<KeyRow>& key_table() {
       {"SIFT_WINDOW_REMEMBER", "view", F, "flag", true, true, false, any,
        "Keep the window's place, size, zoom, opacity, view mode and click-through in the user's "
        "config folder when it closes, and start with them (WINDOW_GEOMETRY until then)"},
+      {"SIFT_UI_LANGUAGE", "view", T, "", "zh", true, false, any,
+       "Language of the tracker window's texts: zh (as written) or en"},
       {"SIFT_HOTKEY_TOGGLE", "hotkeys", T, "keys", "Ctrl+Alt+M", true, true, any,
        "Global key that shows or hides the tracker window; no value: none"},
       {"SIFT_HOTKEY_CLICK_THROUGH", "hotkeys", T, "keys", "Ctrl+Alt+T", true, true, any,
