@@ -254,6 +254,7 @@ int replay(mmt::ReplaySource& source, const Options& opt, const mmt::Settings& s
   auto slot = std::make_shared<cv::Mat>();
   std::optional<mmt::Tracker> tracker;
   Progress progress(source.frame_count());
+  mmt::FailureLines failure_lines;
   csv << "frame,x,y,lost_frames,inertial,ms,map,state,confidence,seq\n";
   for (;;) {
     std::optional<cv::Mat> frame;
@@ -281,12 +282,14 @@ int replay(mmt::ReplaySource& source, const Options& opt, const mmt::Settings& s
     const mmt::FrameOutcome step = mmt::run_frame_step(*tracker);
     if (step.failure) {
       // As in the tracker window: the failure is reported, the lock stays.
-      std::cerr << mmt::frame_step_failure_line(*step.failure) << std::endl;
+      for (const std::string& line : failure_lines.failed(*step.failure))
+        std::cerr << line << std::endl;
       ++tally.failures;
       csv << csv_row(tally.frames++, step.result, 0.0) << '\n';
       continue;
     }
     const mmt::TrackResult& r = step.result;
+    for (const std::string& line : failure_lines.succeeded()) std::cerr << line << std::endl;
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
@@ -296,6 +299,8 @@ int replay(mmt::ReplaySource& source, const Options& opt, const mmt::Settings& s
     progress.update(tally.frames);
   }
   progress.finish();
+  // A run of failures up to the last frame still gets its count.
+  for (const std::string& line : failure_lines.succeeded()) std::cerr << line << std::endl;
   if (const std::string note = source.shortfall(); !note.empty())
     std::fprintf(stderr, "%s: warning: %s\n", kTool, note.c_str());
   if (tracker) tally.sift_free = tracker->sift_free_frames();

@@ -103,7 +103,7 @@ SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<Minimap
   hooks.frame_step = [this] { return tracker_->_run_tracking_core(); };
   hooks.on_result = [this](const TrackResult& r) { _on_tracker_result(r); };
   hooks.on_error = [this](const std::string& err) {
-    out_ << frame_step_failure_line(err) << std::endl;
+    for (const std::string& line : failure_lines_.failed(err)) out_ << line << std::endl;
   };
   hooks.refresh_ms = [this] { return view_.refresh_ms; };
   loop_ = std::make_unique<UpdateLoop>(std::move(hooks), track_in_background(settings_));
@@ -117,6 +117,7 @@ SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<Minimap
 SiftMapTrackerApp::~SiftMapTrackerApp() { loop_.reset(); }
 
 void SiftMapTrackerApp::_on_tracker_result(const TrackResult& r) {
+  for (const std::string& line : failure_lines_.succeeded()) out_ << line << std::endl;
   tracker_->store_result(r);
   _track_inertial = r.inertial;
   state_ = r.state;

@@ -18,6 +18,7 @@
 #include "core/display/smoothing.h"
 #include "core/map/map_data.h"
 #include "core/settings/config.h"
+#include "core/tracking/frame_driver.h"
 #include "core/tracking/track_log.h"
 #include "core/tracking/tracker.h"
 
@@ -84,7 +85,9 @@ class SiftMapTrackerApp {
     bool inertial = false;
   } drawn_;
   std::unique_ptr<WindowControls> controls_;
-  std::vector<Marker> markers_;  // the player's, none when unset or refused
+  std::vector<Marker> markers_;
+  FailureLines failure_lines_;  // a failure repeated every frame is said once  // the player's,
+                                // none when unset or refused
   TrackLog track_log_;
   std::unique_ptr<LiveFeed> feed_;    // none unless SIFT_FEED_PORT is set
   QObject context_;                   // the smoothing tick's timers die with the app

@@ -431,6 +431,20 @@ TEST_F(FrameStep, AHeldTemplateHitLeavesTheHeadingAsItWas) {
   EXPECT_NEAR(*TrackerTestAccess::heading(*tracker_), 0.0, 2.0);
 }
 
+TEST(FailureLines, ARepeatedFailureIsSaidOnceThenCounted) {
+  FailureLines lines(4);
+  using L = std::vector<std::string>;
+  EXPECT_EQ(lines.failed("off screen"), L{"跟踪线程异常: off screen"});
+  EXPECT_EQ(lines.failed("off screen"), L{});
+  EXPECT_EQ(lines.failed("off screen"), L{});
+  EXPECT_EQ(lines.failed("off screen"), L{});
+  EXPECT_EQ(lines.failed("off screen"), L{"(上一条又重复了 4 次)"});  // a reminder
+  EXPECT_EQ(lines.failed("off screen"), L{});
+  EXPECT_EQ(lines.failed("gone"), (L{"(上一条又重复了 1 次)", "跟踪线程异常: gone"}));
+  EXPECT_EQ(lines.succeeded(), L{});
+  EXPECT_EQ(lines.failed("gone"), L{"跟踪线程异常: gone"}) << "a step that went well ends a run";
+}
+
 TEST_F(FrameStep, AFailedCaptureChangesNoLock) {
   lock_at(400, 300, 2);
   EXPECT_THROW(tracker_->_run_tracking_core(), CaptureError);  // nothing queued
