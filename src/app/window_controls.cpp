@@ -60,7 +60,9 @@ WindowControls::WindowControls(QWidget* root, QWidget* canvas, const Settings& s
   opacity_ = o.opacity;
   click_through_ = o.click_through;
   place_window(settings);
-  root_->setWindowOpacity(opacity_);
+  // Only when asked for: a window made translucent once stays a layered
+  // window on Windows, which some systems (Wine) do not show as a plain one.
+  if (opacity_ < 1.0) root_->setWindowOpacity(opacity_);
   if (click_through_) root_->setWindowFlag(Qt::WindowTransparentForInput, true);
   root_->installEventFilter(this);
   canvas_->installEventFilter(this);
