@@ -31,7 +31,7 @@ class Overlay : public ::testing::Test {
                          (*maps_ / "sift_anchors_overlay.npz").string() +
                          R"(", "MINIMAP": {"top": 600, "left": 1500, "width": 150, "height": 150},)"
                          R"( "WINDOW_GEOMETRY": "300x300+100+100", "SIFT_VIEW_STATUS": true,)"
-            R"( "PICK_SCREEN_COUNTDOWN_SEC": 0})");
+                         R"( "PICK_SCREEN_COUNTDOWN_SEC": 0})");
     const std::string script =
         "set -u\nexport XDG_CONFIG_HOME=" + d + "/config PATH=" + bin + ":$PATH\n" +
         "say() { echo \"$*\" >> " + d + "/answers; }\n" +
@@ -88,11 +88,19 @@ TEST_F(Overlay, ResizedMovedAndRestartedItComesBackAsItWas) {
 // the map window, and the minimap region picked again.
 TEST_F(Overlay, TheMenuSetsThePositionByHandAndPicksTheRegionAgain) {
   ASSERT_TRUE(x_.running());
-  run("xdotool mousemove --sync 250 250 click 3; sleep 1; xdotool key Down Down Return\n"
+  // Waits (up to 10 s) until the pointer at (600, 400), over nothing but the
+  // root before, is over a window: the picker's full-screen overlay.
+  const std::string await_picker =
+      "xdotool mousemove --sync 1800 1000; eval $(xdotool getmouselocation --shell); R=$WINDOW\n"
+      "for i in $(seq 50); do xdotool mousemove --sync 600 400;"
+      " eval $(xdotool getmouselocation --shell); [ \"$WINDOW\" != \"$R\" ] && break;"
+      " sleep 0.2; done\n";
+  run("xdotool mousemove --sync 250 250 click 3; sleep 2; xdotool key Down Down Return\n"
       "P=$(timeout 20 xdotool search --sync --onlyvisible --name 手动设定位置 | head -1)\n"
       "xdotool mousemove --window $P 50 40 click 1; sleep 1\n"
-      "xdotool mousemove --sync 250 250 click 3; sleep 1; xdotool key Down Down Down Return\n"
-      "sleep 2; xdotool mousemove 500 300 mousedown 1 mousemove 600 400 mousemove 650 450 "
+      "xdotool mousemove --sync 250 250 click 3; sleep 2; xdotool key Down Down Down Return\n" +
+      await_picker +
+      "sleep 0.5; xdotool mousemove 500 300 mousedown 1 mousemove 600 400 mousemove 650 450 "
       "mouseup 1; sleep 1\n"
       "say $(visible)\n");
   // The sample display map is 2048 x 1536, shown at 0.5625 on 1920 x 1080.
