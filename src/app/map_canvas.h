@@ -7,6 +7,7 @@
 // language shows).
 
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include <QColor>
@@ -53,9 +54,12 @@ class MapCanvas : public QWidget {
   int view_size_;
   QImage _ui_photo_ref;
   bool has_item_ = false;  // image_on_canvas
+  const QImage& label_image(const Label& l);
   QString state_, rate_;
   QColor state_colour_;
+  QImage state_box_, rate_box_;  // the texts drawn once, painted as images
   std::vector<Label> labels_;
+  std::unordered_map<QString, QImage> label_cache_;
   std::function<void()> on_resized_;
 };
 

@@ -274,11 +274,15 @@ void SiftMapTrackerApp::show_status() {
   const StateLook look = look_of(state_);
   QString text = ui_text(look.text);
   if (state_ == TrackState::held) text += QString(" (%1)").arg(lost_frames_);
-  const double fixes = fix_rate_.fps();
-  const QString rate = view_.show_fps ? (fixes > 0.15 ? ui_text("定位 %1/s").arg(fixes, 0, 'f', 1)
-                                                      : ui_text("定位 ---"))
-                                      : QString();
-  canvas_->set_status(text, look.colour, rate);
+  // The rate is read, not watched: twice a second is enough, and each new
+  // text is drawn again.
+  const double now = monotonic_seconds();
+  if (view_.show_fps && now - rate_shown_at_ >= 0.5) {
+    const double fixes = fix_rate_.fps();
+    rate_text_ = fixes > 0.15 ? ui_text("定位 %1/s").arg(fixes, 0, 'f', 1) : ui_text("定位 ---");
+    rate_shown_at_ = now;
+  }
+  canvas_->set_status(text, look.colour, rate_text_);
 }
 
 }  // namespace mmt

@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include <QObject>
+#include <QString>
 #include <QWidget>
 
 #include "app/update_loop.h"
@@ -86,8 +87,10 @@ class SiftMapTrackerApp {
   } drawn_;
   std::unique_ptr<WindowControls> controls_;
   std::vector<Marker> markers_;
-  FailureLines failure_lines_;  // a failure repeated every frame is said once  // the player's,
-                                // none when unset or refused
+  FailureLines failure_lines_;
+  QString rate_text_;            // the status line's rate, renewed twice a second
+  double rate_shown_at_ = -1e9;  // a failure repeated every frame is said once  // the player's,
+                                 // none when unset or refused
   TrackLog track_log_;
   std::unique_ptr<LiveFeed> feed_;    // none unless SIFT_FEED_PORT is set
   QObject context_;                   // the smoothing tick's timers die with the app
