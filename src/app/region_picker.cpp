@@ -11,6 +11,7 @@
 
 #include "app/qt_image.h"
 #include "core/display/region_pick.h"
+#include "core/display/window_state.h"
 #include "platform/screen_capture.h"
 
 namespace mmt {
@@ -201,6 +202,15 @@ void _countdown_before_pick(QWidget* parent, int seconds, std::function<void()> 
 void pick_screen_region(QWidget* parent, std::function<void(const MinimapRegion&)> on_done,
                         std::function<void()> on_cancel) {
   new PickerOverlay(parent, std::move(on_done), std::move(on_cancel));
+}
+
+void keep_region(const Settings& settings, const MinimapRegion& region, std::ostream& out) {
+  if (!setting_flag(settings, "SIFT_REGION_REMEMBER")) return;
+  try {
+    write_kept_region(kept_region_path(), region);
+  } catch (const std::exception& e) {
+    out << "小地图区域未保存: " << e.what() << std::endl;
+  }
 }
 
 }  // namespace mmt

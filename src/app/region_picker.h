@@ -5,6 +5,7 @@
 // Both return at once and report through their continuations.
 
 #include <functional>
+#include <ostream>
 
 #include <QWidget>
 
@@ -25,5 +26,9 @@ void _countdown_before_pick(QWidget* parent, int seconds, std::function<void()> 
 // cannot be captured.
 void pick_screen_region(QWidget* parent, std::function<void(const MinimapRegion&)> on_done,
                         std::function<void()> on_cancel);
+
+// Keeps a picked region for the next start (SIFT_REGION_REMEMBER); a
+// failure to write is said on `out` and changes nothing else.
+void keep_region(const Settings& settings, const MinimapRegion& region, std::ostream& out);
 
 }  // namespace mmt

@@ -25,6 +25,8 @@
 #include "app/tracker_app.h"
 #include "app/ui_language.h"
 #include "core/display/region_pick.h"
+#include "core/display/window_state.h"
+#include "core/os/image_file.h"
 #include "core/settings/settings_file.h"
 #include "core/texts.h"
 #include "core/tracking/tracking_options.h"
@@ -154,9 +156,11 @@ class CloseCancelsStart : public QObject {
 
 class Startup {
  public:
+  // `check_region`: the region was kept from an earlier run; the tracker
+  // opens the picker when it shows no minimap.
   Startup(QWidget* root, std::optional<MinimapRegion> region, const Settings& settings,
-          const std::string& title_hint)
-      : root_(root), region_(region), settings_(settings) {
+          const std::string& title_hint, bool check_region = false)
+      : root_(root), region_(region), settings_(settings), check_region_(check_region) {
     loading_ =
         _show_loading(root, QString::fromUtf8("正在加载地图、锚点和悬浮窗，请稍候..."), &status_);
     loading_->installEventFilter(new CloseCancelsStart(loading_));
@@ -202,6 +206,7 @@ class Startup {
     loading_ = nullptr;
     root_->show();
     root_->raise();
+    if (check_region_) app_->check_region_shows_minimap();
   }
 
   void fail(const std::string& text) {
@@ -215,6 +220,7 @@ class Startup {
   QWidget* root_;
   std::optional<MinimapRegion> region_;
   const Settings& settings_;
+  bool check_region_;
   QWidget* loading_ = nullptr;
   QLabel* status_ = nullptr;
   QObject context_;
@@ -247,6 +253,32 @@ void start_picking_path(QWidget& root, std::function<void(const MinimapRegion&)>
   } else {
     _countdown_before_pick(&root, static_cast<int>(seconds), start_pick, on_cancel);
   }
+}
+
+// The region picked last time, when keeping it is on and it still lies on
+// the screen; a kept file that cannot be used is named and ignored.
+std::optional<MinimapRegion> usable_kept_region(const Settings& settings) {
+  if (!setting_flag(settings, "SIFT_REGION_REMEMBER")) return std::nullopt;
+  std::string error;
+  std::filesystem::path path;
+  try {
+    path = kept_region_path();
+  } catch (const std::exception&) {
+    return std::nullopt;  // no home folder: nothing was kept
+  }
+  const auto kept = read_kept_region(path, error);
+  if (!error.empty())
+    std::cout << "小地图区域文件 " << utf8_text(path) << " 无法使用 (" << error << ")，已忽略"
+              << std::endl;
+  if (!kept) return std::nullopt;
+  try {
+    const auto monitors = list_monitors();
+    if (!monitors.empty() && !region_off_screen_reason(*kept, monitors[0]).empty())
+      return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return kept;
 }
 
 // The reason MINIMAP cannot be captured, or empty. Without a screen to ask
@@ -338,10 +370,16 @@ int run_with_screen_pick(int argc, char** argv, const std::string& title_hint) {
       return 1;
     }
     startup = std::make_unique<Startup>(&root, std::nullopt, settings, title_hint);
+  } else if (const auto kept = usable_kept_region(settings)) {
+    std::cout << "使用上次框选的小地图区域: left=" << kept->left << " top=" << kept->top << " "
+              << kept->width << "x" << kept->height << "（框中没有小地图时会打开框选）"
+              << std::endl;
+    startup = std::make_unique<Startup>(&root, *kept, settings, title_hint, true);
   } else {
     start_picking_path(
         root,
         [&](const MinimapRegion& region) {
+          keep_region(settings, region, std::cout);
           startup = std::make_unique<Startup>(&root, region, settings, title_hint);
         },
         settings);

@@ -125,6 +125,14 @@ void SiftMapTrackerApp::_on_tracker_result(const TrackResult& r) {
   if (r.heading) heading_ = r.heading;
   if (!r.x) heading_.reset();
   if (r.state == TrackState::tracking) fix_rate_._bump_track_fps_ema(monotonic_seconds());
+  if (region_check_left_ > 0) {
+    if (r.state == TrackState::tracking) {
+      region_check_left_ = 0;
+    } else if (--region_check_left_ == 0) {
+      out_ << "上次的小地图区域里没有找到小地图，请重新框选" << std::endl;
+      repick_region();
+    }
+  }
   if (r.x && r.y) {
     smoothing_._snap_smooth_on_teleport(view_, *r.x, *r.y);
   } else {
@@ -198,6 +206,7 @@ void SiftMapTrackerApp::repick_region() {
   };
   const auto on_pick = [this, shown_again](const MinimapRegion& r) {
     tracker_->change_region(r);
+    keep_region(settings_, r, out_);
     minimap_region_ = r;
     out_ << "小地图区域: left=" << r.left << " top=" << r.top << " " << r.width << "x" << r.height
          << std::endl;

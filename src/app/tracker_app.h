@@ -55,6 +55,9 @@ class SiftMapTrackerApp {
   std::optional<DisplaySmoothing::Point> smoothed() const { return smoothing_.position(); }
   const UpdateLoop& loop() const { return *loop_; }
   WindowControls& controls() { return *controls_; }
+  // The region came from an earlier run: when none of the next `frames`
+  // results is a fix, the picker opens (the old region stays if cancelled).
+  void check_region_shows_minimap(int frames = 90) { region_check_left_ = frames; }
 
  private:
   void draw(std::optional<double> x, std::optional<double> y, bool inertial);
@@ -88,9 +91,11 @@ class SiftMapTrackerApp {
   std::unique_ptr<WindowControls> controls_;
   std::vector<Marker> markers_;
   FailureLines failure_lines_;
-  QString rate_text_;            // the status line's rate, renewed twice a second
-  double rate_shown_at_ = -1e9;  // a failure repeated every frame is said once  // the player's,
-                                 // none when unset or refused
+  QString rate_text_;  // the status line's rate, renewed twice a second
+  double rate_shown_at_ = -1e9;
+  int region_check_left_ =
+      0;  // results left to show the kept region holds a minimap  // a failure repeated every frame
+          // is said once  // the player's, none when unset or refused
   TrackLog track_log_;
   std::unique_ptr<LiveFeed> feed_;    // none unless SIFT_FEED_PORT is set
   QObject context_;                   // the smoothing tick's timers die with the app

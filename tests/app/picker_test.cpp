@@ -26,17 +26,18 @@ class Picker : public ::testing::Test {
   static void TearDownTestSuite() { delete maps_; }
 
   int run(int countdown, const std::string& user, int run_s) {
-    fs::create_directories(dir_ / "maps");
-    fs::create_symlink(*maps_ / "logic.png", dir_ / "maps" / "logic.png");
-    fs::create_symlink(*maps_ / "display.png", dir_ / "maps" / "display.png");
+    if (fs::create_directories(dir_ / "maps")) {  // once per test, however many runs
+      fs::create_symlink(*maps_ / "logic.png", dir_ / "maps" / "logic.png");
+      fs::create_symlink(*maps_ / "display.png", dir_ / "maps" / "display.png");
+    }
     test::write_text(dir_ / "maps" / "settings.json",
                      R"({"LOGIC_MAP_PATH": "logic.png", "DISPLAY_MAP_PATH": "display.png",
                          "SIFT_ANCHORS_AUTO_NAME": false, "SIFT_ANCHORS_PATH": ")" +
                          (*maps_ / "sift_anchors_live.npz").string() + "\"}");
     const std::string d = dir_.path().string(), bin = MMT_BIN_DIR;
     const std::string script =
-        "set -u\n" + bin + "/minimap-anchors --settings " + d +
-        "/maps/settings.json >/dev/null 2>&1\n" + bin + "/minimap-demo-game " + d +
+        "set -u\nexport XDG_CONFIG_HOME=" + d + "/config\n" + bin + "/minimap-anchors --settings " +
+        d + "/maps/settings.json >/dev/null 2>&1\n" + bin + "/minimap-demo-game " + d +
         "/maps --seconds 30 --truth " + d + "/truth.csv" + " --settings-out " + d +
         "/live.json --track-log " + d + "/track.csv >/dev/null 2>&1 & G=$!\n" +
         "for i in $(seq 100); do [ -e " + d + "/live.json ] && break; sleep 0.05; done\n" +
@@ -95,6 +96,48 @@ TEST_F(Picker, ATooSmallRegionWarnsThenEndsWithZero) {
                          10);
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(tracked());
+}
+
+// The picked region is kept: the next start needs no countdown and no drag.
+TEST_F(Picker, APickedRegionIsKeptAndTheNextStartUsesIt) {
+  ASSERT_TRUE(x_.running());
+  run(1,
+      "sleep 2.5; xdotool mousemove 520 80 mousedown 1 mousemove 600 160 mousemove 670 230 "
+      "mouseup 1; sleep 3",
+      0);
+  const fs::path kept = dir_ / "config" / "minimap-tracker" / "minimap-region.json";
+  ASSERT_TRUE(fs::exists(kept)) << test::read_text(dir_ / "tracker.log");
+  fs::remove(dir_ / "track.csv");
+  const int status = run(30, "sleep 10", 0);  // a countdown of 30 s would still be running
+  EXPECT_EQ(status, -1);
+  EXPECT_NE(test::read_text(dir_ / "tracker.log").find("使用上次框选的小地图区域: left=520 top=80"),
+            std::string::npos)
+      << test::read_text(dir_ / "tracker.log");
+  ASSERT_TRUE(tracked());
+  EXPECT_EQ(test::run_shell("python3 " MMT_SOURCE_DIR "/scripts/score_live.py " +
+                            (dir_ / "truth.csv").string() + " " + (dir_ / "track.csv").string()),
+            0);
+}
+
+// A kept region that shows no minimap (the game moved) opens the picker.
+TEST_F(Picker, AKeptRegionWithoutTheMinimapOpensThePicker) {
+  ASSERT_TRUE(x_.running());
+  fs::create_directories(dir_ / "config" / "minimap-tracker");
+  test::write_text(dir_ / "config" / "minimap-tracker" / "minimap-region.json",
+                   R"({"left": 1600, "top": 800, "width": 150, "height": 150})");
+  const int status = run(0,
+                         "xdotool mousemove --sync 1800 1000; eval $(xdotool getmouselocation "
+                         "--shell); R=$WINDOW\n"
+                         "for i in $(seq 150); do sleep 0.2; xdotool mousemove --sync 1700 900;"
+                         " eval $(xdotool getmouselocation --shell); [ \"$WINDOW\" != \"$R\" ]"
+                         " && break; done\n"
+                         "sleep 0.5; xdotool mousemove 520 80 mousedown 1 mousemove 600 160 "
+                         "mousemove 670 230 mouseup 1; sleep 6",
+                         0);
+  EXPECT_EQ(status, -1);
+  const std::string log = test::read_text(dir_ / "tracker.log");
+  EXPECT_NE(log.find("上次的小地图区域里没有找到小地图，请重新框选"), std::string::npos) << log;
+  EXPECT_NE(log.find("小地图区域: left=520 top=80 150x150"), std::string::npos) << log;
 }
 
 TEST_F(Picker, ClosingTheCountdownWindowEndsWithZero) {

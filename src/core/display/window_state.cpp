@@ -56,11 +56,8 @@ std::optional<WindowState> state_from(const nlohmann::json& j, std::string& erro
   return s;
 }
 
-}  // namespace
-
-fs::path window_state_path() { return user_config_dir() / "tracker-window.json"; }
-
-std::optional<WindowState> read_window_state(const fs::path& path, std::string& error) {
+// The JSON of a kept file: nullopt with an empty error when there is none.
+std::optional<nlohmann::json> read_kept_json(const fs::path& path, std::string& error) {
   error.clear();
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
@@ -69,25 +66,73 @@ std::optional<WindowState> read_window_state(const fs::path& path, std::string& 
     error = "cannot be read";
     return std::nullopt;
   }
-  const nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
   if (j.is_discarded()) {
     error = "not valid JSON";
     return std::nullopt;
   }
-  return state_from(j, error);
+  return j;
+}
+
+void write_kept_json(const fs::path& path, const nlohmann::ordered_json& j) {
+  fs::create_directories(path.parent_path());
+  OutputFile out(path);
+  out.stream() << j.dump(2) << '\n';
+  out.commit();
+}
+
+}  // namespace
+
+fs::path window_state_path() { return user_config_dir() / "tracker-window.json"; }
+
+std::optional<WindowState> read_window_state(const fs::path& path, std::string& error) {
+  const auto j = read_kept_json(path, error);
+  return j ? state_from(*j, error) : std::nullopt;
+}
+
+fs::path kept_region_path() { return user_config_dir() / "minimap-region.json"; }
+
+std::optional<MinimapRegion> read_kept_region(const fs::path& path, std::string& error) {
+  const auto j = read_kept_json(path, error);
+  if (!j) return std::nullopt;
+  MinimapRegion r;
+  for (const auto& [key, field] : {std::pair<const char*, int*>{"left", &r.left},
+                                   {"top", &r.top},
+                                   {"width", &r.width},
+                                   {"height", &r.height}}) {
+    const auto it = j->is_object() ? j->find(key) : j->end();
+    if (it == j->end() || !it->is_number_integer()) {
+      error = std::string("\"") + key + "\" missing or not a whole number";
+      return std::nullopt;
+    }
+    const auto v = it->get<std::int64_t>();
+    const bool side = std::string(key) == "width" || std::string(key) == "height";
+    if (side ? (v < 8 || v > kMaxWindowSide) : (v < -32768 || v > 32767)) {
+      error = "a value out of range";
+      return std::nullopt;
+    }
+    *field = static_cast<int>(v);
+  }
+  return r;
+}
+
+void write_kept_region(const fs::path& path, const MinimapRegion& r) {
+  nlohmann::ordered_json j;
+  j["left"] = r.left;
+  j["top"] = r.top;
+  j["width"] = r.width;
+  j["height"] = r.height;
+  write_kept_json(path, j);
 }
 
 void write_window_state(const fs::path& path, const WindowState& s) {
-  fs::create_directories(path.parent_path());
   nlohmann::ordered_json j;
   j["geometry"] = geometry_text(s.geometry);
   j["zoom"] = s.zoom;
   j["opacity"] = s.opacity;
   j["mode"] = s.mode == ViewMode::heading_up ? kHeadingUp : kNorthUp;
   j["click_through"] = s.click_through;
-  OutputFile out(path);
-  out.stream() << j.dump(2) << '\n';
-  out.commit();
+  write_kept_json(path, j);
 }
 
 }  // namespace mmt

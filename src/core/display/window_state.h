@@ -10,6 +10,7 @@
 
 #include "core/display/view_options.h"
 #include "core/settings/window_geometry.h"
+#include "core/types.h"
 
 namespace mmt {
 
@@ -32,5 +33,13 @@ std::optional<WindowState> read_window_state(const std::filesystem::path& path, 
 
 // Writes atomically, creating the folder. Throws std::runtime_error.
 void write_window_state(const std::filesystem::path& path, const WindowState& state);
+
+// The minimap region last picked, kept so that the next start needs no
+// countdown and no drag: user_config_dir() / "minimap-region.json", read
+// and written with the same rules (sides 8 to 8192, 16-bit offsets).
+std::filesystem::path kept_region_path();
+std::optional<MinimapRegion> read_kept_region(const std::filesystem::path& path,
+                                              std::string& error);
+void write_kept_region(const std::filesystem::path& path, const MinimapRegion& region);
 
 }  // namespace mmt

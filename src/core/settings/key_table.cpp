@@ -37,6 +37,9 @@ const std::vector<KeyRow>& key_table() {
   static const std::vector<KeyRow> table = {
       {"PICK_SCREEN_COUNTDOWN_SEC", "start", I, "s", i64(5), true, false, in(-3600, 3600),
        "Countdown before the screenshot for picking the minimap; 0 or less: the picker at once"},
+      {"SIFT_REGION_REMEMBER", "start", F, "flag", true, true, false, any,
+       "Keep the picked minimap region in the config folder; the next start uses it without "
+       "countdown or picker, and opens the picker when it shows no minimap in the first frames"},
       {"MINIMAP", "start", G, "screen px", MinimapRegion{292, 1853, 150, 150}, true, false, any,
        "The minimap's rectangle on the screen, used with --no-pick (X11: 16-bit coordinates)"},
       {"WINDOW_GEOMETRY", "view", T, "screen px", "400x400+1500+100", true, false, any,

@@ -55,5 +55,25 @@ TEST(WindowState, AFileThatIsNotAKeptStateIsRefusedAndLeftAlone) {
   EXPECT_TRUE(read_window_state(path, error)) << error;
 }
 
+TEST(KeptRegion, RoundTripsAndABadFileIsRefused) {
+  test::TempDir dir;
+  const auto path = dir / "config" / "minimap-region.json";
+  std::string error;
+  EXPECT_FALSE(read_kept_region(path, error));
+  EXPECT_EQ(error, "");
+  write_kept_region(path, {80, 1700, 220, 200});
+  const auto back = read_kept_region(path, error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_EQ(*back, (MinimapRegion{80, 1700, 220, 200}));
+
+  for (const std::string text : {R"({"left": 1, "top": 2, "width": 3, "height": 40})",
+                                 R"({"left": 1, "top": 2, "width": 30.5, "height": 40})",
+                                 R"({"left": 1, "top": 2, "height": 40})", "[]"}) {
+    test::write_text(path, text);
+    EXPECT_FALSE(read_kept_region(path, error)) << text;
+    EXPECT_NE(error, "") << text;
+  }
+}
+
 }  // namespace
 }  // namespace mmt
