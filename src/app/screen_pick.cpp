@@ -171,6 +171,10 @@ class Startup {
   ~Startup() {
     if (loader_.joinable()) loader_.join();
   }
+  // The tracker stops stepping before the process ends (see UpdateLoop::settle).
+  void settle_for_exit() {
+    if (app_) app_->settle_for_exit(std::chrono::milliseconds(1500));
+  }
 
  private:
   void load() {
@@ -385,6 +389,7 @@ int run_with_screen_pick(int argc, char** argv, const std::string& title_hint) {
         settings);
   }
   const int status = QApplication::exec();
+  if (startup) startup->settle_for_exit();
   // Frame steps and the anchor index build may still run on their threads:
   // like daemon threads they are not waited for. Ending here, without
   // destructors, never lets one of them touch an object already freed.

@@ -5,6 +5,7 @@
 // Everything here runs on the UI thread except the frame step, which runs on
 // the update loop's worker in background mode.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -55,6 +56,8 @@ class SiftMapTrackerApp {
   std::optional<DisplaySmoothing::Point> smoothed() const { return smoothing_.position(); }
   const UpdateLoop& loop() const { return *loop_; }
   WindowControls& controls() { return *controls_; }
+  // At exit: no further frame step, one in progress given up to `limit`.
+  void settle_for_exit(std::chrono::milliseconds limit) { loop_->settle(limit); }
   // The region came from an earlier run: when none of the next `frames`
   // results is a fix, the picker opens (the old region stays if cancelled).
   void check_region_shows_minimap(int frames = 90) { region_check_left_ = frames; }

@@ -47,6 +47,13 @@ void UpdateLoop::update_tracker() {
   wake_.notify_one();
 }
 
+bool UpdateLoop::settle(std::chrono::milliseconds limit) {
+  paused_ = true;
+  std::unique_lock<std::mutex> lock(mutex_);
+  step_requested_ = false;
+  return idle_.wait_for(lock, limit, [this] { return !stepping_; });
+}
+
 void UpdateLoop::set_paused(bool paused) {
   paused_ = paused;
   if (!paused_ && parked_) {
@@ -90,7 +97,19 @@ void UpdateLoop::worker_main() {
       wake_.wait(lock, [this] { return step_requested_ || stopping_; });
       if (stopping_) return;
       step_requested_ = false;
+      stepping_ = true;
     }
+    // Whatever way the step ends, the worker is idle again after it.
+    struct Idle {
+      UpdateLoop* loop;
+      ~Idle() {
+        {
+          std::lock_guard<std::mutex> lock(loop->mutex_);
+          loop->stepping_ = false;
+        }
+        loop->idle_.notify_all();
+      }
+    } idle{this};
     // The result is bound into the queued call when it is posted.
     try {
       const TrackResult r = hooks_.frame_step();

@@ -11,6 +11,7 @@
 // on the UI thread inside the timer callback. The busy flag is read and
 // written only on the UI thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -47,6 +48,11 @@ class UpdateLoop {
   // Paused, no further frame step starts (one in progress still hands its
   // result over); resumed, the next one is armed at once.
   void set_paused(bool paused);
+  // At exit: no further step starts, and a step in progress is given up to
+  // `limit` to finish, so that the process never ends inside a capture (on
+  // Windows, a thread cut off inside a GDI call can stall the exit).
+  // Returns whether the worker is idle.
+  bool settle(std::chrono::milliseconds limit);
   bool paused() const { return paused_; }
 
  private:
@@ -66,6 +72,8 @@ class UpdateLoop {
   std::condition_variable wake_;
   bool step_requested_ = false;
   bool stopping_ = false;
+  bool stepping_ = false;  // the worker is inside a frame step (guarded by mutex_)
+  std::condition_variable idle_;
   std::thread worker_;
 };
 

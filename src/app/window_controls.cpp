@@ -216,7 +216,10 @@ bool WindowControls::eventFilter(QObject* watched, QEvent* event) {
       }
       return false;
     case QEvent::Close:
-      if (watched == root_) save();
+      if (watched == root_) {
+        save();
+        hotkeys_.reset();  // released while the window still exists
+      }
       return false;
     default:
       return false;

@@ -137,6 +137,23 @@ TEST(UpdateLoop, PausedNoStepStartsAndResumedTheLoopGoesOn) {
   }
 }
 
+TEST(UpdateLoop, SettlingWaitsForTheStepInProgressAndStartsNoOther) {
+  Harness h;
+  UpdateLoop loop(h.hooks(), true);
+  h.step.close_gate();
+  loop.update_tracker();
+  ASSERT_TRUE(test::spin_until([&] { return h.step.running.load() == 1; }));
+  EXPECT_FALSE(loop.settle(std::chrono::milliseconds(100))) << "the step is still running";
+  std::thread opener([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    h.step.open_gate();
+  });
+  EXPECT_TRUE(loop.settle(std::chrono::milliseconds(5000)));
+  opener.join();
+  test::spin_for(200);
+  EXPECT_EQ(h.step.started.load(), 1) << "no step after settling";
+}
+
 TEST(UpdateLoop, ZeroRefreshStillRunsOneStepAtATime) {
   Harness h;
   h.refresh = 0;
