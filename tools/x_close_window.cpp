@@ -56,9 +56,13 @@ Window find(Display* dpy, Window w, const char* needle) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return 1;
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  // A server started a moment ago may not take connections yet: keep trying
+  // until the deadline rather than give up (and leave a dialog open).
+  Display* dpy = nullptr;
+  while (!(dpy = XOpenDisplay(nullptr)) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!dpy) return 1;
   Window w = 0;
   while (!(w = find(dpy, DefaultRootWindow(dpy), argv[1])) &&
          std::chrono::steady_clock::now() < end)
