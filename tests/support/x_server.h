@@ -16,25 +16,28 @@ namespace mmt::test {
 
 class XServer {
  public:
-  // -noreset: without it Xvfb resets whenever its last client disconnects.
+  // Xvfb chooses a free display itself (-displayfd) and writes its number
+  // once it takes connections: two tests starting servers at once never
+  // share one, and no client connects too early. -noreset: without it Xvfb
+  // resets whenever its last client disconnects.
   XServer() {
-    for (int n = 90 + getpid() % 100;; ++n) {
-      if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-          !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        display_ = n;
-        break;
-      }
-    }
+    int fds[2];
+    if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
-      const std::string d = ":" + std::to_string(display_);
-      execlp("Xvfb", "Xvfb", d.c_str(), "-screen", "0", "1920x1080x24", "-noreset", "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-noreset",
+             "-nolisten", "tcp", static_cast<char*>(nullptr));
       _exit(127);
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(socket()) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    close(fds[1]);
+    std::string number;
+    char c;
+    // Xvfb writes the number and a newline; EOF means it did not start.
+    while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) display_ = std::stoi(number);
   }
   ~XServer() {
     if (pid_ > 0) {
@@ -45,13 +48,13 @@ class XServer {
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
 
-  bool running() const { return pid_ > 0 && std::filesystem::exists(socket()); }
+  bool running() const { return pid_ > 0 && display_ >= 0 && std::filesystem::exists(socket()); }
   // "DISPLAY=:N " to put in front of a shell command.
   std::string env() const { return "DISPLAY=:" + std::to_string(display_) + " "; }
 
  private:
   std::string socket() const { return "/tmp/.X11-unix/X" + std::to_string(display_); }
-  int display_ = 0;
+  int display_ = -1;
   pid_t pid_ = -1;
 };
 
