@@ -259,6 +259,19 @@ void start_picking_path(QWidget& root, std::function<void(const MinimapRegion&)>
   }
 }
 
+// The reason `region` cannot be captured on the primary screen, "" when it
+// can (or no screen is known), nullopt when the screens cannot be listed.
+std::optional<std::string> region_off_screen(const MinimapRegion& region) {
+  std::vector<ScreenRect> monitors;
+  try {
+    monitors = list_monitors();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (monitors.empty()) return std::string();
+  return region_off_screen_reason(region, monitors[0]);
+}
+
 // The region picked last time, when keeping it is on and it still lies on
 // the screen; a kept file that cannot be used is named and ignored.
 std::optional<MinimapRegion> usable_kept_region(const Settings& settings) {
@@ -275,27 +288,15 @@ std::optional<MinimapRegion> usable_kept_region(const Settings& settings) {
     std::cout << "小地图区域文件 " << utf8_text(path) << " 无法使用 (" << error << ")，已忽略"
               << std::endl;
   if (!kept) return std::nullopt;
-  try {
-    const auto monitors = list_monitors();
-    if (!monitors.empty() && !region_off_screen_reason(*kept, monitors[0]).empty())
-      return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const auto off = region_off_screen(*kept);
+  if (!off || !off->empty()) return std::nullopt;  // screens not listed: picked afresh
   return kept;
 }
 
 // The reason MINIMAP cannot be captured, or empty. Without a screen to ask
 // (no X server yet) the capture itself will say what is wrong.
 std::string minimap_off_screen(const Settings& settings) {
-  std::vector<ScreenRect> monitors;
-  try {
-    monitors = list_monitors();
-  } catch (const std::exception&) {
-    return {};
-  }
-  if (monitors.empty()) return {};
-  return region_off_screen_reason(settings.required_region("MINIMAP"), monitors[0]);
+  return region_off_screen(settings.required_region("MINIMAP")).value_or("");
 }
 
 }  // namespace
