@@ -204,6 +204,24 @@ void pick_screen_region(QWidget* parent, std::function<void(const MinimapRegion&
   new PickerOverlay(parent, std::move(on_done), std::move(on_cancel));
 }
 
+void pick_after_countdown(QWidget* parent, int seconds,
+                          std::function<void(const MinimapRegion&)> on_done,
+                          std::function<void()> on_cancel,
+                          std::function<void(const std::string&)> on_failure) {
+  auto pick = [parent, on_done, on_cancel, on_failure] {
+    try {
+      pick_screen_region(parent, on_done, on_cancel);
+    } catch (const std::exception& e) {
+      on_failure(e.what());
+    }
+  };
+  if (seconds <= 0) {
+    pick();
+  } else {
+    _countdown_before_pick(parent, seconds, pick, on_cancel);
+  }
+}
+
 void keep_region(const Settings& settings, const MinimapRegion& region, std::ostream& out) {
   if (!setting_flag(settings, "SIFT_REGION_REMEMBER")) return;
   try {

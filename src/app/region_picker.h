@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <ostream>
+#include <string>
 
 #include <QWidget>
 
@@ -26,6 +27,14 @@ void _countdown_before_pick(QWidget* parent, int seconds, std::function<void()> 
 // cannot be captured.
 void pick_screen_region(QWidget* parent, std::function<void(const MinimapRegion&)> on_done,
                         std::function<void()> on_cancel);
+
+// The countdown (when `seconds` is above 0; cancelling it runs `on_cancel`),
+// then the picker as above. A screenshot that cannot be taken goes to
+// `on_failure` with its reason.
+void pick_after_countdown(QWidget* parent, int seconds,
+                          std::function<void(const MinimapRegion&)> on_done,
+                          std::function<void()> on_cancel,
+                          std::function<void(const std::string&)> on_failure);
 
 // Keeps a picked region for the next start (SIFT_REGION_REMEMBER); a
 // failure to write is said on `out` and changes nothing else.

@@ -242,21 +242,14 @@ void start_picking_path(QWidget& root, std::function<void(const MinimapRegion&)>
     root.hide();
     QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
   };
-  auto start_pick = [&root, start_app, on_cancel] {
-    try {
-      pick_screen_region(&root, start_app, on_cancel);
-    } catch (const std::exception& e) {
-      // Left open by the classic design: a screenshot that cannot be taken.
-      show_failure("截屏失败", "无法截取屏幕，无法框选小地图：\n", e.what());
-      QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
-    }
+  // Left open by the classic design: a screenshot that cannot be taken.
+  auto on_failure = [](const std::string& why) {
+    show_failure("截屏失败", "无法截取屏幕，无法框选小地图：\n", why);
+    QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
   };
   const auto seconds = setting_int(settings, "PICK_SCREEN_COUNTDOWN_SEC");
-  if (seconds <= 0) {
-    start_pick();
-  } else {
-    _countdown_before_pick(&root, static_cast<int>(seconds), start_pick, on_cancel);
-  }
+  pick_after_countdown(&root, static_cast<int>(seconds), std::move(start_app), on_cancel,
+                       on_failure);
 }
 
 // The reason `region` cannot be captured on the primary screen, "" when it

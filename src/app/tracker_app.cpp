@@ -212,20 +212,12 @@ void SiftMapTrackerApp::repick_region() {
          << std::endl;
     shown_again();
   };
-  const auto pick = [this, on_pick, shown_again] {
-    try {
-      pick_screen_region(root, on_pick, shown_again);
-    } catch (const std::exception& e) {
-      out_ << "截屏失败: " << e.what() << std::endl;
-      shown_again();
-    }
+  const auto on_failure = [this, shown_again](const std::string& why) {
+    out_ << "截屏失败: " << why << std::endl;
+    shown_again();
   };
   const auto seconds = setting_int(settings_, "PICK_SCREEN_COUNTDOWN_SEC");
-  if (seconds <= 0) {
-    pick();
-  } else {
-    _countdown_before_pick(root, static_cast<int>(seconds), pick, shown_again);
-  }
+  pick_after_countdown(root, static_cast<int>(seconds), on_pick, shown_again, on_failure);
 }
 
 // A marker file that is not right is said once; tracking goes on without it.
