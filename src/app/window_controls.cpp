@@ -16,6 +16,7 @@
 
 #include "app/global_hotkeys.h"
 #include "app/ui_language.h"
+#include "core/os/image_file.h"
 
 namespace mmt {
 namespace {
@@ -85,7 +86,7 @@ void WindowControls::place_window(const Settings& settings) {
       mode_ = kept->mode;
       click_through_ = kept->click_through;
     } else if (!error.empty()) {
-      out_ << "跟踪窗口状态 " << path.string() << " 无法使用 (" << error << ")，已忽略"
+      out_ << "跟踪窗口状态 " << utf8_text(path) << " 无法使用 (" << error << ")，已忽略"
            << std::endl;
     }
   }
@@ -96,9 +97,8 @@ void WindowControls::place_window(const Settings& settings) {
   if (const auto primary = primary_area()) {
     g = place_on_screens(*wanted, work_areas(), *primary);
     if (g != *wanted)
-      out_ << "跟踪窗口位置 " << wanted->width << "x" << wanted->height << "+" << wanted->left
-           << "+" << wanted->top << " 不在显示器的工作区内，已改为 " << g.width << "x" << g.height
-           << "+" << g.left << "+" << g.top << std::endl;
+      out_ << "跟踪窗口位置 " << window_geometry_text(*wanted) << " 不在显示器的工作区内，已改为 "
+           << window_geometry_text(g) << std::endl;
   }
   put_window(root_, g);
 }

@@ -1,7 +1,6 @@
 #include "core/display/window_state.h"
 
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -15,13 +14,6 @@ namespace {
 
 constexpr const char* kNorthUp = "north-up";
 constexpr const char* kHeadingUp = "heading-up";
-
-std::string geometry_text(const WindowGeometry& g) {
-  std::ostringstream os;
-  os << g.width << 'x' << g.height << (g.left < 0 ? "" : "+") << g.left << (g.top < 0 ? "" : "+")
-     << g.top;
-  return os.str();
-}
 
 // The state in `j`, or the reason it is not one.
 std::optional<WindowState> state_from(const nlohmann::json& j, std::string& error) {
@@ -127,7 +119,7 @@ void write_kept_region(const fs::path& path, const MinimapRegion& r) {
 
 void write_window_state(const fs::path& path, const WindowState& s) {
   nlohmann::ordered_json j;
-  j["geometry"] = geometry_text(s.geometry);
+  j["geometry"] = window_geometry_text(s.geometry);
   j["zoom"] = s.zoom;
   j["opacity"] = s.opacity;
   j["mode"] = s.mode == ViewMode::heading_up ? kHeadingUp : kNorthUp;

@@ -37,6 +37,11 @@ std::optional<WindowGeometry> parse_window_geometry(std::string_view s) {
   return WindowGeometry{*w, *h, *left, *top};
 }
 
+std::string window_geometry_text(const WindowGeometry& g) {
+  const auto offset = [](int v) { return (v < 0 ? "" : "+") + std::to_string(v); };
+  return std::to_string(g.width) + "x" + std::to_string(g.height) + offset(g.left) + offset(g.top);
+}
+
 WindowGeometry place_on_screens(const WindowGeometry& wanted,
                                 const std::vector<ScreenArea>& screens, const ScreenArea& primary) {
   constexpr int kShown = 32;

@@ -3,6 +3,7 @@
 // Window geometry text as the settings give it: "WIDTHxHEIGHT+LEFT+TOP".
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,8 @@ constexpr int kMaxWindowSide = 8192;
 // nullopt for anything but two sizes from kMinWindowSide to kMaxWindowSide
 // and two signed offsets within 16-bit screen coordinates.
 std::optional<WindowGeometry> parse_window_geometry(std::string_view text);
+// The text parse_window_geometry reads back: "400x400+1500+100", "400x400-20+0".
+std::string window_geometry_text(const WindowGeometry& g);
 
 // Where the window goes: on the screen it shows most on (at least a corner
 // of 32 x 32 pixels), moved wholly onto it, else at the top right of

@@ -314,6 +314,10 @@ TEST(WindowGeometry, ParsesSizeAndSignedOffsets) {
         "30000x30000+0+0", "8193x400+0+0", "31x400+0+0", "400x400+66056+0", "400x400+0-40000"})
     EXPECT_FALSE(parse_window_geometry(bad)) << bad;
   EXPECT_TRUE(parse_window_geometry("8192x32+-32768+32767"));
+  // What is written is read back.
+  for (const WindowGeometry g : {WindowGeometry{400, 400, 1500, 100}, {300, 200, -10, -5}})
+    EXPECT_EQ(parse_window_geometry(window_geometry_text(g)), g) << window_geometry_text(g);
+  EXPECT_EQ(window_geometry_text({300, 200, -10, 0}), "300x200-10+0");
 }
 
 struct PlaceCase {
