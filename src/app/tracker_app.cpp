@@ -191,8 +191,9 @@ void SiftMapTrackerApp::draw(std::optional<double> x, std::optional<double> y, b
   m.inertial = inertial;
   m.state = state_;
   m.heading = heading_;
-  cv::Mat view = compose_view(view_, pyramid_, controls_->layout(), m);
-  show_markers(view, m);
+  const ViewLayout layout = controls_->layout();
+  cv::Mat view = compose_view(view_, pyramid_, layout, m);
+  show_markers(view, layout, m);
   _apply_tracker_ui(std::move(view));
 }
 
@@ -234,10 +235,9 @@ void SiftMapTrackerApp::load_markers() {
   }
 }
 
-void SiftMapTrackerApp::show_markers(cv::Mat& view, const ViewMarker& m) {
+void SiftMapTrackerApp::show_markers(cv::Mat& view, const ViewLayout& layout, const ViewMarker& m) {
   std::vector<MapCanvas::Label> labels;
   if (!markers_.empty() && m.at) {
-    const ViewLayout layout = controls_->layout();
     const auto to_view = map_to_view(view_, layout, m, data_->maps.display_map_bgr.size());
     const auto placed = place_markers(markers_, data_->maps.id, *m.at, to_view,
                                       cv::Size(view.cols, view.rows), 3, 14);

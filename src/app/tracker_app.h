@@ -66,7 +66,7 @@ class SiftMapTrackerApp {
   void draw(std::optional<double> x, std::optional<double> y, bool inertial);
   void redraw();  // the last drawn position again, after the layout changed
   void show_status();
-  void show_markers(cv::Mat& view, const ViewMarker& m);
+  void show_markers(cv::Mat& view, const ViewLayout& layout, const ViewMarker& m);
   void load_markers();
   void repick_region();
   void start_live_feed();

@@ -35,21 +35,28 @@ void draw_dot(cv::Mat& view, cv::Point at, int r_in, int r_out, MarkerColours co
   cv::circle(view, at, r_out, col.ring, 2);
 }
 
+// The classic view's crop of the map around (cx, cy): 2 x half across,
+// clipped at the map's edges, not shifted (the marker moves off centre
+// there); empty when it holds no pixel of the map.
+cv::Rect classic_crop(const ViewOptions& o, double cx, double cy, cv::Size map) {
+  const int half = std::max(o.map_half_size, o.view_size / 2);
+  const int cx_i = round_half_even_int(cx), cy_i = round_half_even_int(cy);
+  const int x1 = std::max(0, cx_i - half), x2 = std::min(map.width, cx_i + half);
+  const int y1 = std::max(0, cy_i - half), y2 = std::min(map.height, cy_i + half);
+  return {x1, y1, std::max(0, x2 - x1), std::max(0, y2 - y1)};
+}
+
 }  // namespace
 
 cv::Mat _compose_display_view(const ViewOptions& o, const cv::Mat& display_map_bgr,
                               std::optional<double> center_x, std::optional<double> center_y,
                               bool is_inertial) {
   const int vs = o.view_size;
-  const int half = std::max(o.map_half_size, vs / 2);
   if (!center_x || !center_y) return searching_screen(vs);
 
   const double cx = *center_x, cy = *center_y;
-  const int cx_i = round_half_even_int(cx), cy_i = round_half_even_int(cy);
-  // Clipped at the map's edges, not shifted: the marker moves off centre there.
-  const int x1 = std::max(0, cx_i - half), x2 = std::min(display_map_bgr.cols, cx_i + half);
-  const int y1 = std::max(0, cy_i - half), y2 = std::min(display_map_bgr.rows, cy_i + half);
-  const int cw = x2 - x1, ch = y2 - y1;
+  const cv::Rect crop = classic_crop(o, cx, cy, display_map_bgr.size());
+  const int x1 = crop.x, y1 = crop.y, cw = crop.width, ch = crop.height;
   if (cw < 1 || ch < 1) return cv::Mat::zeros(vs, vs, CV_8UC3);
 
   cv::Mat view;
@@ -238,15 +245,11 @@ cv::Matx23d map_to_view(const ViewOptions& o, const ViewLayout& l, const ViewMar
                         cv::Size map_size) {
   if (!m.at) return cv::Matx23d(0, 0, -1e9, 0, 0, -1e9);  // nothing is in view
   if (is_classic_view(o, l)) {
-    // The classic crop, clipped at the map's edges and stretched to the view.
-    const int vs = o.view_size;
-    const int half = std::max(o.map_half_size, vs / 2);
-    const int cx = round_half_even_int(m.at->x), cy = round_half_even_int(m.at->y);
-    const int x1 = std::max(0, cx - half), x2 = std::min(map_size.width, cx + half);
-    const int y1 = std::max(0, cy - half), y2 = std::min(map_size.height, cy + half);
-    const double sx = x2 > x1 ? double(vs) / (x2 - x1) : 0.0;
-    const double sy = y2 > y1 ? double(vs) / (y2 - y1) : 0.0;
-    return {sx, 0, -x1 * sx, 0, sy, -y1 * sy};
+    // The classic crop, stretched to the view.
+    const cv::Rect c = classic_crop(o, m.at->x, m.at->y, map_size);
+    const double sx = c.width > 0 ? double(o.view_size) / c.width : 0.0;
+    const double sy = c.height > 0 ? double(o.view_size) / c.height : 0.0;
+    return {sx, 0, -c.x * sx, 0, sy, -c.y * sy};
   }
   const double s = map_px_per_view_px(o, l.zoom);
   const bool turned = l.mode == ViewMode::heading_up && m.heading;
