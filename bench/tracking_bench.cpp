@@ -13,18 +13,23 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "bench_data.h"
 #include "core/map/map_data.h"
 #include "core/map/map_mask.h"
+#include "core/map/map_set.h"
 #include "core/tracking/descriptor_search.h"
 #include "core/tracking/minimap_prep.h"
 #include "core/tracking/timing_profile.h"
 #include "core/tracking/tracker.h"
 #include "sample/minimap_render.h"
+#include "sample/sample_maps.h"
 #include "tracker_fixture.h"
 
 namespace mmt::bench {
@@ -201,6 +206,76 @@ void BM_FrameStepFullMap(benchmark::State& state) {
   report(state, ms, fixes);
 }
 BENCHMARK(BM_FrameStepFullMap)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A map set of `n` maps of about the same size: the sample map, then its
+// mirror image darkened as a cave layer, then procedural terrain maps that
+// share one tile set (look-alike trees and houses on every one of them).
+const MapSet& map_set_world(int n) {
+  static std::map<int, std::unique_ptr<MapSet>> sets;
+  auto& set = sets[n];
+  if (set) return *set;
+  namespace fs = std::filesystem;
+  const fs::path dir = data_dir() / "layers";
+  fs::create_directories(dir);
+  nlohmann::json list = nlohmann::json::array();
+  list.push_back({{"id", "sample"},
+                  {"logic", (data_dir() / "logic.png").string()},
+                  {"display", (data_dir() / "display.png").string()}});
+  for (int i = 1; i < n; ++i) {
+    const std::string id = "layer" + std::to_string(i);
+    const fs::path logic = dir / (id + ".png");
+    if (!fs::exists(logic)) {
+      const cv::Mat img =
+          i == 1 ? sample::make_underground_map(
+                       cv::imread((data_dir() / "logic.png").string(), cv::IMREAD_UNCHANGED),
+                       kBenchMapSize, 8, 1)
+                 : sample::make_terrain_map(kBenchMapSize, static_cast<unsigned>(i));
+      cv::imwrite(logic.string(), img);
+    }
+    list.push_back({{"id", id}, {"logic", logic.string()}, {"display", logic.string()}});
+  }
+  const fs::path file = dir / ("maps-" + std::to_string(n) + ".json");
+  std::ofstream(file) << nlohmann::json{{"maps", list}}.dump(1);
+  Settings s = bench_settings();
+  s.set("SIFT_MAP_SET", file.string());
+  std::ostringstream quiet;
+  set = std::make_unique<MapSet>(load_map_set(s, quiet));
+  return *set;
+}
+
+// Full-map frames (no lock) over a map set of 1, 2 or 4 maps: one index
+// over every map's anchors keeps a relocation's cost from growing with them.
+void BM_FrameStepFullMapSet(benchmark::State& state) {
+  const MapSet& set = map_set_world(static_cast<int>(state.range(0)));
+  std::shared_ptr<std::deque<cv::Mat>> frames = std::make_shared<std::deque<cv::Mat>>();
+  std::ostringstream log;
+  Tracker tracker(
+      world().settings, set, MinimapRegion{0, 0, 150, 150},
+      [q = frames] { return std::make_unique<test::ScriptedCapture>(q); }, log);
+  tracker.wait_for_full_map_index();
+  auto truth = walk_frames(40, 4);
+  std::vector<double> ms, cpu_ms;
+  int fixes = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+      frames->push_back(render(truth[i], static_cast<unsigned>(i)));
+      tracker.store_result({});
+      const StepTimer timer;
+      TrackResult r = tracker._run_tracking_core();
+      ms.push_back(timer.wall_ms());
+      cpu_ms.push_back(timer.cpu_ms());
+      fixes += r.x && !r.inertial && r.map == "sample";
+    }
+  }
+  state.counters["anchors"] = static_cast<double>(set.atlas.anchors.des_big.rows);
+  report(state, ms, fixes, cpu_ms);
+}
+BENCHMARK(BM_FrameStepFullMapSet)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // One template fallback call per frame, local (with a lock) or global.
 void BM_TemplateFallback(benchmark::State& state) {

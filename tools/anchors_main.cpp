@@ -14,6 +14,7 @@
 #include "core/map/anchor_cache.h"
 #include "core/map/map_data.h"
 #include "core/map/map_mask.h"
+#include "core/map/map_set.h"
 #include "core/os/console.h"
 #include "core/texts.h"
 
@@ -68,17 +69,19 @@ int main(int argc, char** argv) {
 
   try {
     auto t0 = std::chrono::steady_clock::now();
-    mmt::MapData data = mmt::load_map_data(*settings, std::cout);
+    const mmt::MapSet set = mmt::load_map_set(*settings, std::cout);
     const double seconds = mmt::cli::seconds_since(t0);
-    const mmt::MapPair& maps = data.maps;
-    const mmt::AnchorSet& anchors = data.anchors;
-    std::error_code ec;
-    auto cache = mmt::sift_anchors_cache_path(*settings);
-    auto size = std::filesystem::file_size(cache, ec);
-    std::fprintf(stderr,
-                 "minimap-anchors: map %dx%d, %zu anchors, ready in %.2f s; cache %s (%.1f MB)\n",
-                 maps.map_width, maps.map_height, anchors.kp_big.size(), seconds,
-                 cache.string().c_str(), ec ? 0.0 : static_cast<double>(size) / 1e6);
+    for (std::size_t i = 0; i < set.maps.size(); ++i) {
+      const mmt::MapPair& maps = set.maps[i].maps;
+      const mmt::AnchorSet& anchors = set.maps[i].anchors;
+      const auto cache = mmt::map_cache_path(*settings, maps.id);
+      std::error_code ec;
+      auto size = std::filesystem::file_size(cache, ec);
+      std::fprintf(stderr, "minimap-anchors: map %s %dx%d, %zu anchors; cache %s (%.1f MB)\n",
+                   maps.id.c_str(), maps.map_width, maps.map_height, anchors.kp_big.size(),
+                   cache.string().c_str(), ec ? 0.0 : static_cast<double>(size) / 1e6);
+    }
+    std::fprintf(stderr, "minimap-anchors: %zu map(s) ready in %.2f s\n", set.maps.size(), seconds);
   } catch (const std::exception& e) {
     std::cerr << mmt::texts::kStartupFailed << e.what() << "\n";
     return 1;

@@ -27,6 +27,7 @@
 #include "core/errors.h"
 #include "core/map/anchor_cache.h"
 #include "core/map/map_data.h"
+#include "core/map/map_set.h"
 #include "core/os/console.h"
 #include "core/os/image_file.h"
 #include "core/os/output_file.h"
@@ -53,7 +54,8 @@ void usage(std::FILE* to) {
                "  --out FILE       write the CSV there instead of to standard output\n"
                "  --crop L,T,W,H   cut this rectangle out of every frame first, for recordings\n"
                "                   of the whole game screen\n"
-               "  --plot IMAGE     draw the route on the display map into IMAGE (PNG or JPEG):\n"
+               "  --plot IMAGE     draw the route on the display map into IMAGE (PNG or JPEG;\n"
+               "                   with a map set, IMAGE-ID.png for each map visited):\n"
                "                   fixes magenta, inertial holds orange, a green start and a\n"
                "                   red end; loading screens and jumps break the line\n"
                "  -h, --help       show this help and exit\n");
@@ -186,10 +188,12 @@ struct Tally {
   mmt::Tracker::SiftFreeFrames sift_free;
   std::vector<double> ms, cpu_ms;
   std::vector<std::optional<mmt::RoutePoint>> route;
+  std::vector<std::string> route_map;  // the map of each route point
 
   void count(const mmt::TrackResult& r, double step_ms, double step_cpu_ms) {
     ms.push_back(step_ms);
     cpu_ms.push_back(step_cpu_ms);
+    route_map.push_back(r.map);
     if (r.x && r.y) {
       route.push_back(mmt::RoutePoint{{*r.x, *r.y}, r.inertial});
     } else {
@@ -244,13 +248,14 @@ std::vector<std::filesystem::path> run_inputs(const Options& opt, const mmt::Set
        {"LOGIC_MAP_PATH", "DISPLAY_MAP_PATH", "LOGIC_MAP_MASK_PATH", "SIFT_TRACK_PROFILE_LOG_PATH"})
     if (auto text = s.text_or_none(key)) in.emplace_back(*text);
   in.push_back(mmt::sift_anchors_cache_path(s));
+  for (auto& f : mmt::map_set_files(s)) in.push_back(std::move(f));
   return in;
 }
 
 // Runs the frame step once per frame of `source`, writing a CSV row each.
 // Returns the exit status.
 int replay(mmt::ReplaySource& source, const Options& opt, const mmt::Settings& settings,
-           const mmt::MapData& data, std::ostream& csv, Tally& tally) {
+           const mmt::MapSet& data, std::ostream& csv, Tally& tally) {
   auto slot = std::make_shared<cv::Mat>();
   std::optional<mmt::Tracker> tracker;
   Progress progress(source.frame_count());
@@ -272,8 +277,8 @@ int replay(mmt::ReplaySource& source, const Options& opt, const mmt::Settings& s
     if (!tracker) {
       const mmt::MinimapRegion region{0, 0, img->cols, img->rows};
       tracker.emplace(
-          settings, data.maps, data.anchors, region,
-          [slot] { return std::make_unique<mmt::SlotCapture>(slot); }, std::cerr);
+          settings, data, region, [slot] { return std::make_unique<mmt::SlotCapture>(slot); },
+          std::cerr);
       mmt::write_profile_run_header(settings, std::cerr);
     }
     const auto t0 = std::chrono::steady_clock::now();
@@ -340,30 +345,60 @@ int open_output(const Options& opt, const mmt::Settings& settings,
   return 0;
 }
 
-// The route picture, written whole or not at all. 0, or the exit status.
-int write_plot(const Options& opt, const mmt::Settings& settings, const mmt::MapData& data,
-               const Tally& tally) {
-  const mmt::RoutePlot plot = mmt::plot_route(data.maps.display_map_bgr, tally.route,
-                                              settings.real_or("SIFT_DISPLAY_TELEPORT_PX", 200.0));
-  if (plot.image.empty()) {
-    std::fprintf(stderr, "%s: no position to plot; %s not written\n", kTool,
-                 opt.plot->string().c_str());
-    return 1;
-  }
+// Where the route on map `id` is drawn: IMAGE itself for a run on one map,
+// else IMAGE with the map's id before the extension.
+std::filesystem::path plot_path(const Options& opt, const mmt::MapSet& data,
+                                const std::string& id) {
+  if (data.maps.size() == 1) return *opt.plot;
+  auto name = opt.plot->stem();
+  name += "-" + id;
+  name += opt.plot->extension();
+  return opt.plot->parent_path() / name;
+}
+
+// One route picture, written whole or not at all. 0, or the exit status.
+int write_plot_file(const std::filesystem::path& path, const mmt::RoutePlot& plot) {
   std::vector<uchar> bytes;
   try {
-    if (!cv::imencode(opt.plot->extension().string(), plot.image, bytes))
+    if (!cv::imencode(path.extension().string(), plot.image, bytes))
       throw std::runtime_error("cannot encode the route picture");
-    mmt::OutputFile file(*opt.plot);
+    mmt::OutputFile file(path);
     file.stream().write(reinterpret_cast<const char*>(bytes.data()),
                         static_cast<std::streamsize>(bytes.size()));
     file.commit();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: --plot %s: %s\n", kTool, opt.plot->string().c_str(), e.what());
+    std::fprintf(stderr, "%s: --plot %s: %s\n", kTool, path.string().c_str(), e.what());
     return 1;
   }
-  std::fprintf(stderr, "%s: route drawn into %s (%dx%d)\n", kTool, opt.plot->string().c_str(),
+  std::fprintf(stderr, "%s: route drawn into %s (%dx%d)\n", kTool, path.string().c_str(),
                plot.image.cols, plot.image.rows);
+  return 0;
+}
+
+// The route pictures, one per map visited. 0, or the exit status.
+int write_plot(const Options& opt, const mmt::Settings& settings, const mmt::MapSet& data,
+               const Tally& tally) {
+  bool any = false;
+  for (const mmt::MapData& d : data.maps) {
+    // The route on this map alone: positions on other maps break its line.
+    std::vector<std::optional<mmt::RoutePoint>> route = tally.route;
+    for (std::size_t i = 0; i < route.size(); ++i)
+      if (tally.route_map[i] != d.maps.id) route[i].reset();
+    const mmt::RoutePlot plot = mmt::plot_route(
+        d.maps.display_map_bgr, route, settings.real_or("SIFT_DISPLAY_TELEPORT_PX", 200.0));
+    if (plot.image.empty()) continue;
+    any = true;
+    const auto path = plot_path(opt, data, d.maps.id);
+    if (path != *opt.plot) {
+      if (const int rc = refuse_input_as_output("--plot", path, opt, settings); rc != 0) return rc;
+    }
+    if (const int rc = write_plot_file(path, plot); rc != 0) return rc;
+  }
+  if (!any) {
+    std::fprintf(stderr, "%s: no position to plot; %s not written\n", kTool,
+                 opt.plot->string().c_str());
+    return 1;
+  }
   return 0;
 }
 
@@ -405,9 +440,9 @@ int main(int argc, char** argv) {
   std::ostream* csv = file_out ? &file_out->stream() : &std::cout;
 
   // Start-up lines go to standard error so that the CSV can use standard output.
-  mmt::MapData data;
+  mmt::MapSet data;
   try {
-    data = mmt::load_map_data(*settings, std::cerr);
+    data = mmt::load_map_set(*settings, std::cerr);
   } catch (const std::exception& e) {
     std::cerr << mmt::texts::kStartupFailed << e.what() << "\n";
     return 1;

@@ -26,7 +26,7 @@ void usage(std::FILE* to) {
                "                           [--walk FRAMES] [--turning] [--teleport] [--seed N]\n"
                "                           [--scale MAP_PX] [--blur SIGMA] [--noise SIGMA]\n"
                "                           [--jpeg LOW-HIGH] [--scale-drift F] [--flat FRAMES]\n"
-               "                           [--panel SHARE] [--stand FRAMES]\n\n"
+               "                           [--panel SHARE] [--stand FRAMES] [--layers]\n\n"
                "Writes DIR/logic.png, DIR/display.png and DIR/settings.json (default size\n"
                "4096x3072; --map terrain: a procedural terrain map instead of the bundled\n"
                "painting). With --walk, also DIR/frames/*.png, a recorded walk of FRAMES minimap\n"
@@ -38,7 +38,11 @@ void usage(std::FILE* to) {
                "lets the map scale drift within 1 +- F, --flat crosses featureless ground\n"
                "for FRAMES frames from a third of the way on, --panel covers that share of\n"
                "the minimap (0 to 1, from its right edge) on every frame, --stand halts the\n"
-               "player halfway for FRAMES more frames (each with fresh capture noise).\n");
+               "player halfway for FRAMES more frames (each with fresh capture noise).\n"
+               "--layers: a world of two maps instead, DIR/overworld and DIR/underground (three\n"
+               "quarters the size, sharing some ground with the overworld) listed in\n"
+               "DIR/maps.json; a walk goes overworld, underground, overworld, through loading\n"
+               "screens, and truth.csv names each frame's map.\n");
 }
 
 // A walk with, optionally, a loading screen halfway and a jump to another walk.
@@ -58,7 +62,7 @@ std::vector<mmt::sample::TruthFrame> recording(const cv::Mat& mask, int frames, 
 
 struct Options {
   int width = 4096, height = 3072, frames = 0;
-  bool turning = false, teleport = false;
+  bool turning = false, teleport = false, layers = false;
   unsigned seed = 7;
   mmt::sample::SampleMap map = mmt::sample::SampleMap::Painting;
   mmt::sample::MinimapStyle style;
@@ -132,6 +136,7 @@ int parse_args(int argc, char** argv, Options& o) {
                                     {"flat", required_argument, nullptr, 'f'},
                                     {"panel", required_argument, nullptr, 'c'},
                                     {"stand", required_argument, nullptr, 'a'},
+                                    {"layers", no_argument, nullptr, 'l'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
@@ -157,6 +162,9 @@ int parse_args(int argc, char** argv, Options& o) {
         break;
       case 'p':
         o.teleport = true;
+        break;
+      case 'l':
+        o.layers = true;
         break;
       case 'm':
       case 'b':
@@ -199,6 +207,22 @@ int parse_args(int argc, char** argv, Options& o) {
 // The maps (unless a readable logic map is there already) and a settings
 // file that points at them.
 void write_maps_and_settings(const Options& o) {
+  if (o.layers) {
+    if (!std::filesystem::exists(o.dir / "maps.json"))
+      mmt::sample::write_layered_sample_maps(o.dir, cv::Size(o.width, o.height));
+    nlohmann::json maps = {{"maps", nlohmann::json::array()}};
+    for (const char* id : {"overworld", "underground"})
+      maps["maps"].push_back({{"id", id},
+                              {"name", id[0] == 'o' ? "Overworld" : "Underground"},
+                              {"logic", std::string(id) + "/logic.png"},
+                              {"display", std::string(id) + "/display.png"}});
+    std::ofstream(o.dir / "maps.json") << maps.dump(2) << "\n";
+    const nlohmann::json settings = {{"SIFT_MAP_SET", "maps.json"},
+                                     {"SIFT_ANCHORS_AUTO_NAME", false},
+                                     {"SIFT_ANCHORS_PATH", "sift_anchors.npz"}};
+    std::ofstream(o.dir / "settings.json") << settings.dump(2) << "\n";
+    return;
+  }
   if (!std::filesystem::exists(o.dir / "logic.png") ||
       cv::imread((o.dir / "logic.png").string(), cv::IMREAD_REDUCED_GRAYSCALE_8).empty()) {
     mmt::sample::write_sample_maps(o.dir, cv::Size(o.width, o.height), o.map);
@@ -210,34 +234,86 @@ void write_maps_and_settings(const Options& o) {
   std::ofstream(o.dir / "settings.json") << settings.dump(2) << "\n";
 }
 
-// frames/frame_NNNNN.png rendered from the logic map, and truth.csv.
-void write_recording(const Options& o) {
-  cv::Mat logic = cv::imread((o.dir / "logic.png").string(), cv::IMREAD_UNCHANGED);
+// A map of the sample world: its BGR picture and its region mask.
+struct WorldMap {
+  std::string id;
+  cv::Mat bgr, mask;
+};
+
+WorldMap read_world_map(const std::filesystem::path& logic_png, std::string id) {
+  cv::Mat logic = cv::imread(logic_png.string(), cv::IMREAD_UNCHANGED);
+  if (logic.empty()) throw std::runtime_error("cannot read " + logic_png.string());
   std::vector<cv::Mat> ch;
   cv::split(logic, ch);
-  cv::Mat mask = ch.size() == 4 ? ch[3] > 16 : cv::Mat(logic.size(), CV_8U, cv::Scalar(255));
-  cv::Mat bgr = logic;
-  if (logic.channels() == 4) cv::cvtColor(logic, bgr, cv::COLOR_BGRA2BGR);
-  auto truth = recording(mask, o.frames, o.turning, o.teleport, o.seed,
-                         o.style.map_per_pixel * (1.0 + o.scale_drift));
+  WorldMap m{std::move(id), logic, {}};
+  m.mask = ch.size() == 4 ? ch[3] > 16 : cv::Mat(logic.size(), CV_8U, cv::Scalar(255));
+  if (logic.channels() == 4) cv::cvtColor(logic, m.bgr, cv::COLOR_BGRA2BGR);
+  return m;
+}
+
+// The truth of a walk on each map in turn, with a loading screen between:
+// the map index of every frame beside it.
+std::vector<mmt::sample::TruthFrame> layered_recording(const Options& o,
+                                                       const std::vector<WorldMap>& maps,
+                                                       std::vector<int>& map_of) {
+  using mmt::sample::FrameKind;
+  const int legs[] = {0, 1, 0};
+  const double per = o.style.map_per_pixel;
+  std::vector<mmt::sample::TruthFrame> out;
+  for (int leg = 0; leg < 3; ++leg) {
+    const int m = legs[leg];
+    const int n = leg < 2 ? o.frames / 3 : o.frames - 2 * (o.frames / 3);
+    if (leg > 0) {
+      for (int i = 0; i < 6; ++i) {
+        out.push_back({out.back().pos, 0.0, FrameKind::Black});
+        map_of.push_back(map_of.back());
+      }
+    }
+    const auto walk = mmt::sample::walk(maps[m].mask, n, 7.0 * per, 260.0 * per, o.turning,
+                                        o.seed + static_cast<unsigned>(leg));
+    out.insert(out.end(), walk.begin(), walk.end());
+    map_of.insert(map_of.end(), walk.size(), m);
+  }
+  return out;
+}
+
+// frames/frame_NNNNN.png rendered from the logic map, and truth.csv.
+void write_recording(const Options& o) {
+  std::vector<WorldMap> maps;
+  std::vector<int> map_of;
+  std::vector<mmt::sample::TruthFrame> truth;
+  if (o.layers) {
+    for (const char* id : {"overworld", "underground"})
+      maps.push_back(read_world_map(o.dir / id / "logic.png", id));
+    truth = layered_recording(o, maps, map_of);
+  } else {
+    maps.push_back(read_world_map(o.dir / "logic.png", "main"));
+    truth = recording(maps[0].mask, o.frames, o.turning, o.teleport, o.seed,
+                      o.style.map_per_pixel * (1.0 + o.scale_drift));
+  }
   if (o.scale_drift > 0 || o.flat_frames > 0)
     mmt::sample::degrade_walk(truth, o.scale_drift, o.flat_frames, o.seed);
   if (o.stand_frames > 0) {
-    const auto halfway = truth.begin() + static_cast<std::ptrdiff_t>(truth.size() / 2);
-    const auto here = *halfway;
-    truth.insert(halfway, static_cast<std::size_t>(o.stand_frames), here);
+    const auto halfway = static_cast<std::ptrdiff_t>(truth.size() / 2);
+    const auto here = truth[static_cast<std::size_t>(halfway)];
+    truth.insert(truth.begin() + halfway, static_cast<std::size_t>(o.stand_frames), here);
+    if (!map_of.empty())
+      map_of.insert(map_of.begin() + halfway, static_cast<std::size_t>(o.stand_frames),
+                    map_of[static_cast<std::size_t>(halfway)]);
   }
+  map_of.resize(truth.size(), 0);
   std::filesystem::create_directories(o.dir / "frames");
   std::ofstream csv(o.dir / "truth.csv");
-  csv << "frame,x,y,heading,kind\n";
+  csv << "frame,x,y,heading,kind,map\n";
   for (std::size_t i = 0; i < truth.size(); ++i) {
     const auto& t = truth[i];
-    const cv::Mat img = mmt::sample::render_frame(bgr, t, o.style, static_cast<unsigned>(i + 1));
+    const WorldMap& m = maps[static_cast<std::size_t>(map_of[i])];
+    const cv::Mat img = mmt::sample::render_frame(m.bgr, t, o.style, static_cast<unsigned>(i + 1));
     char name[32];
     std::snprintf(name, sizeof name, "frame_%05zu.png", i);
     cv::imwrite((o.dir / "frames" / name).string(), img);
     csv << i << ',' << t.pos.x << ',' << t.pos.y << ',' << t.heading << ','
-        << mmt::sample::kind_name(t.kind) << '\n';
+        << mmt::sample::kind_name(t.kind) << ',' << m.id << '\n';
   }
 }
 

@@ -185,10 +185,10 @@ class Startup {
     });
     std::ostream lines(&tee);
     try {
-      auto data = std::make_unique<MapData>(load_map_data(settings_, lines));
+      auto data = std::make_unique<MapSet>(load_map_set(settings_, lines));
       auto* raw = data.release();
       QMetaObject::invokeMethod(
-          &context_, [this, raw] { finish(std::unique_ptr<MapData>(raw)); }, Qt::QueuedConnection);
+          &context_, [this, raw] { finish(std::unique_ptr<MapSet>(raw)); }, Qt::QueuedConnection);
     } catch (...) {
       const std::string text = failure_text(std::current_exception());
       QMetaObject::invokeMethod(
@@ -196,7 +196,7 @@ class Startup {
     }
   }
 
-  void finish(std::unique_ptr<MapData> data) {
+  void finish(std::unique_ptr<MapSet> data) {
     loader_.join();
     try {
       app_ = std::make_unique<SiftMapTrackerApp>(

@@ -52,7 +52,7 @@ StateLook look_of(TrackState s) {
 }  // namespace
 
 SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<MinimapRegion> region,
-                                     const Settings& settings, std::unique_ptr<MapData> data,
+                                     const Settings& settings, std::unique_ptr<MapSet> data,
                                      CaptureFactory capture, std::ostream& out)
     : root(root_window),
       settings_(settings),
@@ -60,13 +60,13 @@ SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<Minimap
       out_(out),
       data_(std::move(data)),
       minimap_region_(region ? *region : settings.required_region("MINIMAP")),
-      pyramid_(data_->maps.display_map_bgr),
       track_log_(settings, out) {
   root->setWindowTitle(QString::fromUtf8(texts::kWindowTitle));
   root->setWindowFlag(Qt::WindowStaysOnTopHint, true);
 
-  tracker_ = std::make_unique<Tracker>(settings_, data_->maps, data_->anchors, minimap_region_,
-                                       std::move(capture), out_);
+  for (const MapData& d : data_->maps) pyramids_.emplace_back(d.maps.display_map_bgr);
+  tracker_ =
+      std::make_unique<Tracker>(settings_, *data_, minimap_region_, std::move(capture), out_);
   load_markers();
   start_live_feed();
 
@@ -84,7 +84,7 @@ SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<Minimap
   actions.set_position = [this] {
     std::optional<cv::Point2d> now;
     if (const Lock l = tracker_->lock(); l.has_position()) now = cv::Point2d(*l.x, *l.y);
-    pick_map_position(root, data_->maps.display_map_bgr, now, [this](cv::Point2d at) {
+    pick_map_position(root, shown().display_map_bgr, now, [this](cv::Point2d at) {
       tracker_->hint_position(at.x, at.y);
       out_ << "手动位置: (" << std::lround(at.x) << ", " << std::lround(at.y) << ")，等待画面确认"
            << std::endl;
@@ -119,6 +119,12 @@ SiftMapTrackerApp::~SiftMapTrackerApp() { loop_.reset(); }
 void SiftMapTrackerApp::_on_tracker_result(const TrackResult& r) {
   for (const std::string& line : failure_lines_.succeeded()) out_ << line << std::endl;
   tracker_->store_result(r);
+  if (const auto map = data_->index_of(r.map); map && *map != shown_map_) {
+    // Another map: the window shows its display map, without gliding there.
+    shown_map_ = *map;
+    smoothing_.clear();
+    out_ << "地图: " << r.map << std::endl;
+  }
   _track_inertial = r.inertial;
   state_ = r.state;
   lost_frames_ = r.lost_frames;
@@ -154,7 +160,9 @@ void SiftMapTrackerApp::_on_tracker_result(const TrackResult& r) {
 // The feed is an extra: when it cannot start, the tracker runs without it.
 void SiftMapTrackerApp::start_live_feed() {
   try {
-    auto options = feed_options_from(settings_, data_->maps.display_map_bgr);
+    std::vector<FeedOptions::Map> maps;
+    for (const MapData& d : data_->maps) maps.push_back({d.maps.id, d.maps.display_map_bgr});
+    auto options = feed_options_from(settings_, std::move(maps));
     if (!options) return;
     options->markers_json = markers_json(markers_);
     feed_ = std::make_unique<LiveFeed>(std::move(*options));
@@ -192,7 +200,7 @@ void SiftMapTrackerApp::draw(std::optional<double> x, std::optional<double> y, b
   m.state = state_;
   m.heading = heading_;
   const ViewLayout layout = controls_->layout();
-  cv::Mat view = compose_view(view_, pyramid_, layout, m);
+  cv::Mat view = compose_view(view_, pyramids_[static_cast<std::size_t>(shown_map_)], layout, m);
   show_markers(view, layout, m);
   _apply_tracker_ui(std::move(view));
 }
@@ -238,9 +246,9 @@ void SiftMapTrackerApp::load_markers() {
 void SiftMapTrackerApp::show_markers(cv::Mat& view, const ViewLayout& layout, const ViewMarker& m) {
   std::vector<MapCanvas::Label> labels;
   if (!markers_.empty() && m.at) {
-    const auto to_view = map_to_view(view_, layout, m, data_->maps.display_map_bgr.size());
-    const auto placed = place_markers(markers_, data_->maps.id, *m.at, to_view,
-                                      cv::Size(view.cols, view.rows), 3, 14);
+    const auto to_view = map_to_view(view_, layout, m, shown().display_map_bgr.size());
+    const auto placed =
+        place_markers(markers_, shown().id, *m.at, to_view, cv::Size(view.cols, view.rows), 3, 14);
     draw_markers(view, placed);
     for (const PlacedMarker& p : placed) {
       QString text = QString::fromStdString(p.marker->label);

@@ -18,7 +18,7 @@
 #include "core/capture.h"
 #include "core/display/map_view.h"
 #include "core/display/smoothing.h"
-#include "core/map/map_data.h"
+#include "core/map/map_set.h"
 #include "core/settings/config.h"
 #include "core/tracking/frame_driver.h"
 #include "core/tracking/track_log.h"
@@ -37,7 +37,7 @@ class SiftMapTrackerApp {
   // then starts the update loop, the smoothing tick and the profile header.
   // `region` absent means the MINIMAP setting. Throws on failure.
   SiftMapTrackerApp(QWidget* root, std::optional<MinimapRegion> region, const Settings& settings,
-                    std::unique_ptr<MapData> data, CaptureFactory capture, std::ostream& out);
+                    std::unique_ptr<MapSet> data, CaptureFactory capture, std::ostream& out);
   ~SiftMapTrackerApp();
   SiftMapTrackerApp(const SiftMapTrackerApp&) = delete;
   SiftMapTrackerApp& operator=(const SiftMapTrackerApp&) = delete;
@@ -75,7 +75,9 @@ class SiftMapTrackerApp {
   const Settings& settings_;
   const ViewOptions view_;  // read once: nothing is looked up by name per draw
   std::ostream& out_;
-  std::unique_ptr<MapData> data_;
+  std::unique_ptr<MapSet> data_;
+  int shown_map_ = 0;  // the map of the last result, whose display map the window shows
+  const MapPair& shown() const { return data_->maps[static_cast<std::size_t>(shown_map_)].maps; }
   MinimapRegion minimap_region_;
   std::unique_ptr<Tracker> tracker_;
   MapCanvas* canvas_;  // owned by root
@@ -83,7 +85,7 @@ class SiftMapTrackerApp {
   UpdateRate fix_rate_;  // new fixes only, for the status line
   DisplaySmoothing smoothing_;
   bool _track_inertial = false;
-  DisplayPyramid pyramid_;
+  std::vector<DisplayPyramid> pyramids_;  // one per map, levels made when first shown
   TrackState state_ = TrackState::lost;
   int lost_frames_ = 0;
   std::optional<double> heading_;  // the last known, kept while held

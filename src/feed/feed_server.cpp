@@ -216,6 +216,8 @@ void FeedServer::answer(Request& r, const HttpHead& head) {
   const QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
   const QByteArray token =
       QUrlQuery(url).queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded).toUtf8();
+  const std::string map_id =
+      QUrlQuery(url).queryItemValue(QStringLiteral("id"), QUrl::FullyDecoded).toStdString();
   FeedRequest request = feed_request_of(head);
   request.path = std::string_view(path.constData(), std::size_t(path.size()));
   request.token = std::string_view(token.constData(), std::size_t(token.size()));
@@ -236,11 +238,13 @@ void FeedServer::answer(Request& r, const HttpHead& head) {
          "200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
          "X-Content-Type-Options: nosniff",
          markers_);
-  } else {
+  } else if (const QByteArray* jpeg = map_jpeg(map_id)) {
     send(r,
          "200 OK\r\nContent-Type: image/jpeg\r\nCache-Control: private, max-age=3600\r\n"
          "X-Content-Type-Options: nosniff",
-         map_jpeg());
+         *jpeg);
+  } else {
+    send(r, "404 Not Found", {});
   }
 }
 
@@ -485,9 +489,14 @@ void FeedServer::tick() {
   if (tcp_.isListening()) tcp_.resumeAccepting();  // after running out of sockets
 }
 
-const QByteArray& FeedServer::map_jpeg() {
-  if (!map_jpeg_.isEmpty() || options_.display_map.empty()) return map_jpeg_;
-  cv::Mat img = options_.display_map;
+const QByteArray* FeedServer::map_jpeg(const std::string& id) {
+  const auto map =
+      std::find_if(options_.maps.begin(), options_.maps.end(),
+                   [&](const FeedOptions::Map& m) { return id.empty() || m.id == id; });
+  if (map == options_.maps.end()) return nullptr;
+  QByteArray& jpeg = map_jpegs_[map->id];
+  if (!jpeg.isEmpty() || map->display.empty()) return &jpeg;
+  cv::Mat img = map->display;
   const int side = std::max(img.cols, img.rows);
   if (side > kMapSide) {
     const double f = double(kMapSide) / side;
@@ -495,8 +504,8 @@ const QByteArray& FeedServer::map_jpeg() {
   }
   std::vector<uchar> buf;
   cv::imencode(".jpg", img, buf, {cv::IMWRITE_JPEG_QUALITY, 85});
-  map_jpeg_ = QByteArray(reinterpret_cast<const char*>(buf.data()), qsizetype(buf.size()));
-  return map_jpeg_;
+  jpeg = QByteArray(reinterpret_cast<const char*>(buf.data()), qsizetype(buf.size()));
+  return &jpeg;
 }
 
 void FeedServer::update_queued_bytes() {

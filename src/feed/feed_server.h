@@ -81,7 +81,9 @@ class FeedServer : public QObject {
   void cool_down(const QString& address);
   bool cooling(const QString& address) const;
   void tick();
-  const QByteArray& map_jpeg();
+  // The map with this id (the first for an empty id), encoded on first
+  // request; nullptr for an id of no map.
+  const QByteArray* map_jpeg(const std::string& id);
   void update_queued_bytes();
 
   FeedOptions options_;
@@ -91,7 +93,7 @@ class FeedServer : public QObject {
   std::size_t max_clients_;
   QByteArray page_;
   QByteArray markers_;
-  QByteArray map_jpeg_;  // encoded on first request
+  std::map<std::string, QByteArray> map_jpegs_;  // by map id, encoded on first request
   std::optional<QString> latest_;
   QTcpServer tcp_;
   QWebSocketServer websockets_;

@@ -36,7 +36,8 @@ QHostAddress parse_bind(const std::string& bind) {
 
 }  // namespace
 
-std::optional<FeedOptions> feed_options_from(const Settings& settings, const cv::Mat& display_map) {
+std::optional<FeedOptions> feed_options_from(const Settings& settings,
+                                             std::vector<FeedOptions::Map> maps) {
   const std::int64_t port = settings.int_or_zero("SIFT_FEED_PORT");
   if (port <= 0) return std::nullopt;
   if (port > 65535) throw FeedError("SIFT_FEED_PORT 超出范围: " + std::to_string(port));
@@ -44,17 +45,16 @@ std::optional<FeedOptions> feed_options_from(const Settings& settings, const cv:
   o.port = static_cast<std::uint16_t>(port);
   const std::string bind = settings.text_or_empty("SIFT_FEED_BIND");
   o.bind = is_blank_text(bind) ? "127.0.0.1" : bind;
-  o.display_map = display_map;
+  o.maps = std::move(maps);
   return o;
 }
 
 LiveFeed::LiveFeed(FeedOptions options)
     : bind_(options.bind),
-      map_width_(options.display_map.cols),
-      map_height_(options.display_map.rows),
       counters_(std::make_unique<FeedCounters>()),
       thread_(std::make_unique<QThread>()),
       on_thread_(std::make_unique<QObject>()) {
+  for (const auto& m : options.maps) map_sizes_.push_back({m.id, m.display.cols, m.display.rows});
   const QHostAddress address = parse_bind(options.bind);
   FeedAccess access;
   access.loopback = address.isLoopback();
@@ -96,7 +96,12 @@ LiveFeed::~LiveFeed() {
 }
 
 void LiveFeed::publish(const TrackResult& r, std::int64_t unix_ms) {
-  const QString message = QString::fromStdString(feed_message(r, unix_ms, map_width_, map_height_));
+  // The size of the result's map, which the page fits its view to.
+  MapSize size{r.map, 0, 0};
+  if (!map_sizes_.empty()) size = map_sizes_.front();
+  for (const MapSize& m : map_sizes_)
+    if (m.id == r.map) size = m;
+  const QString message = QString::fromStdString(feed_message(r, unix_ms, size.width, size.height));
   FeedServer* server = server_;
   QMetaObject::invokeMethod(
       on_thread_.get(), [server, message] { server->broadcast(message); }, Qt::QueuedConnection);

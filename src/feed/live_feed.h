@@ -2,7 +2,8 @@
 
 // The live position feed for other programs: a WebSocket at /feed that sends
 // every result hand-off as one JSON text (see feed_message.h), a page at / that
-// follows it on the display map, and the map itself at /map.jpg.
+// follows it on the display map, and the maps themselves at /map.jpg (the
+// first) and /map.jpg?id=ID.
 //
 // The server runs on its own thread, so neither a busy client nor a hundred of
 // them slow the tracker: publish() only formats the message and posts it. Each
@@ -16,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -48,10 +50,14 @@ struct FeedLimits {
 
 struct FeedOptions {
   std::string bind = "127.0.0.1";
-  std::uint16_t port = 0;           // 0: any free port
-  cv::Mat display_map;              // BGR; its size is the coordinate frame of the positions
-  std::string markers_json = "[]";  // the player's markers, served as /markers.json
-  std::size_t queue_limit = 64;     // messages waiting per client
+  std::uint16_t port = 0;  // 0: any free port
+  struct Map {
+    std::string id;
+    cv::Mat display;  // BGR; its size is the coordinate frame of the positions on it
+  };
+  std::vector<Map> maps;                         // the first is /map.jpg
+  std::string markers_json = "[]";               // the player's markers, served as /markers.json
+  std::size_t queue_limit = 64;                  // messages waiting per client
   std::chrono::milliseconds stuck_after{10000};  // a client silent this long is closed
   std::size_t max_clients = 1024;  // WebSocket clients; fewer when the process may open fewer files
   FeedLimits limits;
@@ -73,7 +79,8 @@ struct FeedCounters {
 };
 
 // SIFT_FEED_PORT and SIFT_FEED_BIND; nullopt when the feed is off.
-std::optional<FeedOptions> feed_options_from(const Settings& settings, const cv::Mat& display_map);
+std::optional<FeedOptions> feed_options_from(const Settings& settings,
+                                             std::vector<FeedOptions::Map> maps);
 
 class LiveFeed {
  public:
@@ -97,7 +104,11 @@ class LiveFeed {
   std::string bind_;
   std::string token_;
   std::uint16_t port_ = 0;
-  int map_width_ = 0, map_height_ = 0;
+  struct MapSize {
+    std::string id;
+    int width, height;
+  };
+  std::vector<MapSize> map_sizes_;
   std::unique_ptr<FeedCounters> counters_;
   std::unique_ptr<QThread> thread_;
   std::unique_ptr<QObject> on_thread_;  // context of calls into the server's thread

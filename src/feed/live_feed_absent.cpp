@@ -7,7 +7,8 @@
 
 namespace mmt {
 
-std::optional<FeedOptions> feed_options_from(const Settings& settings, const cv::Mat&) {
+std::optional<FeedOptions> feed_options_from(const Settings& settings,
+                                             std::vector<FeedOptions::Map>) {
   if (settings.int_or_zero("SIFT_FEED_PORT") <= 0) return std::nullopt;
   throw FeedError("实时位置服务不可用: 此版本构建时没有 Qt WebSockets (SIFT_FEED_PORT 被忽略)");
 }

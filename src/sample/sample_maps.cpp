@@ -206,4 +206,56 @@ void write_sample_maps(const fs::path& dir, cv::Size size, SampleMap kind) {
     throw std::runtime_error("cannot write sample maps into " + dir.string());
 }
 
+cv::Mat make_underground_map(const cv::Mat& overworld_bgra, cv::Size size, int shared,
+                             unsigned seed) {
+  cv::RNG rng(seed);
+  cv::Mat bgr;
+  cv::cvtColor(overworld_bgra, bgr, cv::COLOR_BGRA2BGR);
+  cv::Mat mirrored;
+  cv::flip(bgr, mirrored, 1);
+  cv::Mat base;
+  cv::resize(mirrored, base, size, 0, 0, cv::INTER_AREA);
+  // Darker and bluer, as caves are drawn.
+  base.convertTo(base, -1, 0.7, 10.0);
+  std::vector<cv::Mat> ch;
+  cv::split(base, ch);
+  ch[0] += cv::Scalar(30);
+  cv::merge(ch, base);
+  // Patches of the overworld's ground, unmirrored, pasted away from where
+  // they lie above.
+  const cv::Mat alpha = [&] {
+    std::vector<cv::Mat> c;
+    cv::split(overworld_bgra, c);
+    return c[3];
+  }();
+  const int side = std::max(64, std::min(size.width, size.height) / 8);
+  for (int placed = 0, tries = 0; placed < shared && tries < 1000; ++tries) {
+    const cv::Rect from(rng.uniform(0, bgr.cols - side), rng.uniform(0, bgr.rows - side), side,
+                        side);
+    if (cv::countNonZero(alpha(from) > 16) < side * side) continue;  // map ground only
+    const cv::Rect to(rng.uniform(side, size.width - 2 * side),
+                      rng.uniform(side, size.height - 2 * side), side, side);
+    bgr(from).copyTo(base(to));
+    ++placed;
+  }
+  cv::Mat bgra;
+  cv::cvtColor(base, bgra, cv::COLOR_BGR2BGRA);
+  return with_border(bgra);
+}
+
+void write_layered_sample_maps(const fs::path& dir, cv::Size size) {
+  cv::Mat src = cv::imread(bundled_map_path().string(), cv::IMREAD_UNCHANGED);
+  if (src.empty()) throw std::runtime_error("cannot read " + bundled_map_path().string());
+  const cv::Mat overworld = make_logic_map(src, size);
+  const cv::Mat underground =
+      make_underground_map(overworld, cv::Size(size.width * 3 / 4, size.height * 3 / 4), 8, 11);
+  for (const auto& [id, logic] :
+       {std::pair{"overworld", overworld}, {"underground", underground}}) {
+    fs::create_directories(dir / id);
+    if (!cv::imwrite((dir / id / "logic.png").string(), logic) ||
+        !cv::imwrite((dir / id / "display.png").string(), make_display_map(logic)))
+      throw std::runtime_error("cannot write sample maps into " + (dir / id).string());
+  }
+}
+
 }  // namespace mmt::sample

@@ -26,11 +26,24 @@ cv::Mat make_display_map(const cv::Mat& logic_bgra);
 // transparent border as make_logic_map.
 cv::Mat make_terrain_map(cv::Size size, unsigned seed);
 
+// An underground layer for `overworld` (BGRA): the painting mirrored (so
+// that its own ground differs from the overworld's for SIFT), darker and
+// bluer, at `size`, with `shared` patches of the overworld's ground pasted
+// elsewhere (the tile set caves share with the surface). BGRA, with the same
+// kind of transparent border.
+cv::Mat make_underground_map(const cv::Mat& overworld_bgra, cv::Size size, int shared,
+                             unsigned seed);
+
 enum class SampleMap { Painting, Terrain };
 
 // Writes logic and display maps of `size` into `dir` as PNG files named
 // logic.png and display.png; returns nothing, throws on failure.
 void write_sample_maps(const std::filesystem::path& dir, cv::Size size,
                        SampleMap kind = SampleMap::Painting);
+
+// A world of two maps: DIR/overworld/{logic,display}.png at `size` (the
+// painting), DIR/underground/{logic,display}.png at three quarters of it,
+// and DIR/maps.json listing them (ids "overworld" and "underground").
+void write_layered_sample_maps(const std::filesystem::path& dir, cv::Size size);
 
 }  // namespace mmt::sample

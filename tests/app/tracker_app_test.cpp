@@ -35,9 +35,10 @@ class TrackerApp : public ::testing::Test {
   }
 
   void start(std::optional<MinimapRegion> region = MinimapRegion{0, 0, 150, 150}) {
-    auto data = std::make_unique<MapData>();
-    data->maps = fx_->maps;
-    data->anchors = fx_->anchors;
+    MapData one;
+    one.maps = fx_->maps;
+    one.anchors = fx_->anchors;
+    auto data = std::make_unique<MapSet>(map_set_of(std::move(one)));
     auto frames = frames_;
     app_ = std::make_unique<SiftMapTrackerApp>(
         &root_, region, settings_, std::move(data),

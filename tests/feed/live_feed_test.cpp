@@ -46,7 +46,7 @@ cv::Mat test_map(int w, int h) {
 
 FeedOptions loopback_options() {
   FeedOptions o;
-  o.display_map = test_map(1200, 800);
+  o.maps = {{"main", test_map(1200, 800)}};
   return o;
 }
 
@@ -143,9 +143,35 @@ TEST(LiveFeed, ClientsReceiveEveryResultInOrderAndNewOnesTheLatestFirst) {
   EXPECT_TRUE(late.received[1]["x"].is_null());
 }
 
+TEST(LiveFeed, EachResultCarriesItsMapsSizeAndEachMapIsServedByItsId) {
+  FeedOptions o = loopback_options();
+  o.maps = {{"overworld", test_map(1200, 800)}, {"cave", test_map(300, 200)}};
+  LiveFeed feed(o);
+  const auto port = feed.port();
+  Listener client;
+  ASSERT_TRUE(client.open(ws_url(feed)));
+  ASSERT_TRUE(spin_until([&] { return feed.counters().clients == 1; }));
+  TrackResult below = fix_at(10, 20);
+  below.map = "cave";
+  feed.publish(below, 1000);
+  ASSERT_TRUE(spin_until([&] { return client.received.size() == 1; }));
+  EXPECT_EQ(client.received[0]["map"]["id"], "cave");
+  EXPECT_EQ(client.received[0]["map"]["w"], 300);
+
+  const auto image_of = [&](const std::string& target) {
+    const RawReply r = raw_request(port, get(target, port));
+    if (r.status() != 200) return cv::Size(-r.status(), 0);
+    return cv::imdecode(std::vector<uchar>(r.body.begin(), r.body.end()), cv::IMREAD_COLOR).size();
+  };
+  EXPECT_EQ(image_of("/map.jpg"), cv::Size(1200, 800));  // the first map
+  EXPECT_EQ(image_of("/map.jpg?id=cave"), cv::Size(300, 200));
+  EXPECT_EQ(image_of("/map.jpg?id=overworld"), cv::Size(1200, 800));
+  EXPECT_EQ(image_of("/map.jpg?id=..%2Fetc"), cv::Size(-404, 0));
+}
+
 TEST(LiveFeed, ServesThePageAndTheMapOnlyAtTheirRoutes) {
   FeedOptions o = loopback_options();
-  o.display_map = test_map(6000, 3000);  // scaled down for browsers
+  o.maps = {{"main", test_map(6000, 3000)}};  // scaled down for browsers
   LiveFeed feed(o);
   const auto port = feed.port();
 

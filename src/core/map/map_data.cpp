@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/map/anchor_cache.h"
 #include "core/map/map_mask.h"
+#include "core/map/map_set.h"
 #include "core/os/image_file.h"
 
 namespace mmt {
@@ -36,6 +37,7 @@ std::vector<std::filesystem::path> run_input_files(const Settings& settings) {
   } catch (const SettingsError&) {
     // a record without map settings has no cache either
   }
+  for (auto& f : map_set_files(settings)) files.push_back(std::move(f));
   return files;
 }
 

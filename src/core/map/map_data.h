@@ -81,7 +81,8 @@ struct MapData {
 MapData load_map_data(const Settings& settings, std::ostream& out);
 
 // The files a run reads: the settings file, the maps, the mask and the anchor
-// cache. What the run writes (its logs) never names one of them.
+// cache, and those of every map of a map set. What the run writes (its logs)
+// never names one of them.
 std::vector<std::filesystem::path> run_input_files(const Settings& settings);
 
 cv::Mat anchor_positions(const std::vector<cv::KeyPoint>& kps);

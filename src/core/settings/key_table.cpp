@@ -56,6 +56,11 @@ const std::vector<KeyRow>& key_table() {
        "Display map image, the same size as the logic map"},
       {"LOGIC_MAP_MASK_PATH", "maps", P, "path", std::monostate{}, true, true, any,
        "Optional mask image over the logic map (above 127: map area); blank or no file: none"},
+      {"SIFT_MAP_SET", "maps", P, "path", std::monostate{}, true, true, any,
+       "Map-set file listing several maps ({\"maps\": [{\"id\", \"name\", \"logic\", "
+       "\"display\", \"mask\"}]}, the first where a run starts); the tracker switches between "
+       "them by itself. Each map's anchor cache is sift_anchors_ID.npz in the anchor cache's "
+       "folder. Blank: the one map of LOGIC_MAP_PATH and DISPLAY_MAP_PATH"},
       {"SIFT_MASK_ALPHA_THRESHOLD", "maps", I, "alpha", i64(16), true, false, in(-1, 255),
        "Logic-map pixels with alpha above this are map area; -1: every pixel"},
       {"SIFT_MASK_EDGE_SHRINK", "maps", I, "map px", i64(2), true, false, in(0, 1000),

@@ -21,11 +21,13 @@ cv::Mat rows_at(const cv::Mat& m, const std::vector<int>& indices) {
   return out;
 }
 
-// Indices of the anchors inside the square of half-side r around (cx, cy).
-std::vector<int> anchors_in_square(const cv::Mat& xy, double cx, double cy, double r) {
+// Indices of one map's anchors inside the square of half-side r around
+// (cx, cy), in atlas pixels.
+std::vector<int> anchors_in_square(const cv::Mat& xy, const AnchorAtlas::Span& map, double cx,
+                                   double cy, double r) {
   const double x0 = cx - r, x1 = cx + r, y0 = cy - r, y1 = cy + r;
   std::vector<int> indices;
-  for (int i = 0; i < xy.rows; ++i) {
+  for (int i = map.first_row; i < map.first_row + map.rows; ++i) {
     const float* p = xy.ptr<float>(i);
     const double x = p[0], y = p[1];
     if (x >= x0 && x <= x1 && y >= y0 && y <= y1) indices.push_back(i);
@@ -69,7 +71,9 @@ TrainSet Tracker::_select_train_kp_des_state(const Lock& lock) {
   if (cap_r > 0) r = std::min(r, cap_r);
   if (r <= 0) return TrainSet::all_anchors();
 
-  std::vector<int> indices = anchors_in_square(anchors_._kp_xy, *lock.x, *lock.y, r);
+  const AnchorAtlas::Span& span = atlas_->spans[lock.map];
+  std::vector<int> indices =
+      anchors_in_square(anchors()._kp_xy, span, *lock.x + span.x_offset, *lock.y, r);
   if (static_cast<std::int64_t>(indices.size()) < o.local_min_anchors)
     return TrainSet::all_anchors();
   const auto cap = o.local_max_anchors;
@@ -93,7 +97,7 @@ const AnchorKdForest* Tracker::ready_full_map_index() {
 std::vector<std::vector<Neighbour>> Tracker::nearest_anchors(const FrameQuery& q,
                                                              const TrainSet& train, int k,
                                                              int forest_checks) {
-  const int nt = train.size(anchors_.des_big.rows);
+  const int nt = train.size(anchors().des_big.rows);
   const bool small = nt < options_.match.use_bf_below;
   if (train.is_all() && !small) {
     if (const AnchorKdForest* index = ready_full_map_index())
@@ -104,7 +108,7 @@ std::vector<std::vector<Neighbour>> Tracker::nearest_anchors(const FrameQuery& q
   // for the approximate search of a KD-forest built on the window each frame.
   std::vector<std::vector<Neighbour>> lists;
   if (!train.is_all() && !small && !options_.match.local_exact) {
-    lists = AnchorKdForest(rows_at(anchors_.des_big, train.indices()), kKdTrees)
+    lists = AnchorKdForest(rows_at(anchors().des_big, train.indices()), kKdTrees)
                 .k_nearest(q.des, k, options_.match.flann_checks);
   } else if (anchors_int_ && IntDescriptors::representable(q.des)) {
     const IntDescriptors queries(q.des);
@@ -112,7 +116,7 @@ std::vector<std::vector<Neighbour>> Tracker::nearest_anchors(const FrameQuery& q
                            : exact_k_nearest(queries, anchors_int_->gather(train.indices()), k);
   } else {
     lists = exact_k_nearest_float(
-        q.des, train.is_all() ? anchors_.des_big : rows_at(anchors_.des_big, train.indices()), k);
+        q.des, train.is_all() ? anchors().des_big : rows_at(anchors().des_big, train.indices()), k);
   }
   if (!train.is_all()) to_anchor_indices(lists, train.indices());
   return lists;
@@ -133,6 +137,7 @@ std::optional<Tracker::Candidate> Tracker::candidate_from_pose(const FrameQuery&
   c.matches = matches;
   c.inliers = inliers;
   c.confidence = anchor_confidence(inliers, matches, 0, options_.reloc.strong_inliers);
+  place_on_map(c);
   // Map pixels per captured pixel; exact for a similarity (no perspective).
   const double det =
       H.at<double>(0, 0) * H.at<double>(1, 1) - H.at<double>(0, 1) * H.at<double>(1, 0);
@@ -142,12 +147,13 @@ std::optional<Tracker::Candidate> Tracker::candidate_from_pose(const FrameQuery&
 }
 
 bool Tracker::accepted(const Candidate& c, const Lock& lock, bool force_fullmap) const {
+  // A place on another map is checked against that map alone.
   std::optional<double> px, py;
-  if (lock.has_position()) {
+  if (lock.has_position() && c.map == lock.map) {
     px = *lock.x;
     py = *lock.y;
   }
-  return _accept_sift_candidate(options_.accept, maps_._region_mask, c.x, c.y, px, py,
+  return _accept_sift_candidate(options_.accept, pairs_[c.map]->_region_mask, c.x, c.y, px, py,
                                 lock.lost_frames, c.matches, c.inliers, force_fullmap);
 }
 
@@ -156,7 +162,7 @@ std::optional<Tracker::Candidate> Tracker::ratio_test_candidate(
   const auto good = ratio_test_matches(two_nearest_of(lists), options_.match.ratio);
   if (static_cast<std::int64_t>(good.size()) < required_good_matches(options_.match, force_fullmap))
     return std::nullopt;
-  const auto pose = fit_matches(options_.pose, good, q.kp, anchors_.kp_big);
+  const auto pose = fit_matches(options_.pose, good, q.kp, anchors().kp_big);
   if (!pose) return std::nullopt;
   return candidate_from_pose(q, pose->H, static_cast<int>(good.size()), pose->inliers);
 }
@@ -172,21 +178,24 @@ std::optional<Tracker::Fix> Tracker::confirm_far_hit(const Candidate& c, const L
   // Full-map frames can land anywhere. Local frames are held to the motion
   // limit by the acceptance rules, but a pose found only by voting must
   // also stay within half of it to count as near.
+  // A place on another map is always far.
   const double limit = _local_motion_limit(options_.accept, lock.lost_frames);
-  const double d = lock.has_position() ? std::hypot(c.x - *lock.x, c.y - *lock.y) : HUGE_VAL;
-  const bool far = force_fullmap ? d > limit : c.voted && d > 0.5 * limit;
+  const bool other_map = c.map != lock.map;
+  const double d =
+      lock.has_position() && !other_map ? std::hypot(c.x - *lock.x, c.y - *lock.y) : HUGE_VAL;
+  const bool far = other_map || (force_fullmap ? d > limit : c.voted && d > 0.5 * limit);
   const bool strong = c.inliers >= options_.reloc.strong_inliers;
   bool take = !far || strong || !options_.reloc.confirm_far_hits;
   const auto reach = [this](int age) { return _local_motion_limit(options_.accept, age); };
-  if (!take && pending_.agrees(c.x, c.y, reach)) take = true;  // the frame before found it too
+  if (!take && pending_.agrees(c.x, c.y, c.map, reach)) take = true;  // the frame before too
   if (!take) {
-    pending_.wait(c.x, c.y);
+    pending_.wait(c.x, c.y, c.map);
     frame_.held_back = true;
     return std::nullopt;
   }
   pending_.clear();
   if (c.heading) last_align_angle_deg = c.heading;
-  return Fix{round_half_even_int(c.x), round_half_even_int(c.y), c.scale, c.confidence};
+  return Fix{round_half_even_int(c.x), round_half_even_int(c.y), c.scale, c.confidence, c.map};
 }
 
 std::optional<Tracker::Fix> Tracker::match_anchors(const FrameQuery& q, const TrainSet& train,

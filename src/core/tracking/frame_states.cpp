@@ -90,10 +90,11 @@ void PendingHit::age() {
   if (waiting_ && ++age_ > kPendingFrames) waiting_ = false;
 }
 
-void PendingHit::wait(double x, double y) {
+void PendingHit::wait(double x, double y, int map) {
   waiting_ = true;
   x_ = x;
   y_ = y;
+  map_ = map;
   age_ = 0;
 }
 

@@ -99,12 +99,13 @@ class PendingHit {
   // A hit found on this very frame: the template fallback must not guess
   // elsewhere meanwhile.
   bool found_this_frame() const { return waiting_ && age_ == 0; }
-  // True when (x, y) lies within `reach(age)` map pixels of the waiting hit.
+  // True when (x, y) on `map` lies within `reach(age)` map pixels of the
+  // waiting hit.
   template <typename Reach>
-  bool agrees(double x, double y, Reach reach) const {
-    return waiting_ && distance_to(x, y) <= reach(age_);
+  bool agrees(double x, double y, int map, Reach reach) const {
+    return waiting_ && map == map_ && distance_to(x, y) <= reach(age_);
   }
-  void wait(double x, double y);  // a new hit waits, as of this frame
+  void wait(double x, double y, int map = 0);  // a new hit waits, as of this frame
   void clear() { waiting_ = false; }
   bool waiting() const { return waiting_; }
   int age() const { return age_; }
@@ -113,6 +114,7 @@ class PendingHit {
   double distance_to(double x, double y) const;
   bool waiting_ = false;
   double x_ = 0, y_ = 0;
+  int map_ = 0;
   int age_ = 0;  // frames since it was found
 };
 

@@ -38,7 +38,7 @@ cv::Mat drop_alpha(const cv::Mat& grabbed) {
                      " channels");
 }
 
-// The lock as held: inertial while it has a position.
+// The lock as held: inertial while it has a position (on the lock's map).
 TrackResult held(const Lock& lock) {
   if (lock.has_position()) return {lock.x, lock.y, lock.lost_frames, true};
   return {std::nullopt, std::nullopt, lock.lost_frames, false};
@@ -52,7 +52,7 @@ TrackResult Tracker::_run_tracking_core() {
   r.state = state_of(r);
   r.confidence = confidence_of(r);
   r.seq = ++results_;
-  r.map = maps_.id;
+  r.map = map().id;
   return r;
 }
 
@@ -77,7 +77,8 @@ TrackResult Tracker::frame_step() {
   // Lock clearing comes before the capture, so every exit sees it.
   Lock lock = lock_;
   const auto clear_after = options_.occlusion.clear_lock_after;
-  if (clear_after > 0 && lock.lost_frames >= clear_after) lock = Lock{};
+  if (clear_after > 0 && lock.lost_frames >= clear_after) lock = Lock{{}, {}, 0, lock.map};
+  map_ = lock.map;
 
   auto t = Clock::now();
   const cv::Mat minimap_bgr = grab_minimap();
@@ -102,7 +103,7 @@ TrackResult Tracker::frame_step() {
   }
 
   cv::Mat minimap_gray, minimap_tpl;
-  maps_.clahe->apply(gray_raw, minimap_gray);
+  map().clahe->apply(gray_raw, minimap_gray);
   minimap_tpl = _build_template_feature_image(minimap_gray);
   if (!after_blackout) {
     if (auto probed = place_without_sift(minimap_tpl, mask_gray, lock)) {
@@ -124,7 +125,7 @@ TrackResult Tracker::frame_step() {
   pending_.age();
   const TrainSet train = force_fullmap ? TrainSet::all_anchors() : _select_train_kp_des_state(lock);
   times.train = ms_since(t);
-  const int nt = train.size(anchors_.des_big.rows);
+  const int nt = train.size(anchors().des_big.rows);
   last_info_ = {raw_kp_count, force_fullmap, nt};
 
   std::optional<Fix> fix;
@@ -148,7 +149,7 @@ TrackResult Tracker::frame_step() {
       if (force_fullmap) {
         fix = confirm_far_hit(hit, lock, true);
       } else {
-        fix = Fix{found->at.x, found->at.y, std::nullopt, found->confidence};
+        fix = Fix{found->at.x, found->at.y, std::nullopt, found->confidence, map_};
         last_align_angle_deg = found->heading;
       }
     }
@@ -157,6 +158,12 @@ TrackResult Tracker::frame_step() {
 
   relocation_.end(fix.has_value());
   if (enters_occlusion(fix.has_value(), raw_kp_count)) return held(lock);
+  if (fix && fix->map != map_) {
+    // Another map (a cave, a realm behind the loading screen): nothing
+    // learnt of the motion on the old one carries over.
+    motion_.reset();
+    map_ = fix->map;
+  }
   if (fix) {
     remember_fixed_minimap(gray_raw, *fix);
     fullmap_misses_ = 0;
@@ -254,15 +261,15 @@ std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_t
   p.radius_px = options_.probe.radius;
   p.min_score = options_.probe.min_score;
   p.min_margin = options_.probe.min_margin;
-  const auto hit = probe_pose(maps_.logic_map_tpl, minimap_tpl, mask,
+  const auto hit = probe_pose(map().logic_map_tpl, minimap_tpl, mask,
                               motion_->at + motion_->velocity, motion_->heading, motion_->scale, p);
-  if (!hit || !_is_valid_center(maps_._region_mask, hit->centre.x, hit->centre.y)) {
+  if (!hit || !_is_valid_center(map()._region_mask, hit->centre.x, hit->centre.y)) {
     probe_schedule_.failed();
     return {};
   }
   // The ring around the peak is the same place, not a rival one.
   const Fix fix{round_half_even_int(hit->centre.x), round_half_even_int(hit->centre.y),
-                std::nullopt, correlation_confidence(hit->score, 0.0)};
+                std::nullopt, correlation_confidence(hit->score, 0.0), map_};
   Motion m = *motion_;
   m.velocity = cv::Point2d(fix.x, fix.y) - m.at;
   m.at = cv::Point2d(fix.x, fix.y);

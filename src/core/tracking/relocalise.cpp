@@ -47,7 +47,7 @@ std::optional<Tracker::Candidate> Tracker::voted_candidate(
     bool force_fullmap) {
   const double w = q.mini_gray.cols, h = q.mini_gray.rows;
   const VoteBins bins = vote_bins(options_, w / static_cast<double>(q.capture_width));
-  const auto sets = vote_for_poses(q.kp, anchors_.kp_big, lists, {w / 2.0, h / 2.0}, bins,
+  const auto sets = vote_for_poses(q.kp, anchors().kp_big, lists, {w / 2.0, h / 2.0}, bins,
                                    static_cast<int>(options_.reloc.min_votes), kMaxPoseSets);
   const double ransac = options_.pose.ransac_threshold;
   const double rival_share = options_.reloc.ambiguity;
@@ -56,7 +56,7 @@ std::optional<Tracker::Candidate> Tracker::voted_candidate(
     std::vector<cv::Point2f> src, dst;
     for (const auto& p : set) {
       src.push_back(q.kp[p.query].pt);
-      dst.push_back(anchors_.kp_big[p.anchor].pt);
+      dst.push_back(anchors().kp_big[p.anchor].pt);
     }
     const auto pose = fit_pose(src, dst, ransac, options_.pose.model);
     if (!pose) continue;
@@ -66,7 +66,7 @@ std::optional<Tracker::Candidate> Tracker::voted_candidate(
     c->voted = true;
     // Neighbouring bins often hold the same pose: keep its best fit.
     auto same = std::find_if(found.begin(), found.end(), [&](const Candidate& f) {
-      return std::hypot(c->x - f.x, c->y - f.y) <= 2.0 * bins.centre_px;
+      return c->map == f.map && std::hypot(c->x - f.x, c->y - f.y) <= 2.0 * bins.centre_px;
     });
     if (same == found.end()) {
       found.push_back(*c);

@@ -221,10 +221,11 @@ std::optional<MatchRecord> Tracker::match_over_angles(const cv::Mat& search,
 const cv::Mat& Tracker::scaled_logic_tpl(double scale) {
   // Depends only on the map and the scale: made once, not on every global
   // call, together with its spectra for masked matching.
-  if (scaled_tpl_.empty() || scaled_tpl_scale_ != scale) {
-    scaled_tpl_ = _resize_with_scale(maps_.logic_map_tpl, scale, false);
+  if (scaled_tpl_.empty() || scaled_tpl_scale_ != scale || scaled_tpl_map_ != map_) {
+    scaled_tpl_ = _resize_with_scale(map().logic_map_tpl, scale, false);
     scaled_tpl_plan_ = std::make_unique<MaskedCorrelation>(scaled_tpl_);
     scaled_tpl_scale_ = scale;
+    scaled_tpl_map_ = map_;
   }
   return scaled_tpl_;
 }
@@ -267,7 +268,7 @@ std::optional<MatchRecord> Tracker::coarse_template_match(const cv::Mat& templ, 
   const std::vector<double> angles = _template_angle_candidates(global_mode);
   if (!global_mode)
     return _match_template_over_angles(
-        _resize_with_scale(maps_.logic_map_tpl(window), scale, false), templ, mask, angles);
+        _resize_with_scale(map().logic_map_tpl(window), scale, false), templ, mask, angles);
   // The scaled whole map and its spectra are made once per scale.
   const cv::Mat& search = scaled_logic_tpl(scale);
   if (mask.empty()) return _match_template_over_angles(search, templ, mask, angles);
@@ -281,9 +282,10 @@ std::optional<Tracker::TemplateHit> Tracker::_run_template_fallback(const cv::Ma
   const int h = minimap_tpl.rows, w = minimap_tpl.cols;
   if (h < 8 || w < 8) return std::nullopt;
   const bool global_mode = force_fullmap || !lock.has_position();
-  const cv::Size map(maps_.map_width, maps_.map_height);
-  const FallbackPass pass =
-      global_mode ? global_pass(options_.templ, map) : local_pass(options_.templ, map, lock, w, h);
+  const MapPair& on = map();
+  const cv::Size size(on.map_width, on.map_height);
+  const FallbackPass pass = global_mode ? global_pass(options_.templ, size)
+                                        : local_pass(options_.templ, size, lock, w, h);
   if (pass.window.height < h || pass.window.width < w) return std::nullopt;
 
   // Coarse pass on reduced images.
@@ -296,17 +298,17 @@ std::optional<Tracker::TemplateHit> Tracker::_run_template_fallback(const cv::Ma
       placement_centre(*coarse, pass.window.tl(), coarse_templ.size(), pass.coarse_scale);
 
   // Refine pass at full resolution around the coarse hit.
-  cv::Rect refine = template_refine_window(options_.templ, map, hit.x, hit.y, w, h);
+  cv::Rect refine = template_refine_window(options_.templ, size, hit.x, hit.y, w, h);
   if (refine.height < h || refine.width < w) refine = pass.window;
   const auto fine =
-      _match_template_over_angles(maps_.logic_map_tpl(refine), minimap_tpl, mask_gray,
+      _match_template_over_angles(on.logic_map_tpl(refine), minimap_tpl, mask_gray,
                                   refine_angle_candidates(options_.templ, coarse->angle));
   const MatchRecord& chosen = fine ? *fine : *coarse;
   if (!pass.decisive(chosen)) return std::nullopt;
   const cv::Point2d pos =
       fine ? placement_centre(*fine, refine.tl(), minimap_tpl.size(), 1.0) : hit;
 
-  if (!_is_valid_center(maps_._region_mask, pos.x, pos.y)) return std::nullopt;
+  if (!_is_valid_center(on._region_mask, pos.x, pos.y)) return std::nullopt;
   if (!global_mode && std::hypot(pos.x - *lock.x, pos.y - *lock.y) >
                           _local_motion_limit(options_.accept, lock.lost_frames, true))
     return std::nullopt;

@@ -18,13 +18,33 @@ namespace {
 thread_local std::unordered_map<std::uint64_t, std::unique_ptr<MinimapCapture>> tls_capture;
 std::atomic<std::uint64_t> next_capture_slot{1};
 
+std::vector<const MapPair*> pairs_of(const MapSet& set) {
+  std::vector<const MapPair*> pairs;
+  for (const MapData& d : set.maps) pairs.push_back(&d.maps);
+  return pairs;
+}
+
 }  // namespace
+
+Tracker::Tracker(const Settings& settings, const MapSet& maps, MinimapRegion region,
+                 CaptureFactory capture_factory, std::ostream& log)
+    : Tracker(settings, pairs_of(maps), nullptr, maps.atlas, region, std::move(capture_factory),
+              log) {}
 
 Tracker::Tracker(const Settings& settings, const MapPair& maps, const AnchorSet& anchors,
                  MinimapRegion region, CaptureFactory capture_factory, std::ostream& log)
+    : Tracker(settings, {&maps},
+              std::make_unique<AnchorAtlas>(
+                  anchor_atlas({&anchors}, {maps.map_width}, {maps.map_height})),
+              AnchorAtlas{}, region, std::move(capture_factory), log) {}
+
+Tracker::Tracker(const Settings& settings, std::vector<const MapPair*> pairs,
+                 std::unique_ptr<AnchorAtlas> own_atlas, const AnchorAtlas& atlas,
+                 MinimapRegion region, CaptureFactory capture_factory, std::ostream& log)
     : options_(TrackingOptions::from_settings(settings)),
-      maps_(maps),
-      anchors_(anchors),
+      pairs_(std::move(pairs)),
+      own_atlas_(std::move(own_atlas)),
+      atlas_(own_atlas_ ? own_atlas_.get() : &atlas),
       minimap_region_(region),
       capture_factory_(std::move(capture_factory)),
       log_(log),
@@ -39,13 +59,13 @@ Tracker::Tracker(const Settings& settings, const MapPair& maps, const AnchorSet&
   options_.check();
   sift = _create_sift_query(options_.minimap);
   // Exact local search runs on integer descriptors; SIFT's are whole numbers.
-  if (IntDescriptors::representable(anchors_.des_big))
-    anchors_int_ = std::make_unique<IntDescriptors>(anchors_.des_big);
+  if (IntDescriptors::representable(anchors().des_big))
+    anchors_int_ = std::make_unique<IntDescriptors>(anchors().des_big);
   // The full-map index is built once instead of on every full-map frame, and
   // off the start-up path: the first frames do not wait for it.
-  if (anchors_.des_big.rows >= options_.match.use_bf_below) {
+  if (anchors().des_big.rows >= options_.match.use_bf_below) {
     flann_build_ = std::async(std::launch::async, [this] {
-      return std::make_unique<AnchorKdForest>(anchors_.des_big, kKdTrees);
+      return std::make_unique<AnchorKdForest>(anchors().des_big, kKdTrees);
     });
   }
 }
@@ -56,7 +76,10 @@ Tracker::~Tracker() {
 }
 
 void Tracker::store_result(const TrackResult& r) {
-  lock_ = {r.x, r.y, r.lost_frames};
+  int map = lock_.map;
+  for (std::size_t i = 0; i < pairs_.size(); ++i)
+    if (pairs_[i]->id == r.map) map = static_cast<int>(i);
+  lock_ = {r.x, r.y, r.lost_frames, map};
   if (r.x && r.y && !r.inertial) lock_confidence_ = r.confidence;
 }
 
@@ -91,9 +114,14 @@ void Tracker::apply_requests() {
     relocation_asked_.store(true);
   }
   if (hint) {
-    pending_.wait(hint->x, hint->y);
+    pending_.wait(hint->x, hint->y, lock_.map);
     relocation_asked_.store(true);
   }
+}
+
+void Tracker::place_on_map(Candidate& c) const {
+  c.map = atlas_->map_at(c.x);
+  c.x -= atlas_->spans[c.map].x_offset;
 }
 
 void Tracker::wait_for_full_map_index() {

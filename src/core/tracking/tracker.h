@@ -25,6 +25,7 @@
 
 #include "core/capture.h"
 #include "core/map/map_data.h"
+#include "core/map/map_set.h"
 #include "core/settings/config.h"
 #include "core/tracking/frame_states.h"
 #include "core/tracking/timing_profile.h"
@@ -46,16 +47,23 @@ struct MatchRecord;
 struct Neighbour;
 
 // The last returned position, around which the next frame step searches,
-// and how many frame steps in a row found nothing.
+// how many frame steps in a row found nothing, and the map (its index in
+// the set) the position lies on.
 struct Lock {
   std::optional<int> x, y;
   int lost_frames = 0;
+  int map = 0;
   bool has_position() const { return x.has_value() && y.has_value(); }
   bool operator==(const Lock&) const = default;
 };
 
 class Tracker {
  public:
+  // Tracks on the maps of `maps`, starting on the first; local frames search
+  // the map of the last fix, relocations every map at once.
+  Tracker(const Settings& settings, const MapSet& maps, MinimapRegion region,
+          CaptureFactory capture_factory, std::ostream& log);
+  // Tracks on one map.
   Tracker(const Settings& settings, const MapPair& maps, const AnchorSet& anchors,
           MinimapRegion region, CaptureFactory capture_factory, std::ostream& log);
   ~Tracker();
@@ -81,7 +89,8 @@ class Tracker {
   // relocates. Safe from any thread.
   void change_region(MinimapRegion region);
   MinimapRegion region() const;
-  const std::string& map_id() const { return maps_.id; }
+  // The id of the map the lock lies on.
+  const std::string& map_id() const { return pairs_[lock_.map]->id; }
   // Frames answered without SIFT so far: an unchanged minimap given its fix
   // again, or the minimap registered where the last fixes predict it.
   struct SiftFreeFrames {
@@ -99,6 +108,7 @@ class Tracker {
     int x, y;
     std::optional<double> scale = std::nullopt;  // map pixels per captured pixel, when known
     double confidence = 0.0;                     // 0-1, see fix_confidence.h
+    int map = 0;                                 // the map x, y lie on
   };
   // A pose found on this frame, before the acceptance rules.
   struct Candidate {
@@ -110,6 +120,7 @@ class Tracker {
     bool voted = false;           // found by pose voting, not by the ratio test
     std::optional<double> scale;  // map pixels per captured pixel
     double confidence = 0.0;      // 0-1
+    int map = 0;                  // the map x, y lie on
   };
   // Where the last fixes put the minimap, for placing the next frame.
   struct Motion {
@@ -122,6 +133,15 @@ class Tracker {
     bool force_fullmap = false;
     int train_size = 0;  // anchors searched
   };
+
+  Tracker(const Settings& settings, std::vector<const MapPair*> pairs,
+          std::unique_ptr<AnchorAtlas> own_atlas, const AnchorAtlas& atlas, MinimapRegion region,
+          CaptureFactory capture_factory, std::ostream& log);
+  // The map this frame works on, and every map's anchors.
+  const MapPair& map() const { return *pairs_[map_]; }
+  const AnchorSet& anchors() const { return atlas_->anchors; }
+  // A pose's centre in atlas pixels as a place on one map.
+  void place_on_map(Candidate& c) const;
 
   // Frame step stages (frame_step.cpp).
   TrackResult frame_step();
@@ -191,9 +211,11 @@ class Tracker {
                                                    bool global_mode);
   const cv::Mat& scaled_logic_tpl(double scale);
 
-  const TrackingOptions options_;  // read once: nothing is looked up by name per frame
-  const MapPair& maps_;
-  const AnchorSet& anchors_;
+  const TrackingOptions options_;            // read once: nothing is looked up by name per frame
+  const std::vector<const MapPair*> pairs_;  // the maps, in set order
+  const std::unique_ptr<AnchorAtlas> own_atlas_;
+  const AnchorAtlas* atlas_;      // every map's anchors, in atlas pixels
+  int map_ = 0;                   // the map of this frame's result
   MinimapRegion minimap_region_;  // written only by frame steps (apply_requests)
   CaptureFactory capture_factory_;
   std::ostream& log_;
@@ -242,6 +264,7 @@ class Tracker {
   const std::uint64_t capture_slot_;
 
   double scaled_tpl_scale_ = 0.0;
+  int scaled_tpl_map_ = -1;
   cv::Mat scaled_tpl_;
   std::unique_ptr<MaskedCorrelation> scaled_tpl_plan_;
 };

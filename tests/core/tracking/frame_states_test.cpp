@@ -203,22 +203,30 @@ TEST(PendingHit, WaitsSixFramesForAnAgreeingHit) {
   const auto reach = [](int age) { return 10.0 + age; };
   PendingHit p;
   EXPECT_FALSE(p.found_this_frame());
-  EXPECT_FALSE(p.agrees(0, 0, reach));
+  EXPECT_FALSE(p.agrees(0, 0, 0, reach));
   p.wait(100, 100);
   EXPECT_TRUE(p.found_this_frame());
-  EXPECT_TRUE(p.agrees(106, 108, reach));  // 10 px away, reach 10 at age 0
-  EXPECT_FALSE(p.agrees(111, 100, reach));
+  EXPECT_TRUE(p.agrees(106, 108, 0, reach));  // 10 px away, reach 10 at age 0
+  EXPECT_FALSE(p.agrees(111, 100, 0, reach));
   p.age();
   EXPECT_FALSE(p.found_this_frame());
-  EXPECT_TRUE(p.agrees(111, 100, reach));  // the reach grows with its age
+  EXPECT_TRUE(p.agrees(111, 100, 0, reach));  // the reach grows with its age
   for (int k = 2; k <= 6; ++k) p.age();
   EXPECT_TRUE(p.waiting());
   p.age();  // the seventh frame: too old
   EXPECT_FALSE(p.waiting());
-  EXPECT_FALSE(p.agrees(100, 100, reach));
+  EXPECT_FALSE(p.agrees(100, 100, 0, reach));
   p.wait(5, 5);
   p.clear();
-  EXPECT_FALSE(p.agrees(5, 5, reach));
+  EXPECT_FALSE(p.agrees(5, 5, 0, reach));
+}
+
+TEST(PendingHit, AgreesOnlyOnItsOwnMap) {
+  const auto reach = [](int) { return 10.0; };
+  PendingHit p;
+  p.wait(100, 100, 1);
+  EXPECT_TRUE(p.agrees(100, 100, 1, reach));
+  EXPECT_FALSE(p.agrees(100, 100, 0, reach));  // the same pixels on another map
 }
 
 }  // namespace

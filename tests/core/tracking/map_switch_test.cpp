@@ -1,0 +1,168 @@
+// Tracking on a world of two maps that share some ground: the tracker
+// follows the player through loading screens onto the other map and back,
+// never fixes on the wrong map, and holds where the ground looks the same on
+// both.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/map/map_set.h"
+#include "sample/minimap_render.h"
+#include "sample/sample_maps.h"
+#include "tracker_fixture.h"
+
+namespace mmt {
+namespace {
+using sample::FrameKind;
+using sample::TruthFrame;
+
+// A patch of the overworld pasted into the underground: the same pixels on
+// both maps.
+constexpr int kPatch = 360;
+const cv::Point kPatchOnTop(700, 500), kPatchBelow(300, 250);
+
+struct World {
+  cv::Mat top_bgr, below_bgr;
+  std::unique_ptr<test::MapFixture> top, below;
+  MapSet set;
+};
+
+cv::Mat bgr_of(const cv::Mat& bgra) {
+  cv::Mat bgr;
+  cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+  return bgr;
+}
+
+World* make_world() {
+  auto* w = new World;
+  const cv::Mat src = cv::imread(sample::bundled_map_path().string(), cv::IMREAD_UNCHANGED);
+  const cv::Mat top = sample::make_logic_map(src, cv::Size(1536, 1152));
+  const cv::Mat below = sample::make_underground_map(top, cv::Size(1152, 864), 0, 3);
+  w->top_bgr = bgr_of(top);
+  w->below_bgr = bgr_of(below);
+  w->top_bgr(cv::Rect(kPatchOnTop, cv::Size(kPatch, kPatch)))
+      .copyTo(w->below_bgr(cv::Rect(kPatchBelow, cv::Size(kPatch, kPatch))));
+  // Whole images as map area: the walks below stay clear of the borders.
+  w->top = std::make_unique<test::MapFixture>(w->top_bgr);
+  w->below = std::make_unique<test::MapFixture>(w->below_bgr);
+  std::vector<MapData> maps(2);
+  maps[0] = {w->top->maps, w->top->anchors};
+  maps[0].maps.id = "overworld";
+  maps[1] = {w->below->maps, w->below->anchors};
+  maps[1].maps.id = "underground";
+  w->set = map_set_of(std::move(maps));
+  return w;
+}
+
+struct Frame {
+  TruthFrame truth;
+  int map;
+};
+
+class MapSwitch : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { world_ = make_world(); }
+  static void TearDownTestSuite() { delete world_; }
+
+  std::vector<TrackResult> run(const std::vector<Frame>& frames_in) {
+    auto frames = std::make_shared<std::deque<cv::Mat>>();
+    std::ostringstream log;
+    Tracker tracker(
+        world_->top->settings, world_->set, MinimapRegion{0, 0, 150, 150},
+        [frames] { return std::make_unique<test::ScriptedCapture>(frames); }, log);
+    std::vector<TrackResult> out;
+    unsigned seed = 1;
+    for (const Frame& f : frames_in) {
+      const cv::Mat& map = f.map == 0 ? world_->top_bgr : world_->below_bgr;
+      frames->push_back(sample::render_frame(map, f.truth, sample::MinimapStyle{}, seed++));
+      const TrackResult r = tracker._run_tracking_core();
+      tracker.store_result(r);
+      out.push_back(r);
+    }
+    return out;
+  }
+
+  static std::vector<Frame> leg(int map, int n, unsigned seed) {
+    const cv::Mat& img = map == 0 ? world_->top_bgr : world_->below_bgr;
+    cv::Mat mask(img.size(), CV_8U, cv::Scalar(0));
+    // Away from the shared patch, which the ambiguity test covers.
+    mask(cv::Rect(100, 100, img.cols - 200, img.rows - 200)).setTo(255);
+    const cv::Point patch = map == 0 ? kPatchOnTop : kPatchBelow;
+    mask(cv::Rect(patch - cv::Point(150, 150), cv::Size(kPatch + 300, kPatch + 300)) &
+         cv::Rect(0, 0, img.cols, img.rows))
+        .setTo(0);
+    std::vector<Frame> out;
+    for (const TruthFrame& t : sample::walk(mask, n, 6.0, 120.0, true, seed))
+      out.push_back({t, map});
+    return out;
+  }
+  static void loading_screen(std::vector<Frame>& frames) {
+    for (int i = 0; i < 6; ++i)
+      frames.push_back({{frames.back().truth.pos, 0.0, FrameKind::Black}, frames.back().map});
+  }
+
+  static World* world_;
+};
+
+World* MapSwitch::world_ = nullptr;
+
+TEST_F(MapSwitch, FollowsThePlayerOntoTheOtherMapAndBack) {
+  std::vector<Frame> frames = leg(0, 30, 1);
+  loading_screen(frames);
+  const std::size_t below_from = frames.size();
+  for (const Frame& f : leg(1, 30, 2)) frames.push_back(f);
+  loading_screen(frames);
+  const std::size_t back_from = frames.size();
+  for (const Frame& f : leg(0, 20, 3)) frames.push_back(f);
+
+  const auto results = run(frames);
+  int visible = 0, close = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const Frame& f = frames[i];
+    const TrackResult& r = results[i];
+    if (f.truth.kind != FrameKind::Normal) continue;
+    ++visible;
+    if (!r.x || r.inertial) continue;
+    const std::string want = f.map == 0 ? "overworld" : "underground";
+    ASSERT_EQ(r.map, want) << "a fix on the wrong map at frame " << i;
+    const double e = std::hypot(*r.x - f.truth.pos.x, *r.y - f.truth.pos.y);
+    EXPECT_LE(e, 40.0) << "frame " << i;
+    close += e <= 5.0;
+  }
+  EXPECT_GE(close, visible * 95 / 100);
+  // The first fix after each loading screen, on the new map, within 3 frames.
+  for (const std::size_t from : {below_from, back_from}) {
+    std::size_t first = from;
+    while (first < frames.size() && (!results[first].x || results[first].inertial)) ++first;
+    EXPECT_LE(first - from, 2u) << "frames after the loading screen before the first fix";
+  }
+  // Held positions during a loading screen stay on the map they were on.
+  EXPECT_EQ(results[below_from - 1].map, "overworld");
+}
+
+TEST_F(MapSwitch, GroundThatLooksTheSameOnBothMapsIsHeldNotGuessed) {
+  // On the overworld, then a loading screen, then the minimap shows only
+  // the ground both maps share: either map could be right.
+  std::vector<Frame> frames = leg(0, 10, 4);
+  loading_screen(frames);
+  const std::size_t shared_from = frames.size();
+  const cv::Point2d centre = cv::Point2d(kPatchBelow) + cv::Point2d(kPatch / 2.0, kPatch / 2.0);
+  for (int i = 0; i < 8; ++i) frames.push_back({{centre + cv::Point2d(i, 0), 0.0}, 1});
+
+  const auto results = run(frames);
+  ASSERT_TRUE(results[shared_from - 1].x);
+  for (std::size_t i = shared_from; i < frames.size(); ++i) {
+    const TrackResult& r = results[i];
+    EXPECT_TRUE(!r.x || r.inertial) << "frame " << i << " guessed " << r.map << " " << r;
+    EXPECT_NE(r.state, TrackState::tracking);
+  }
+  // Nothing flapped: whatever was held stays on the overworld.
+  EXPECT_EQ(results.back().map, "overworld");
+}
+
+}  // namespace
+}  // namespace mmt
