@@ -45,7 +45,8 @@ constexpr const char* kTool = "minimap-replay";
 void usage(std::FILE* to) {
   std::fprintf(to,
                "usage: minimap-replay INPUT [--settings FILE] [--out TRACK.csv]\n"
-               "                      [--crop LEFT,TOP,WIDTH,HEIGHT] [-h]\n\n"
+               "                      [--crop LEFT,TOP,WIDTH,HEIGHT] [--plot IMAGE] [-h]\n"
+               "       minimap-replay --route-of TRACK.csv --plot IMAGE [--settings FILE]\n\n"
                "Runs the tracker on recorded minimap frames and writes the track as CSV\n"
                "(frame,x,y,lost_frames,inertial,ms).\n\n"
                "  INPUT            a video file, or a folder of images taken in name order\n"
@@ -58,6 +59,9 @@ void usage(std::FILE* to) {
                "                   with a map set, IMAGE-ID.png for each map visited):\n"
                "                   fixes magenta, inertial holds orange, a green start and a\n"
                "                   red end; loading screens and jumps break the line\n"
+               "  --route-of TRACK draw the route of a track already written (this tool's CSV or\n"
+               "                   the tracker's route log, SIFT_TRACK_LOG_PATH) into --plot,\n"
+               "                   without replaying anything\n"
                "  -h, --help       show this help and exit\n");
 }
 
@@ -67,6 +71,7 @@ struct Options {
   std::optional<std::filesystem::path> out;
   std::optional<std::filesystem::path> plot;
   std::optional<cv::Rect> crop;
+  bool route_only = false;  // --route-of: `input` is a track to draw
 };
 
 // "L,T,W,H" of whole numbers that fit an int (no wrapping of 4294967446).
@@ -88,10 +93,13 @@ std::optional<cv::Rect> parse_crop(std::string_view text) {
 
 // 0: go on; otherwise the exit status.
 int parse_args(int argc, char** argv, Options& o) {
-  static const option longopts[] = {
-      {"settings", required_argument, nullptr, 's'}, {"out", required_argument, nullptr, 'o'},
-      {"crop", required_argument, nullptr, 'c'},     {"plot", required_argument, nullptr, 'p'},
-      {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0}};
+  static const option longopts[] = {{"settings", required_argument, nullptr, 's'},
+                                    {"out", required_argument, nullptr, 'o'},
+                                    {"crop", required_argument, nullptr, 'c'},
+                                    {"plot", required_argument, nullptr, 'p'},
+                                    {"route-of", required_argument, nullptr, 'r'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "h", longopts, nullptr)) != -1) {
     switch (c) {
@@ -112,6 +120,10 @@ int parse_args(int argc, char** argv, Options& o) {
           return 2;
         }
         break;
+      case 'r':
+        o.route_only = true;
+        o.input = optarg;
+        break;
       case 'h':
         usage(stdout);
         return -1;
@@ -119,6 +131,13 @@ int parse_args(int argc, char** argv, Options& o) {
         usage(stderr);
         return 2;
     }
+  }
+  if (o.route_only) {
+    if (argc != optind || !o.plot || o.out || o.crop) {
+      std::fprintf(stderr, "%s: --route-of takes --plot (and --settings) only, no INPUT\n", kTool);
+      return 2;
+    }
+    return 0;
   }
   if (argc - optind != 1) {
     std::fprintf(stderr, "%s: expected exactly one INPUT\n", kTool);
@@ -221,6 +240,54 @@ struct Tally {
     return os.str();
   }
 };
+
+// The route of a track CSV (ours, or the tracker's route log) by its
+// header's column names; rows without a map column lie on `first_map`.
+// False after a message naming the line.
+bool read_route(const std::filesystem::path& path, const std::string& first_map, Tally& tally) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  const auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "%s: --route-of %s: %s\n", kTool, path.string().c_str(), why.c_str());
+    return false;
+  };
+  if (!in || !std::getline(in, line)) return fail("cannot be read");
+  const auto split = [](const std::string& text) {
+    std::vector<std::string> cells;
+    std::stringstream ss(text);
+    for (std::string cell; std::getline(ss, cell, ',');) cells.push_back(cell);
+    if (!text.empty() && text.back() == ',') cells.emplace_back();
+    return cells;
+  };
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  const auto header = split(line);
+  const auto column = [&](const char* name) -> std::ptrdiff_t {
+    const auto it = std::find(header.begin(), header.end(), name);
+    return it == header.end() ? -1 : it - header.begin();
+  };
+  const auto cx = column("x"), cy = column("y"), ci = column("inertial"), cm = column("map");
+  if (cx < 0 || cy < 0 || ci < 0) return fail("no x, y and inertial columns in its header");
+  for (int number = 2; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    const auto cells = split(line);
+    if (cells.size() < header.size()) return fail("line " + std::to_string(number) + " is short");
+    const std::string& xs = cells[std::size_t(cx)];
+    const std::string& ys = cells[std::size_t(cy)];
+    int x = 0, y = 0;
+    const bool placed = !xs.empty() && !ys.empty();
+    if (placed && (std::from_chars(xs.data(), xs.data() + xs.size(), x).ec != std::errc() ||
+                   std::from_chars(ys.data(), ys.data() + ys.size(), y).ec != std::errc()))
+      return fail("line " + std::to_string(number) + " has no whole-number position");
+    tally.route_map.push_back(cm >= 0 ? cells[std::size_t(cm)] : first_map);
+    if (placed) {
+      tally.route.push_back(mmt::RoutePoint{{x, y}, cells[std::size_t(ci)] == "1"});
+    } else {
+      tally.route.emplace_back();
+    }
+  }
+  return true;
+}
 
 // The frame cut to --crop, or nullopt (after a message) when the crop does not fit.
 std::optional<cv::Mat> cropped(const cv::Mat& img, const Options& opt, const std::string& name) {
@@ -402,6 +469,31 @@ int write_plot(const Options& opt, const mmt::Settings& settings, const mmt::Map
   return 0;
 }
 
+// 0, or (after a message) 2 when --plot cannot name a picture.
+int check_plot_name(const Options& opt, const mmt::Settings& settings) {
+  const std::string ext = opt.plot->extension().string();
+  if (!cv::haveImageWriter(opt.plot->string()) || ext.empty()) {
+    std::fprintf(stderr, "%s: --plot wants an image file name ending in .png or .jpg\n", kTool);
+    return 2;
+  }
+  return refuse_input_as_output("--plot", *opt.plot, opt, settings);
+}
+
+// --route-of: the route pictures of a track already written.
+int draw_route_of(const Options& opt, const mmt::Settings& settings) {
+  if (const int rc = check_plot_name(opt, settings); rc != 0) return rc;
+  mmt::MapSet data;
+  try {
+    data = mmt::load_map_set(settings, std::cerr);
+  } catch (const std::exception& e) {
+    std::cerr << mmt::texts::kStartupFailed << e.what() << "\n";
+    return 1;
+  }
+  Tally tally;
+  if (!read_route(opt.input, data.maps.front().maps.id, tally)) return 1;
+  return write_plot(opt, settings, data, tally);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -412,6 +504,8 @@ int main(int argc, char** argv) {
   if (!settings) return 1;
   cv::setUseOptimized(true);
 
+  if (opt.route_only) return draw_route_of(opt, *settings);
+
   std::unique_ptr<mmt::ReplaySource> source;
   try {
     source = mmt::ReplaySource::open(opt.input);
@@ -421,13 +515,7 @@ int main(int argc, char** argv) {
   }
 
   if (opt.plot) {
-    const std::string ext = opt.plot->extension().string();
-    if (!cv::haveImageWriter(opt.plot->string()) || ext.empty()) {
-      std::fprintf(stderr, "%s: --plot wants an image file name ending in .png or .jpg\n", kTool);
-      return 2;
-    }
-    if (const int rc = refuse_input_as_output("--plot", *opt.plot, opt, *settings); rc != 0)
-      return rc;
+    if (const int rc = check_plot_name(opt, *settings); rc != 0) return rc;
     if (opt.out && names_same_target(*opt.plot, *opt.out)) {
       std::fprintf(stderr, "%s: --plot and --out name the same file\n", kTool);
       return 2;

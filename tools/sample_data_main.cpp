@@ -40,7 +40,8 @@ void usage(std::FILE* to) {
                "the minimap (0 to 1, from its right edge) on every frame, --stand halts the\n"
                "player halfway for FRAMES more frames (each with fresh capture noise).\n"
                "--layers: a world of two maps instead, DIR/overworld and DIR/underground (three\n"
-               "quarters the size, sharing some ground with the overworld) listed in\n"
+               "quarters the size, sharing some ground with the overworld; with --map terrain\n"
+               "two terrains of one tile set) listed in\n"
                "DIR/maps.json; a walk goes overworld, underground, overworld, through loading\n"
                "screens, and truth.csv names each frame's map.\n");
 }
@@ -209,7 +210,7 @@ int parse_args(int argc, char** argv, Options& o) {
 void write_maps_and_settings(const Options& o) {
   if (o.layers) {
     if (!std::filesystem::exists(o.dir / "maps.json"))
-      mmt::sample::write_layered_sample_maps(o.dir, cv::Size(o.width, o.height));
+      mmt::sample::write_layered_sample_maps(o.dir, cv::Size(o.width, o.height), o.map);
     nlohmann::json maps = {{"maps", nlohmann::json::array()}};
     for (const char* id : {"overworld", "underground"})
       maps["maps"].push_back({{"id", id},

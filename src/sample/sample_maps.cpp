@@ -243,12 +243,18 @@ cv::Mat make_underground_map(const cv::Mat& overworld_bgra, cv::Size size, int s
   return with_border(bgra);
 }
 
-void write_layered_sample_maps(const fs::path& dir, cv::Size size) {
-  cv::Mat src = cv::imread(bundled_map_path().string(), cv::IMREAD_UNCHANGED);
-  if (src.empty()) throw std::runtime_error("cannot read " + bundled_map_path().string());
-  const cv::Mat overworld = make_logic_map(src, size);
-  const cv::Mat underground =
-      make_underground_map(overworld, cv::Size(size.width * 3 / 4, size.height * 3 / 4), 8, 11);
+void write_layered_sample_maps(const fs::path& dir, cv::Size size, SampleMap kind) {
+  const cv::Size below(size.width * 3 / 4, size.height * 3 / 4);
+  cv::Mat overworld, underground;
+  if (kind == SampleMap::Terrain) {
+    overworld = make_terrain_map(size, 1);
+    underground = make_terrain_map(below, 2);
+  } else {
+    cv::Mat src = cv::imread(bundled_map_path().string(), cv::IMREAD_UNCHANGED);
+    if (src.empty()) throw std::runtime_error("cannot read " + bundled_map_path().string());
+    overworld = make_logic_map(src, size);
+    underground = make_underground_map(overworld, below, 8, 11);
+  }
   for (const auto& [id, logic] :
        {std::pair{"overworld", overworld}, {"underground", underground}}) {
     fs::create_directories(dir / id);

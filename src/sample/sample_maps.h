@@ -41,9 +41,11 @@ enum class SampleMap { Painting, Terrain };
 void write_sample_maps(const std::filesystem::path& dir, cv::Size size,
                        SampleMap kind = SampleMap::Painting);
 
-// A world of two maps: DIR/overworld/{logic,display}.png at `size` (the
-// painting), DIR/underground/{logic,display}.png at three quarters of it,
-// and DIR/maps.json listing them (ids "overworld" and "underground").
-void write_layered_sample_maps(const std::filesystem::path& dir, cv::Size size);
+// A world of two maps: DIR/overworld/{logic,display}.png at `size`,
+// DIR/underground/{logic,display}.png at three quarters of it. Painting: the
+// underground is make_underground_map's; Terrain: two procedural terrains
+// drawn from one tile set, so that single trees and houses look alike on both.
+void write_layered_sample_maps(const std::filesystem::path& dir, cv::Size size,
+                               SampleMap kind = SampleMap::Painting);
 
 }  // namespace mmt::sample

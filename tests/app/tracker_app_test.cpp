@@ -34,11 +34,18 @@ class TrackerApp : public ::testing::Test {
     settings_.set("SIFT_TRACK_LOG_PATH", (dir_ / "track.csv").string());
   }
 
-  void start(std::optional<MinimapRegion> region = MinimapRegion{0, 0, 150, 150}) {
-    MapData one;
-    one.maps = fx_->maps;
-    one.anchors = fx_->anchors;
-    auto data = std::make_unique<MapSet>(map_set_of(std::move(one)));
+  // `cave`, when given, is a second map of the set.
+  void start(std::optional<MinimapRegion> region = MinimapRegion{0, 0, 150, 150},
+             const cv::Mat& cave = {}) {
+    std::vector<MapData> maps(1);
+    maps[0].maps = fx_->maps;
+    maps[0].anchors = fx_->anchors;
+    if (!cave.empty()) {
+      maps.push_back(maps[0]);
+      maps[1].maps.id = "cave";
+      maps[1].maps.display_map_bgr = cave;
+    }
+    auto data = std::make_unique<MapSet>(map_set_of(std::move(maps)));
     auto frames = frames_;
     app_ = std::make_unique<SiftMapTrackerApp>(
         &root_, region, settings_, std::move(data),
@@ -135,6 +142,20 @@ TEST_F(TrackerApp, WithoutSmoothingEachHandOffDrawsIntoTheSameImageObject) {
   EXPECT_EQ(app_->canvas().image()->constBits(), pixels);  // updated in place
   EXPECT_FALSE(app_->smoothed());
   EXPECT_EQ(first->pixelColor(200, 350), QColor(0, 0, 0));  // the searching screen
+}
+
+TEST_F(TrackerApp, TheWindowShowsTheDisplayMapOfEachResultsMap) {
+  start(MinimapRegion{0, 0, 150, 150}, cv::Mat(600, 800, CV_8UC3, cv::Scalar(0, 160, 0)));
+  TrackResult below{400, 300, 0, false};
+  below.map = "cave";
+  app_->_on_tracker_result(below);
+  ASSERT_NE(app_->canvas().image(), nullptr);
+  EXPECT_EQ(app_->canvas().image()->pixelColor(100, 100), QColor(0, 160, 0));
+  EXPECT_NE(log_.str().find("地图: cave"), std::string::npos) << log_.str();
+  TrackResult above{400, 300, 0, false};
+  above.map = "main";
+  app_->_on_tracker_result(above);
+  EXPECT_NE(app_->canvas().image()->pixelColor(100, 100), QColor(0, 160, 0));
 }
 
 TEST_F(TrackerApp, WithSmoothingOnlyTheTickDraws) {

@@ -97,6 +97,60 @@ TEST_F(ReplayTool, DrawsTheRouteOnTheDisplayMap) {
   EXPECT_NE(r.err.find("route drawn into"), std::string::npos) << r.err;
 }
 
+// The route of a track already written: the tracker's live route log (five
+// columns in older logs, no map) or a replay's CSV.
+TEST_F(ReplayTool, DrawsTheRouteOfALiveRouteLog) {
+  test::write_text(dir_ / "live.csv",
+                   "unix_ms,x,y,lost_frames,inertial\n1,300,200,0,0\n2,310,205,0,0\n"
+                   "3,310,205,1,1\n4,,,0,0\n5,330,220,0,0\n");
+  const fs::path png = dir_ / "live.png";
+  ToolRun r = replay(
+      "--route-of " + (dir_ / "live.csv").string() + " --plot " + png.string() + " " + settings(),
+      dir_.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(cv::imread(png.string()).empty());
+
+  // Never over the track it reads, and only with a picture to draw.
+  r = replay("--route-of " + (dir_ / "live.csv").string() + " --plot " +
+                 (dir_ / "live.csv").string() + " " + settings(),
+             dir_.path());
+  EXPECT_EQ(r.status, 2) << r.err;
+  r = replay("--route-of " + (dir_ / "live.csv").string() + " " + settings(), dir_.path());
+  EXPECT_EQ(r.status, 2) << r.err;
+  test::write_text(dir_ / "odd.csv", "a,b\n1,2\n");
+  r = replay(
+      "--route-of " + (dir_ / "odd.csv").string() + " --plot " + png.string() + " " + settings(),
+      dir_.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no x, y and inertial columns"), std::string::npos) << r.err;
+}
+
+// A map set: the CSV names each frame's map, and each map visited has its
+// own route picture.
+TEST_F(ReplayTool, AMapSetRunNamesTheMapAndDrawsARoutePerMap) {
+  fs::create_directories(dir_ / "cave");
+  const cv::Mat cave = test::textured_bgr({400, 300}, 42);
+  test::write_image(dir_ / "cave" / "logic.png", cave);
+  test::write_image(dir_ / "cave" / "display.png", cave);
+  test::write_text(dir_ / "maps.json", R"({"maps": [
+      {"id": "top", "logic": "logic.png", "display": "display.png"},
+      {"id": "cave", "logic": "cave/logic.png", "display": "cave/display.png"}]})");
+  test::write_text(dir_ / "set.json", R"({"SIFT_MAP_SET": "maps.json",
+      "SIFT_ANCHORS_AUTO_NAME": false, "SIFT_ANCHORS_PATH": "anchors.npz",
+      "SIFT_TEMPLATE_FALLBACK": false})");
+  const fs::path csv = dir_ / "track.csv";
+  ToolRun r = replay((dir_ / "frames").string() + " --settings " + (dir_ / "set.json").string() +
+                         " --crop 30,20,150,150 --out " + csv.string() + " --plot " +
+                         (dir_ / "route.png").string(),
+                     dir_.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(test::read_text(csv).find(",top,tracking,"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_ / "route-top.png")) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "route-cave.png"));       // not visited
+  EXPECT_TRUE(fs::exists(dir_ / "sift_anchors_top.npz"));  // beside SIFT_ANCHORS_PATH, by id
+  EXPECT_TRUE(fs::exists(dir_ / "sift_anchors_cave.npz"));
+}
+
 // No route to draw: the picture is reported missing, the track is still written.
 TEST_F(ReplayTool, ARouteWithoutPositionsStillWritesTheTrack) {
   fs::create_directories(dir_ / "blank");
