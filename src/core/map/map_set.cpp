@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <streambuf>
 
 #include <nlohmann/json.hpp>
 
@@ -179,6 +180,35 @@ const MapData& MapSet::map(const std::string& id) const {
 
 namespace {
 
+// Lines written through it reach `to` with the map's id before them, as they
+// are finished: the loading window shows one line at a time, which must say
+// which map a tile of extraction belongs to.
+class PrefixedLines : public std::streambuf {
+ public:
+  PrefixedLines(std::ostream& to, std::string prefix) : to_(to), prefix_(std::move(prefix)) {}
+  ~PrefixedLines() override { sync(); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    line_.push_back(static_cast<char>(c));
+    if (c == '\n') {
+      to_ << prefix_ << line_ << std::flush;
+      line_.clear();
+    }
+    return c;
+  }
+  int sync() override {
+    if (!line_.empty()) to_ << prefix_ << line_ << std::flush;
+    line_.clear();
+    return 0;
+  }
+
+ private:
+  std::ostream& to_;
+  std::string prefix_, line_;
+};
+
 // The atlas over the set's maps; each map's descriptors then become a view
 // of the atlas's rows, so that they are held once.
 void build_atlas(MapSet& set) {
@@ -213,7 +243,9 @@ MapSet load_map_set(const Settings& settings, std::ostream& out) {
       if (e.name != e.id) out << " (" << e.name << ")";
       out << std::endl;
       try {
-        set.maps.push_back(load_map_data(map_settings(settings, e), out));
+        PrefixedLines lines(out, "[" + e.id + "] ");
+        std::ostream map_out(&lines);
+        set.maps.push_back(load_map_data(map_settings(settings, e), map_out));
       } catch (const StartupError& err) {
         throw StartupError("map \"" + e.id + "\": " + err.what());
       }

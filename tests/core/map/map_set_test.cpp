@@ -114,7 +114,8 @@ TEST_F(MapSetFile, LoadsEachMapWithItsOwnCacheNamedByItsId) {
   EXPECT_EQ(set.maps[1].maps.map_width, 120);
   EXPECT_TRUE(fs::exists(dir_ / "out" / "sift_anchors_top.npz"));
   EXPECT_TRUE(fs::exists(dir_ / "out" / "sift_anchors_cave.npz"));
-  EXPECT_NE(out.str().find("cave"), std::string::npos);
+  // Every line of a map's loading names the map (the loading window shows one).
+  EXPECT_NE(out.str().find("[cave] ✅ 锚点数量"), std::string::npos) << out.str();
   EXPECT_EQ(set.index_of("cave"), 1);
   EXPECT_FALSE(set.index_of("nowhere"));
 
