@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "cli_common.h"
 #include "core/map/anchor_cache.h"
@@ -16,29 +17,71 @@
 #include "core/map/map_mask.h"
 #include "core/map/map_set.h"
 #include "core/os/console.h"
+#include "core/os/image_file.h"
 #include "core/texts.h"
+#include "core/tracking/minimap_finder.h"
 
 namespace {
 
 void usage(std::FILE* to) {
   std::fprintf(to,
-               "usage: minimap-anchors [--settings FILE] [-h]\n\n"
+               "usage: minimap-anchors [--settings FILE] [--find-minimap IMAGE] [-h]\n\n"
                "Loads the logic and display maps and extracts the SIFT anchors of the logic map,\n"
                "or loads them from the anchor cache file when it is still valid.\n\n"
                "  --settings FILE  JSON settings file overriding the built-in settings\n"
                "                   (default: settings.json in the output folder, if present)\n"
+               "  --find-minimap IMAGE  find the minimap on a screenshot: prints\n"
+               "                   LEFT,TOP,WIDTH,HEIGHT (image pixels) and the confidence,\n"
+               "                   or exits 1 with \"not found\"\n"
                "  --settings-reference  print every setting (key, unit, default, range,\n"
                "                   meaning) as a Markdown table and exit\n"
                "  -h, --help       show this help and exit\n");
+}
+
+// --find-minimap: the answer on standard output, everything else on
+// standard error. 0 found, 1 not found or unusable input.
+int find_on_screenshot(const std::filesystem::path& image, const mmt::Settings& settings) {
+  mmt::ImageFileProblem problem = mmt::ImageFileProblem::None;
+  const cv::Mat shot =
+      mmt::read_image_file(image, cv::IMREAD_COLOR, &problem, std::uint64_t(100) * 1000 * 1000);
+  if (shot.empty()) {
+    const std::string what = problem == mmt::ImageFileProblem::Missing
+                                 ? "no such screenshot: " + mmt::utf8_text(image)
+                                 : "cannot read the screenshot " + mmt::utf8_text(image);
+    std::cerr << "minimap-anchors: " << mmt::with_reason(what, problem) << "\n";
+    return 1;
+  }
+  try {
+    const mmt::MapSet set = mmt::load_map_set(settings, std::cerr);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto found = mmt::find_minimap(shot, set, settings);
+    const double seconds = mmt::cli::seconds_since(t0);
+    if (!found) {
+      std::fprintf(stderr, "minimap-anchors: not found (searched in %.2f s)\n", seconds);
+      return 1;
+    }
+    const cv::Rect& r = found->rect;
+    std::printf("%d,%d,%d,%d %.3f\n", r.x, r.y, r.width, r.height, found->confidence);
+    std::fprintf(stderr,
+                 "minimap-anchors: the minimap shows map %s around (%.0f, %.0f), %.2f map px per "
+                 "screen px, heading %.1f, %d features agree; found in %.2f s\n",
+                 found->map.c_str(), found->centre.x, found->centre.y, found->scale, found->heading,
+                 found->inliers, seconds);
+  } catch (const std::exception& e) {
+    std::cerr << mmt::texts::kStartupFailed << e.what() << "\n";
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   mmt::prepare_console_output();
-  std::optional<std::filesystem::path> settings_file;
+  std::optional<std::filesystem::path> settings_file, screenshot;
   static const option longopts[] = {{"settings", required_argument, nullptr, 's'},
                                     {"settings-reference", no_argument, nullptr, 'r'},
+                                    {"find-minimap", required_argument, nullptr, 'f'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
@@ -46,6 +89,9 @@ int main(int argc, char** argv) {
     switch (c) {
       case 's':
         settings_file = optarg;
+        break;
+      case 'f':
+        screenshot = optarg;
         break;
       case 'h':
         usage(stdout);
@@ -66,6 +112,7 @@ int main(int argc, char** argv) {
   auto settings = mmt::cli::load_tool_settings(settings_file, "minimap-anchors");
   if (!settings) return 1;
   cv::setUseOptimized(true);
+  if (screenshot) return find_on_screenshot(*screenshot, *settings);
 
   try {
     auto t0 = std::chrono::steady_clock::now();

@@ -1,0 +1,255 @@
+#include "core/tracking/minimap_finder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/map/map_mask.h"
+#include "core/numeric.h"
+#include "core/tracking/descriptor_search.h"
+#include "core/tracking/fix_confidence.h"
+#include "core/tracking/pose.h"
+#include "core/tracking/tracking_options.h"
+
+namespace mmt {
+namespace {
+
+// A screenshot is searched at most this wide or high: a minimap keeps
+// plenty of features at half the size of a 2560 x 1440 screen, and the
+// search stays within about 2 s on one core.
+constexpr int kMaxEdge = 1280;
+constexpr int kMaxFeatures =
+    30000;  // a busy screen's own features must not crowd the minimap's out
+constexpr double kRatio = 0.8;
+constexpr int kMinInliers = 12;
+constexpr double kRansacMapPx = 8.0;
+// Agreement of the screen and the map seen through the pose: normalised
+// correlation of their gradient images over windows of this side.
+constexpr int kAgreeWindow = 5;
+constexpr double kAgreeMin = 0.35;
+constexpr int kMinSide = 32;  // screenshot pixels, as the picker's smallest region
+
+struct Pose {
+  cv::Mat M;  // 2 x 3, reduced-screenshot pixels to local map pixels
+  int map = 0;
+  std::vector<cv::Point2f> screen;  // the inliers, reduced-screenshot pixels
+  int matches = 0;
+};
+
+cv::Mat reduced_grey(const cv::Mat& bgr, const MapPair& map, double& f) {
+  cv::Mat grey;
+  if (bgr.channels() == 1) {
+    grey = bgr;
+  } else {
+    cv::cvtColor(bgr, grey, bgr.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+  }
+  f = std::min(1.0, double(kMaxEdge) / std::max(grey.cols, grey.rows));
+  if (f < 1.0) cv::resize(grey, grey, cv::Size(), f, f, cv::INTER_AREA);
+  cv::Mat out;
+  map.clahe->apply(grey, out);
+  return out;
+}
+
+// The similarity most ratio-tested matches agree on, on one map.
+// `f`: reduced-screenshot pixels per screenshot pixel.
+std::optional<Pose> dominant_pose(const cv::Mat& grey, double f, const MapSet& maps,
+                                  const TrackingOptions& o) {
+  std::vector<cv::KeyPoint> kp;
+  cv::Mat des;
+  cv::SIFT::create(kMaxFeatures)->detectAndCompute(grey, cv::noArray(), kp, des);
+  if (des.rows < kMinInliers) return std::nullopt;
+  const AnchorSet& anchors = maps.atlas.anchors;
+  const AnchorKdForest index(anchors.des_big, 4);
+  std::vector<cv::Point2f> src, dst;
+  for (const auto& [q, n] : ratio_test_matches(index.two_nearest(des, 32), kRatio)) {
+    src.push_back(kp[q].pt);
+    dst.push_back(anchors.kp_big[n].pt);
+  }
+  if (static_cast<int>(src.size()) < kMinInliers) return std::nullopt;
+  std::vector<uchar> inlier;
+  cv::Mat M =
+      cv::estimateAffinePartial2D(src, dst, inlier, cv::RANSAC, kRansacMapPx, 20000, 0.999, 10);
+  if (M.empty()) return std::nullopt;
+  Pose p;
+  p.matches = static_cast<int>(src.size());
+  double x = 0;
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    if (!inlier[i]) continue;
+    p.screen.push_back(src[i]);
+    x += dst[i].x;
+  }
+  if (static_cast<int>(p.screen.size()) < kMinInliers) return std::nullopt;
+  p.map = maps.atlas.map_at(x / double(p.screen.size()));
+  M.at<double>(0, 2) -= maps.atlas.spans[p.map].x_offset;
+  p.M = M;
+  // The minimap's plausible scales, in map pixels per captured pixel.
+  const double scale = std::hypot(M.at<double>(0, 0), M.at<double>(1, 0)) * f;
+  if (scale < o.pose.min_scale || scale > o.pose.max_scale) return std::nullopt;
+  return p;
+}
+
+// Local normalised correlation of two 8-bit images of one size.
+cv::Mat local_correlation(const cv::Mat& a8, const cv::Mat& b8) {
+  cv::Mat a, b;
+  a8.convertTo(a, CV_32F);
+  b8.convertTo(b, CV_32F);
+  const cv::Size w(kAgreeWindow, kAgreeWindow);
+  cv::Mat ma, mb, mab, maa, mbb;
+  cv::boxFilter(a, ma, CV_32F, w);
+  cv::boxFilter(b, mb, CV_32F, w);
+  cv::boxFilter(a.mul(b), mab, CV_32F, w);
+  cv::boxFilter(a.mul(a), maa, CV_32F, w);
+  cv::boxFilter(b.mul(b), mbb, CV_32F, w);
+  const cv::Mat cov = mab - ma.mul(mb);
+  cv::Mat var = (maa - ma.mul(ma)).mul(mbb - mb.mul(mb));
+  cv::Mat sd;
+  cv::sqrt(cv::max(var, 0.0), sd);
+  return cov / (sd + 25.0);  // flat windows (no gradients) never agree
+}
+
+// The map's gradient image as the screen would show it through M (window
+// pixels to map pixels).
+cv::Mat seen_through(const cv::Mat& map_tpl, const cv::Mat& M, cv::Size size) {
+  cv::Mat seen;
+  cv::warpAffine(map_tpl, seen, M, size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
+  return seen;
+}
+
+// Where a profile of agreement across the minimap falls below half its
+// level inside, going out from `from` in steps of `step`: the first of
+// `run` outside positions in a row, or of those before the profile's end.
+// -1 when the profile stays above it to its end.
+int edge_of(const std::vector<double>& profile, int from, int step, double level, int run) {
+  int below = 0, first = -1;
+  for (int i = from; i >= 0 && i < static_cast<int>(profile.size()) && below < run; i += step) {
+    if (profile[static_cast<std::size_t>(i)] >= level / 2) {
+      below = 0;
+    } else if (below++ == 0) {
+      first = i;
+    }
+  }
+  return below == 0 ? -1 : first;
+}
+
+// The agreement's rectangle (edges exclusive at the right and bottom),
+// from profiles along bands through the middle of the inliers' hull: there a
+// round minimap spans nearly its whole width and height, and chance
+// agreement outside it never reaches half the level within.
+std::optional<cv::Rect> minimap_edges(const cv::Mat& agree, const cv::Rect& hull) {
+  const cv::Point c(hull.x + hull.width / 2, hull.y + hull.height / 2);
+  const auto profile = [&](bool columns) {
+    const int half = std::max(3, (columns ? hull.height : hull.width) / 10);
+    cv::Mat band =
+        columns ? agree.rowRange(std::max(0, c.y - half), std::min(agree.rows, c.y + half + 1))
+                : agree.colRange(std::max(0, c.x - half), std::min(agree.cols, c.x + half + 1));
+    cv::Mat mean;
+    cv::reduce(band, mean, columns ? 0 : 1, cv::REDUCE_AVG, CV_64F);
+    mean = mean.reshape(1, 1) / 255.0;  // the share of agreeing pixels
+    return std::vector<double>(mean.begin<double>(), mean.end<double>());
+  };
+  const auto px = profile(true), py = profile(false);
+  const auto level_of = [](const std::vector<double>& p, int lo, int hi) {
+    std::vector<double> mid(p.begin() + lo, p.begin() + hi);
+    if (mid.empty()) return 0.0;
+    std::nth_element(mid.begin(), mid.begin() + mid.size() / 2, mid.end());
+    return mid[mid.size() / 2];
+  };
+  const double lx = level_of(px, hull.x + hull.width / 4, hull.x + hull.width * 3 / 4 + 1);
+  const double ly = level_of(py, hull.y + hull.height / 4, hull.y + hull.height * 3 / 4 + 1);
+  if (lx < 0.2 || ly < 0.2) return std::nullopt;  // the map is not seen there
+  // A hole in the agreement (flat ground, a lake) narrower than this is
+  // inside the minimap.
+  const int rx = std::max(4, hull.width / 5), ry = std::max(4, hull.height / 5);
+  const int left = edge_of(px, c.x, -1, lx, rx), right = edge_of(px, c.x, 1, lx, rx);
+  const int top = edge_of(py, c.y, -1, ly, ry), bottom = edge_of(py, c.y, 1, ly, ry);
+  // An edge not reached inside the window: the minimap goes on past it.
+  // Agreement ends about half a correlation window inside the minimap's
+  // edge, where the window reaches outside it, and a pixel more where
+  // the minimap's own frame is drawn over the map's edge (measured on round
+  // and square minimaps: within 4 px either way).
+  constexpr int kInset = kAgreeWindow / 2 + 1;
+  const int x0 = left < 0 ? 0 : left + 1 - kInset, x1 = right < 0 ? agree.cols : right + kInset;
+  const int y0 = top < 0 ? 0 : top + 1 - kInset, y1 = bottom < 0 ? agree.rows : bottom + kInset;
+  if (x1 <= x0 || y1 <= y0) return std::nullopt;
+  return cv::Rect(x0, y0, x1 - x0, y1 - y0);
+}
+
+// Where the screen shows the map through the pose: the agreeing region
+// around the inliers, in screenshot pixels (full size: its edges are the
+// answer). `f` is reduced-screenshot pixels per screenshot pixel.
+std::optional<cv::Rect> agreeing_rect(const cv::Mat& shot, double f, const MapPair& map,
+                                      const Pose& p, double& filled) {
+  std::vector<cv::Point2f> inliers;
+  for (const cv::Point2f& s : p.screen) inliers.emplace_back(s.x / float(f), s.y / float(f));
+  const cv::Rect hull = cv::boundingRect(inliers);
+  const int grow = std::max(hull.width, hull.height);
+  const cv::Rect window =
+      cv::Rect(hull.x - grow, hull.y - grow, hull.width + 2 * grow, hull.height + 2 * grow) &
+      cv::Rect(0, 0, shot.cols, shot.rows);
+  cv::Mat grey;
+  cv::cvtColor(shot(window), grey, shot.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+  map.clahe->apply(grey, grey);
+  const cv::Mat screen = _build_template_feature_image(grey);
+  // Window pixel q is screenshot pixel q + tl, that is reduced pixel
+  // f (q + tl), which the pose takes to the map.
+  cv::Mat M = p.M * f;
+  M.at<double>(0, 2) =
+      p.M.at<double>(0, 2) + M.at<double>(0, 0) * window.x + M.at<double>(0, 1) * window.y;
+  M.at<double>(1, 2) =
+      p.M.at<double>(1, 2) + M.at<double>(1, 0) * window.x + M.at<double>(1, 1) * window.y;
+  const cv::Mat seen = seen_through(map.logic_map_tpl, M, window.size());
+  cv::Mat valid;
+  cv::warpAffine(map._region_mask, valid, M, window.size(),
+                 cv::INTER_NEAREST | cv::WARP_INVERSE_MAP);
+  cv::Mat agree = (local_correlation(screen, seen) > kAgreeMin) & (valid > 0);
+  cv::morphologyEx(agree, agree, cv::MORPH_OPEN, cv::Mat::ones(3, 3, CV_8U));
+  // Once around the inliers, once more around what that found: the
+  // profiles then cross the minimap through its middle.
+  auto edges = minimap_edges(agree, hull - window.tl());
+  if (edges) edges = minimap_edges(agree, *edges);
+  if (!edges) return std::nullopt;
+  const cv::Rect r = *edges & cv::Rect(0, 0, agree.cols, agree.rows);
+  if (r.area() == 0) return std::nullopt;
+  filled = double(cv::countNonZero(agree(r))) / double(r.area());
+  return r + window.tl();
+}
+
+}  // namespace
+
+std::optional<FoundMinimap> find_minimap(const cv::Mat& screenshot_bgr, const MapSet& maps,
+                                         const Settings& settings) {
+  if (screenshot_bgr.empty() || screenshot_bgr.depth() != CV_8U)
+    throw std::invalid_argument("the screenshot is not an 8-bit image");
+  if (maps.maps.empty() || maps.atlas.anchors.des_big.empty()) return std::nullopt;
+  const TrackingOptions o = TrackingOptions::from_settings(settings);
+  double f = 1.0;
+  const cv::Mat grey = reduced_grey(screenshot_bgr, maps.maps.front().maps, f);
+  const auto pose = dominant_pose(grey, f, maps, o);
+  if (!pose) return std::nullopt;
+  const MapPair& map = maps.maps[static_cast<std::size_t>(pose->map)].maps;
+  double filled = 0.0;
+  const auto rect = agreeing_rect(screenshot_bgr, f, map, *pose, filled);
+  // A pose the screen does not show around its inliers is chance.
+  if (!rect || filled < 0.4) return std::nullopt;
+  FoundMinimap found;
+  found.rect = *rect;
+  if (found.rect.width < kMinSide || found.rect.height < kMinSide) return std::nullopt;
+  const cv::Mat& M = pose->M;
+  const double a = M.at<double>(0, 0), c = M.at<double>(1, 0);
+  found.scale = std::hypot(a, c) * f;
+  found.heading = _normalize_angle_deg(std::atan2(c, a) * 180.0 / CV_PI);
+  const cv::Point2d mid(f * (rect->x + rect->br().x) / 2.0, f * (rect->y + rect->br().y) / 2.0);
+  found.centre = {a * mid.x + M.at<double>(0, 1) * mid.y + M.at<double>(0, 2),
+                  c * mid.x + M.at<double>(1, 1) * mid.y + M.at<double>(1, 2)};
+  found.map = map.id;
+  found.inliers = static_cast<int>(pose->screen.size());
+  found.confidence = anchor_confidence(found.inliers, pose->matches, 0, o.reloc.strong_inliers) *
+                     std::min(1.0, filled / 0.7);
+  return found;
+}
+
+}  // namespace mmt
