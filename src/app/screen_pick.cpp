@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -29,6 +30,7 @@
 #include "core/os/image_file.h"
 #include "core/settings/settings_file.h"
 #include "core/texts.h"
+#include "core/tracking/minimap_finder.h"
 #include "core/tracking/tracking_options.h"
 #include "platform/screen_capture.h"
 
@@ -36,9 +38,11 @@ namespace mmt {
 namespace {
 
 constexpr const char* kProgram = "minimap-tracker";
+// --auto takes a found minimap at this confidence or more, else asks.
+constexpr double kAutoConfidence = 0.4;
 
 void print_usage(std::FILE* to) {
-  std::fprintf(to, "usage: %s [-h] [--no-pick] [--settings FILE]\n", kProgram);
+  std::fprintf(to, "usage: %s [-h] [--no-pick | --auto] [--settings FILE]\n", kProgram);
 }
 
 void print_help() {
@@ -48,6 +52,8 @@ void print_help() {
       "options:\n"
       "  -h, --help       show this help message and exit\n"
       "  --no-pick        不倒计时、不框选，直接使用 config.MINIMAP\n"
+      "  --auto           find the minimap on the screen once the maps are loaded;\n"
+      "                   the countdown and picker only when it is not found\n"
       "  --settings FILE  JSON settings file over the built-in settings (default:\n"
       "                   settings.json in the output folder, if present)\n");
 }
@@ -139,6 +145,38 @@ void show_startup_failure(const std::string& text) {
   show_failure(texts::kStartupFailedTitle, texts::kStartupFailed, text);
 }
 
+void start_picking_path(QWidget& root, std::function<void(const MinimapRegion&)> start_app,
+                        const Settings& settings);
+
+// The minimap looked for on each monitor's screenshot, the primary first;
+// nullopt (after a line saying so) when none shows it with confidence.
+std::optional<MinimapRegion> region_on_screen(const MapSet& maps, const Settings& settings,
+                                              std::ostream& out) {
+  out << "正在屏幕上寻找小地图…" << std::endl;
+  try {
+    auto monitors = list_monitors();
+    if (monitors.size() > 1) monitors.erase(monitors.begin());  // the union of them all
+    const auto capture = open_screen_capture();
+    for (const ScreenRect& m : monitors) {
+      const cv::Mat shot = capture->grab({m.top, m.left, m.width, m.height});
+      const auto found = find_minimap(shot, maps, settings);
+      if (!found || found->confidence < kAutoConfidence) continue;
+      const MinimapRegion r{m.top + found->rect.y, m.left + found->rect.x, found->rect.width,
+                            found->rect.height};
+      out << "自动找到小地图: left=" << r.left << " top=" << r.top << " " << r.width << "x"
+          << r.height << "（地图 " << found->map << "，置信度 " << std::fixed
+          << std::setprecision(2) << found->confidence << std::defaultfloat << "）" << std::endl;
+      keep_region(settings, r, out);
+      return r;
+    }
+  } catch (const std::exception& e) {
+    out << "截屏失败: " << e.what() << std::endl;
+    return std::nullopt;
+  }
+  out << "屏幕上没有找到小地图，请框选" << std::endl;
+  return std::nullopt;
+}
+
 // The loading state of _start_app: maps and anchors are read on a loader
 // thread while the UI thread keeps the loading window alive; the rest of the
 // construction runs on the UI thread once they are there.
@@ -156,11 +194,14 @@ class CloseCancelsStart : public QObject {
 
 class Startup {
  public:
-  // `check_region`: the region was kept from an earlier run; the tracker
-  // opens the picker when it shows no minimap.
+  enum class Region {
+    given,  // `region`, or MINIMAP when absent
+    kept,   // kept from an earlier run: the picker opens when it shows no minimap
+    found,  // looked for on the screen once the maps are there; else the picker
+  };
   Startup(QWidget* root, std::optional<MinimapRegion> region, const Settings& settings,
-          const std::string& title_hint, bool check_region = false)
-      : root_(root), region_(region), settings_(settings), check_region_(check_region) {
+          const std::string& title_hint, Region how = Region::given)
+      : root_(root), region_(region), settings_(settings), how_(how) {
     loading_ =
         _show_loading(root, QString::fromUtf8("正在加载地图、锚点和悬浮窗，请稍候..."), &status_);
     loading_->installEventFilter(new CloseCancelsStart(loading_));
@@ -186,6 +227,7 @@ class Startup {
     std::ostream lines(&tee);
     try {
       auto data = std::make_unique<MapSet>(load_map_set(settings_, lines));
+      if (how_ == Region::found) region_ = region_on_screen(*data, settings_, lines);
       auto* raw = data.release();
       QMetaObject::invokeMethod(
           &context_, [this, raw] { finish(std::unique_ptr<MapSet>(raw)); }, Qt::QueuedConnection);
@@ -198,6 +240,24 @@ class Startup {
 
   void finish(std::unique_ptr<MapSet> data) {
     loader_.join();
+    if (how_ == Region::found && !region_) {
+      // Not found: the player shows it, and the maps already loaded serve.
+      loading_->hide();
+      auto* kept = data.release();
+      start_picking_path(
+          *root_,
+          [this, kept](const MinimapRegion& r) {
+            keep_region(settings_, r, std::cout);
+            region_ = r;
+            start_app(std::unique_ptr<MapSet>(kept));
+          },
+          settings_);
+      return;
+    }
+    start_app(std::move(data));
+  }
+
+  void start_app(std::unique_ptr<MapSet> data) {
     try {
       app_ = std::make_unique<SiftMapTrackerApp>(
           root_, region_, settings_, std::move(data), [] { return open_screen_capture(); },
@@ -210,7 +270,7 @@ class Startup {
     loading_ = nullptr;
     root_->show();
     root_->raise();
-    if (check_region_) app_->check_region_shows_minimap();
+    if (how_ == Region::kept) app_->check_region_shows_minimap();
   }
 
   void fail(const std::string& text) {
@@ -224,7 +284,7 @@ class Startup {
   QWidget* root_;
   std::optional<MinimapRegion> region_;
   const Settings& settings_;
-  bool check_region_;
+  Region how_;
   QWidget* loading_ = nullptr;
   QLabel* status_ = nullptr;
   QObject context_;
@@ -296,6 +356,7 @@ std::string minimap_off_screen(const Settings& settings) {
 
 ParsedLaunch parse_launch_args(int argc, char** argv) {
   static const option longopts[] = {{"no-pick", no_argument, nullptr, 'n'},
+                                    {"auto", no_argument, nullptr, 'a'},
                                     {"settings", required_argument, nullptr, 's'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
@@ -307,6 +368,9 @@ ParsedLaunch parse_launch_args(int argc, char** argv) {
     switch (c) {
       case 'n':
         o.no_pick = true;
+        break;
+      case 'a':
+        o.find = true;
         break;
       case 's':
         o.settings = optarg;
@@ -324,6 +388,11 @@ ParsedLaunch parse_launch_args(int argc, char** argv) {
   if (optind < argc) {
     print_usage(stderr);
     std::fprintf(stderr, "%s: error: unrecognized arguments: %s\n", kProgram, argv[optind]);
+    return {std::nullopt, 2};
+  }
+  if (o.no_pick && o.find) {
+    print_usage(stderr);
+    std::fprintf(stderr, "%s: error: --no-pick and --auto exclude each other\n", kProgram);
     return {std::nullopt, 2};
   }
   return {o, 0};
@@ -368,11 +437,14 @@ int run_with_screen_pick(int argc, char** argv, const std::string& title_hint) {
       return 1;
     }
     startup = std::make_unique<Startup>(&root, std::nullopt, settings, title_hint);
+  } else if (parsed.options->find) {
+    startup = std::make_unique<Startup>(&root, std::nullopt, settings, title_hint,
+                                        Startup::Region::found);
   } else if (const auto kept = usable_kept_region(settings)) {
     std::cout << "使用上次框选的小地图区域: left=" << kept->left << " top=" << kept->top << " "
               << kept->width << "x" << kept->height << "（框中没有小地图时会打开框选）"
               << std::endl;
-    startup = std::make_unique<Startup>(&root, *kept, settings, title_hint, true);
+    startup = std::make_unique<Startup>(&root, *kept, settings, title_hint, Startup::Region::kept);
   } else {
     start_picking_path(
         root,

@@ -12,6 +12,7 @@ namespace mmt {
 
 struct LaunchOptions {
   bool no_pick = false;
+  bool find = false;  // --auto: the minimap found on the screen, the picker only when it is not
   std::optional<std::filesystem::path> settings;  // --settings FILE
 };
 

@@ -25,7 +25,7 @@ class Picker : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete maps_; }
 
-  int run(int countdown, const std::string& user, int run_s) {
+  int run(int countdown, const std::string& user, int run_s, const std::string& args = "") {
     if (fs::create_directories(dir_ / "maps")) {  // once per test, however many runs
       fs::create_symlink(*maps_ / "logic.png", dir_ / "maps" / "logic.png");
       fs::create_symlink(*maps_ / "display.png", dir_ / "maps" / "display.png");
@@ -42,8 +42,8 @@ class Picker : public ::testing::Test {
         "/live.json --track-log " + d + "/track.csv >/dev/null 2>&1 & G=$!\n" +
         "for i in $(seq 100); do [ -e " + d + "/live.json ] && break; sleep 0.05; done\n" +
         "sed 's/^{/{\"PICK_SCREEN_COUNTDOWN_SEC\": " + std::to_string(countdown) + ",/' " + d +
-        "/live.json > " + d + "/pick.json\n" + bin + "/minimap-tracker --settings " + d +
-        "/pick.json >" + d + "/tracker.log 2>&1 & T=$!\n" + "export PATH=" + bin + ":$PATH\n" +
+        "/live.json > " + d + "/pick.json\n" + bin + "/minimap-tracker " + args + " --settings " +
+        d + "/pick.json >" + d + "/tracker.log 2>&1 & T=$!\n" + "export PATH=" + bin + ":$PATH\n" +
         user + "\n" + "for i in $(seq " + std::to_string(run_s * 10) +
         "); do kill -0 $T 2>/dev/null || break; sleep 0.1; done\n" +
         "if kill -0 $T 2>/dev/null; then echo -1 > " + d +
@@ -145,6 +145,32 @@ TEST_F(Picker, ClosingTheCountdownWindowEndsWithZero) {
   const int status = run(5, "x-close-window 准备框选 10", 10);
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(tracked());
+}
+
+// --auto: the minimap found on the screen; no countdown (30 s would still
+// run), no drag, and the region kept for the next start.
+TEST_F(Picker, AutoFindsTheMinimapOnTheScreenAndTracksThere) {
+  ASSERT_TRUE(x_.running());
+  const int status = run(30, "sleep 12", 0, "--auto");
+  const std::string log = test::read_text(dir_ / "tracker.log");
+  EXPECT_EQ(status, -1) << log;
+  const auto at = log.find("自动找到小地图: left=");
+  ASSERT_NE(at, std::string::npos) << log;
+  int left = 0, top = 0, w = 0, h = 0;
+  ASSERT_EQ(std::sscanf(log.c_str() + at + std::string("自动找到小地图: ").size(),
+                        "left=%d top=%d %dx%d", &left, &top, &w, &h),
+            4)
+      << log;
+  // The game's minimap is at (520, 80), 150 x 150.
+  EXPECT_LE(std::abs(left - 520), 4) << log;
+  EXPECT_LE(std::abs(top - 80), 4) << log;
+  EXPECT_LE(std::abs(left + w - 670), 4) << log;
+  EXPECT_LE(std::abs(top + h - 230), 4) << log;
+  ASSERT_TRUE(tracked());
+  EXPECT_EQ(test::run_shell("python3 " MMT_SOURCE_DIR "/scripts/score_live.py " +
+                            (dir_ / "truth.csv").string() + " " + (dir_ / "track.csv").string()),
+            0);
+  EXPECT_TRUE(fs::exists(dir_ / "config" / "minimap-tracker" / "minimap-region.json"));
 }
 
 }  // namespace
