@@ -42,7 +42,8 @@ constexpr const char* kProgram = "minimap-tracker";
 constexpr double kAutoConfidence = 0.4;
 
 void print_usage(std::FILE* to) {
-  std::fprintf(to, "usage: %s [-h] [--no-pick | --auto] [--settings FILE]\n", kProgram);
+  std::fprintf(to, "usage: %s [-h] [--no-pick | --auto] [--settings FILE] [--print-settings]\n",
+               kProgram);
 }
 
 void print_help() {
@@ -55,7 +56,9 @@ void print_help() {
       "  --auto           find the minimap on the screen once the maps are loaded;\n"
       "                   the countdown and picker only when it is not found\n"
       "  --settings FILE  JSON settings file over the built-in settings (default:\n"
-      "                   settings.json in the output folder, if present)\n");
+      "                   settings.json in the output folder, if present)\n"
+      "  --print-settings print every setting this start would use and where its\n"
+      "                   value comes from (built in, settings file), then exit\n");
 }
 
 // Forwards everything to `out` and hands each complete line to `on_line`.
@@ -355,11 +358,10 @@ std::string minimap_off_screen(const Settings& settings) {
 }  // namespace
 
 ParsedLaunch parse_launch_args(int argc, char** argv) {
-  static const option longopts[] = {{"no-pick", no_argument, nullptr, 'n'},
-                                    {"auto", no_argument, nullptr, 'a'},
-                                    {"settings", required_argument, nullptr, 's'},
-                                    {"help", no_argument, nullptr, 'h'},
-                                    {nullptr, 0, nullptr, 0}};
+  static const option longopts[] = {
+      {"no-pick", no_argument, nullptr, 'n'},        {"auto", no_argument, nullptr, 'a'},
+      {"print-settings", no_argument, nullptr, 'p'}, {"settings", required_argument, nullptr, 's'},
+      {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0}};
   LaunchOptions o;
   optind = 1;
   opterr = 0;  // our own message, in the parser's style
@@ -371,6 +373,9 @@ ParsedLaunch parse_launch_args(int argc, char** argv) {
         break;
       case 'a':
         o.find = true;
+        break;
+      case 'p':
+        o.print_settings = true;
         break;
       case 's':
         o.settings = optarg;
@@ -401,6 +406,15 @@ ParsedLaunch parse_launch_args(int argc, char** argv) {
 int run_with_screen_pick(int argc, char** argv, const std::string& title_hint) {
   const ParsedLaunch parsed = parse_launch_args(argc, argv);
   if (!parsed.options) return parsed.exit_status;
+  if (parsed.options->print_settings) {
+    try {
+      std::fputs(effective_settings_text(load_settings(parsed.options->settings)).c_str(), stdout);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+      return 1;
+    }
+    return 0;
+  }
 #if !defined(_WIN32)
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") &&
       !std::getenv("QT_QPA_PLATFORM")) {

@@ -12,7 +12,9 @@ namespace mmt {
 
 struct LaunchOptions {
   bool no_pick = false;
-  bool find = false;  // --auto: the minimap found on the screen, the picker only when it is not
+  bool find = false;
+  bool print_settings = false;  // --print-settings: the effective settings, then exit  // --auto:
+                                // the minimap found on the screen, the picker only when it is not
   std::optional<std::filesystem::path> settings;  // --settings FILE
 };
 

@@ -64,7 +64,17 @@ const SettingValue* Settings::find(std::string_view key) const {
 }
 
 void Settings::set(std::string key, SettingValue value) {
+  if (auto it = file_keys_.find(key); it != file_keys_.end()) file_keys_.erase(it);
   values_.insert_or_assign(std::move(key), std::move(value));
+}
+
+void Settings::set_from_file(std::string key, SettingValue value) {
+  file_keys_.insert(key);
+  values_.insert_or_assign(std::move(key), std::move(value));
+}
+
+bool Settings::from_file(std::string_view key) const {
+  return file_keys_.find(key) != file_keys_.end();
 }
 
 void Settings::erase(std::string_view key) {
@@ -317,6 +327,29 @@ bool setting_flag(const Settings& s, std::string_view key) {
 std::string setting_text(const Settings& s, std::string_view key) {
   const SettingValue v = value_or_compiled_in(s, key);
   return std::holds_alternative<std::monostate>(v) ? std::string() : setting_to_text(key, v);
+}
+
+std::string effective_settings_text(const Settings& s) {
+  struct {
+    std::string operator()(std::monostate) const { return "no value"; }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const { return number_text(d); }
+    std::string operator()(const std::string& t) const { return "\"" + t + "\""; }
+    std::string operator()(const MinimapRegion& r) const {
+      return "top " + std::to_string(r.top) + ", left " + std::to_string(r.left) + ", " +
+             std::to_string(r.width) + " x " + std::to_string(r.height);
+    }
+  } text;
+  std::ostringstream os;
+  os << "# settings file: "
+     << (s.source_file() ? utf8_text(*s.source_file()) : std::string("none (built-in values only)"))
+     << "\n";
+  for (const auto& row : settings_detail::key_table()) {
+    os << row.key << " = " << std::visit(text, value_or_compiled_in(s, row.key)) << "  ("
+       << (s.from_file(row.key) ? "settings file" : "built in") << ")\n";
+  }
+  return os.str();
 }
 
 std::string settings_reference_markdown() {

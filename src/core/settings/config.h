@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,6 +30,9 @@ class Settings {
   const SettingValue* find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   void set(std::string key, SettingValue value);
+  // A value the settings file gives (it says so in the effective settings).
+  void set_from_file(std::string key, SettingValue value);
+  bool from_file(std::string_view key) const;
   void erase(std::string_view key);
 
   // Read forms. "required" throws SettingsError when the key is missing;
@@ -61,6 +65,7 @@ class Settings {
  private:
   const SettingValue& lookup_required(std::string_view key) const;
   std::map<std::string, SettingValue, std::less<>> values_;
+  std::set<std::string, std::less<>> file_keys_;
   std::optional<std::filesystem::path> source_file_;
 };
 
@@ -109,6 +114,9 @@ std::vector<const char*> known_setting_keys();
 // The settings table as a Markdown table by group (key, unit, default, range,
 // meaning): the README's settings reference.
 std::string settings_reference_markdown();
+// Every setting the program reads, one "KEY = value  (built in | settings
+// file)" line each, in the settings table's order: what this run uses.
+std::string effective_settings_text(const Settings& s);
 // "a number (integer)", "a string (file path)", ... for messages.
 const char* setting_kind_name(SettingKind kind);
 

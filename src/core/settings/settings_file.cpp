@@ -269,7 +269,7 @@ void apply_settings_file(Settings& settings, const fs::path& file) {
     check_form(file, key, v);
     parsed.emplace_back(key, std::move(v));
   }
-  for (auto& [key, value] : parsed) settings.set(key, std::move(value));
+  for (auto& [key, value] : parsed) settings.set_from_file(key, std::move(value));
   settings.set_source_file(fs::absolute(file));
 }
 

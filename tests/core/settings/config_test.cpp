@@ -267,6 +267,26 @@ INSTANTIATE_TEST_SUITE_P(
                     {"LOGIC_MAP_PATH", "NUL"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// --print-settings: every key once, each saying where its value comes from.
+TEST(SettingsFile, TheEffectiveSettingsSayWhereEachValueComesFrom) {
+  TempDir dir;
+  test::write_text(dir / "s.json", R"({"SIFT_MATCH_RATIO": 0.8, "SIFT_FEED_PORT": 8765})");
+  Settings s = shipped_settings(dir.path());
+  apply_settings_file(s, dir / "s.json");
+  const std::string text = effective_settings_text(s);
+  EXPECT_NE(text.find("\nSIFT_MATCH_RATIO = 0.8  (settings file)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nSIFT_FEED_PORT = 8765  (settings file)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nVIEW_SIZE = 400  (built in)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("s.json"), std::string::npos);
+  std::size_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  EXPECT_EQ(lines, known_setting_keys().size() + 1);  // the header, then one per key
+  // A value the program sets afterwards is no longer the file's.
+  s.set("SIFT_MATCH_RATIO", 0.7);
+  EXPECT_NE(effective_settings_text(s).find("SIFT_MATCH_RATIO = 0.7  (built in)"),
+            std::string::npos);
+}
+
 TEST(SettingsFile, ABadFileChangesNothing) {
   TempDir dir;
   test::write_text(dir / "s.json", R"({"SIFT_MATCH_RATIO": 0.5, "VIEW_SIZE": "big"})");
