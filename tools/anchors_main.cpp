@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include <opencv2/core.hpp>
@@ -13,11 +14,13 @@
 
 #include "cli_common.h"
 #include "core/map/anchor_cache.h"
+#include "core/map/anchor_coverage.h"
 #include "core/map/map_data.h"
 #include "core/map/map_mask.h"
 #include "core/map/map_set.h"
 #include "core/os/console.h"
 #include "core/os/image_file.h"
+#include "core/os/output_file.h"
 #include "core/texts.h"
 #include "core/tracking/minimap_finder.h"
 
@@ -25,7 +28,8 @@ namespace {
 
 void usage(std::FILE* to) {
   std::fprintf(to,
-               "usage: minimap-anchors [--settings FILE] [--find-minimap IMAGE] [-h]\n\n"
+               "usage: minimap-anchors [--settings FILE] [--find-minimap IMAGE]\n"
+               "                       [--check PICTURE.png [--check-window MAP_PX]] [-h]\n\n"
                "Loads the logic and display maps and extracts the SIFT anchors of the logic map,\n"
                "or loads them from the anchor cache file when it is still valid.\n\n"
                "  --settings FILE  JSON settings file overriding the built-in settings\n"
@@ -33,6 +37,11 @@ void usage(std::FILE* to) {
                "  --find-minimap IMAGE  find the minimap on a screenshot: prints\n"
                "                   LEFT,TOP,WIDTH,HEIGHT (image pixels) and the confidence,\n"
                "                   or exits 1 with \"not found\"\n"
+               "  --check PICTURE  report how well the anchors cover each map: anchors per\n"
+               "                   megapixel and the share of places where a minimap-sized\n"
+               "                   window (--check-window, default 300 map px) holds too few\n"
+               "                   to place a frame; PICTURE (PICTURE-ID.png per map of a\n"
+               "                   set) shows them in red (hard), yellow (sparse), green\n"
                "  --settings-reference  print every setting (key, unit, default, range,\n"
                "                   meaning) as a Markdown table and exit\n"
                "  -h, --help       show this help and exit\n");
@@ -74,14 +83,61 @@ int find_on_screenshot(const std::filesystem::path& image, const mmt::Settings& 
   return 0;
 }
 
+// Fewer anchors than this in a minimap-sized window: a minimap there gives
+// the pose too few matches to be placed by SIFT.
+constexpr int kHardAnchors = 40;
+
+// --check: the coverage of every map, and its picture. 0, or 1 after a message.
+int check_coverage(const std::filesystem::path& picture, int window,
+                   const mmt::Settings& settings) {
+  if (!cv::haveImageWriter(picture.string()) || picture.extension().empty()) {
+    std::fprintf(stderr, "minimap-anchors: --check wants a picture name ending in .png or .jpg\n");
+    return 2;
+  }
+  try {
+    const mmt::MapSet set = mmt::load_map_set(settings, std::cerr);
+    const auto inputs = mmt::run_input_files(settings);
+    for (const mmt::MapData& d : set.maps) {
+      std::filesystem::path out = picture;
+      if (set.maps.size() > 1)
+        out = picture.parent_path() /
+              (picture.stem().string() + "-" + d.maps.id + picture.extension().string());
+      if (const auto clash = mmt::clashing_input(out, inputs); !clash.empty())
+        throw std::runtime_error(mmt::utf8_text(out) + " is one of the run's inputs");
+      const auto c = mmt::anchor_coverage(d.maps, d.anchors, window, kHardAnchors);
+      std::printf(
+          "map %s: %zu anchors, %.0f per megapixel of map area; in windows of %d map px, %.1f %% "
+          "of the map is hard to place (under %d anchors) and %.1f %% sparse (under %d)\n",
+          d.maps.id.c_str(), d.anchors.kp_big.size(), c.per_megapixel, window, 100.0 * c.hard_share,
+          kHardAnchors, 100.0 * c.sparse_share, 2 * kHardAnchors);
+      std::vector<uchar> bytes;
+      if (!cv::imencode(out.extension().string(),
+                        mmt::coverage_picture(d.maps, c, kHardAnchors, 2048), bytes))
+        throw std::runtime_error("cannot encode " + mmt::utf8_text(out));
+      mmt::OutputFile file(out);
+      file.stream().write(reinterpret_cast<const char*>(bytes.data()),
+                          static_cast<std::streamsize>(bytes.size()));
+      file.commit();
+      std::printf("map %s: coverage picture %s\n", d.maps.id.c_str(), mmt::utf8_text(out).c_str());
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "minimap-anchors: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   mmt::prepare_console_output();
-  std::optional<std::filesystem::path> settings_file, screenshot;
+  std::optional<std::filesystem::path> settings_file, screenshot, check;
+  int check_window = 300;
   static const option longopts[] = {{"settings", required_argument, nullptr, 's'},
                                     {"settings-reference", no_argument, nullptr, 'r'},
                                     {"find-minimap", required_argument, nullptr, 'f'},
+                                    {"check", required_argument, nullptr, 'c'},
+                                    {"check-window", required_argument, nullptr, 'w'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
@@ -93,6 +149,19 @@ int main(int argc, char** argv) {
       case 'f':
         screenshot = optarg;
         break;
+      case 'c':
+        check = optarg;
+        break;
+      case 'w': {
+        char* end = nullptr;
+        const long v = std::strtol(optarg, &end, 10);
+        if (end == optarg || *end != '\0' || v < 16 || v > 100000) {
+          std::fprintf(stderr, "minimap-anchors: --check-window wants 16 to 100000 map px\n");
+          return 2;
+        }
+        check_window = static_cast<int>(v);
+        break;
+      }
       case 'h':
         usage(stdout);
         return 0;
@@ -113,6 +182,7 @@ int main(int argc, char** argv) {
   if (!settings) return 1;
   cv::setUseOptimized(true);
   if (screenshot) return find_on_screenshot(*screenshot, *settings);
+  if (check) return check_coverage(*check, check_window, *settings);
 
   try {
     auto t0 = std::chrono::steady_clock::now();
