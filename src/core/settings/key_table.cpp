@@ -177,6 +177,11 @@ const std::vector<KeyRow>& key_table() {
        "Confirm weak far hits on the next frame; false: take every accepted hit at once"},
       {"SIFT_RELOC_UNTIL_FIX", "relocalisation", F, "flag", true, true, true, any,
        "Relocation after a loading screen or a panel lasts until a fix; false: one frame"},
+      {"SIFT_LOST_BACKOFF_AFTER", "relocalisation", I, "frames", i64(10), true, false,
+       in(1, 100000), "Whole-map searches in a row that find nothing before the searches back off"},
+      {"SIFT_LOST_BACKOFF_MAX", "relocalisation", I, "frames", i64(8), true, false, in(0, 100),
+       "While nothing can be placed, frames skipped between whole-map searches (1, 2, 4, ... up "
+       "to this); a minimap that gains texture is searched at once; 0: search every frame"},
       {"SIFT_STILL_MAX_DIFF", "probe", R, "grey", 1.0, true, false, in_or_0(0, 255),
        "An unchanged minimap (mean difference at most this) gives the last fix again without SIFT; "
        "0: off"},

@@ -100,4 +100,29 @@ void PendingHit::wait(double x, double y, int map) {
 
 double PendingHit::distance_to(double x, double y) const { return std::hypot(x - x_, y - y_); }
 
+bool LostBackoff::due(double texture) {
+  if (wait_ <= 0) return true;
+  // Detail the last search did not have: the minimap may show the map again.
+  if (texture > 1.5 * texture_ + 1.0) {
+    wait_ = 0;
+    return true;
+  }
+  --wait_;
+  return false;
+}
+
+void LostBackoff::searched(bool found, double texture) {
+  texture_ = texture;
+  if (found) return reset();
+  misses_ += 1;
+  if (max_wait_ <= 0 || misses_ < after_) return;
+  const std::int64_t step = std::min<std::int64_t>(misses_ - after_, 30);
+  wait_ = std::min<std::int64_t>(max_wait_, std::int64_t{1} << step);
+}
+
+void LostBackoff::reset() {
+  misses_ = 0;
+  wait_ = 0;
+}
+
 }  // namespace mmt

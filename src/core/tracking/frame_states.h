@@ -71,6 +71,29 @@ class ProbeSchedule {
   int wait_ = 0;          // frames left before the next probe
 };
 
+// While nothing can be placed (a menu the blackout test misses, ground no
+// map shows), whole-map searches back off: after `after` of them in a row
+// found nothing, each next one waits 1, 2, 4, ... frames, at most `max_wait`
+// (0: never waits). A minimap that gains texture while waiting is searched
+// at once; a fix, a loading screen's end and the player's re-locate start
+// afresh.
+class LostBackoff {
+ public:
+  LostBackoff(std::int64_t after, std::int64_t max_wait) : after_(after), max_wait_(max_wait) {}
+  // May this frame search the whole map? `texture` measures the minimap's
+  // detail; a frame spent waiting counts down the wait.
+  bool due(double texture);
+  void searched(bool found, double texture);  // a whole-map search ran
+  void reset();
+  std::int64_t wait() const { return wait_; }
+
+ private:
+  std::int64_t after_, max_wait_;
+  std::int64_t misses_ = 0;  // whole-map searches in a row that found nothing
+  std::int64_t wait_ = 0;    // frames left before the next search
+  double texture_ = 0.0;     // of the last minimap searched
+};
+
 // A relocation: after a loading screen or a covered minimap the frames
 // search the whole map, until a fix (or for one frame only when
 // `until_fix` is false).

@@ -38,6 +38,16 @@ cv::Mat drop_alpha(const cv::Mat& grabbed) {
                      " channels");
 }
 
+// The minimap's detail: mean gradient magnitude inside its mask (grey levels
+// per pixel). Flat ground and plain panels are near 0.
+double minimap_texture(const cv::Mat& gray, const cv::Mat& mask) {
+  cv::Mat gx, gy, mag;
+  cv::Sobel(gray, gx, CV_32F, 1, 0);
+  cv::Sobel(gray, gy, CV_32F, 0, 1);
+  cv::magnitude(gx, gy, mag);
+  return mask.empty() ? cv::mean(mag)[0] : cv::mean(mag, mask)[0];
+}
+
 // The lock as held: inertial while it has a position (on the lock's map).
 TrackResult held(const Lock& lock) {
   if (lock.has_position()) return {lock.x, lock.y, lock.lost_frames, true};
@@ -102,6 +112,18 @@ TrackResult Tracker::frame_step() {
     return {lock.x, lock.y, 0, false, last_align_angle_deg};
   }
 
+  // While nothing can be placed, whole-map searches back off; the frames
+  // between cost a capture and this check.
+  std::optional<double> texture;
+  const auto texture_now = [&] {
+    if (!texture) texture = minimap_texture(gray_raw, mask_gray);
+    return *texture;
+  };
+  if (after_blackout) backoff_.reset();
+  const bool whole_map = relocation_.active() || _force_fullmap_match_state(lock);
+  if (whole_map && !after_blackout && !occlusion_.occluded() && !backoff_.due(texture_now()))
+    return result_without_fix(lock);
+
   cv::Mat minimap_gray, minimap_tpl;
   map().clahe->apply(gray_raw, minimap_gray);
   minimap_tpl = _build_template_feature_image(minimap_gray);
@@ -157,6 +179,11 @@ TrackResult Tracker::frame_step() {
   }
 
   relocation_.end(fix.has_value());
+  if (fix) {
+    backoff_.reset();
+  } else if (force_fullmap) {
+    backoff_.searched(false, texture_now());
+  }
   if (enters_occlusion(fix.has_value(), raw_kp_count)) return held(lock);
   if (fix && fix->map != map_) {
     // Another map (a cave, a realm behind the loading screen): nothing

@@ -243,6 +243,7 @@ class Tracker {
   std::optional<double> last_align_angle_deg;  // clockwise from map up, [-180, 180)
   BlackoutRun blackout_;
   Relocation relocation_;
+  LostBackoff backoff_;
   PendingHit pending_;
   UnchangedMinimap unchanged_;
   std::int64_t still_frames_ = 0;    // frames answered by an unchanged minimap

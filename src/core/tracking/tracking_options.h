@@ -78,7 +78,8 @@ struct RelocOptions {
   std::int64_t strong_inliers;
   bool confirm_far_hits;
   bool until_fix;
-  std::int64_t blackout_min_frames;  // black frames in a row before the next frame relocates
+  std::int64_t blackout_min_frames;         // black frames in a row before the next frame relocates
+  std::int64_t backoff_after, backoff_max;  // failed whole-map searches; frames skipped (0: off)
   static RelocOptions from_settings(const Settings& s);
 };
 

@@ -197,6 +197,53 @@ INSTANTIATE_TEST_SUITE_P(
         RelocationCase{
             "nothing to move away from without a lock", true, {"B-", "O-", "N-"}, "100"}));
 
+// ---- lost back-off ---------------------------------------------------------------
+
+// Frames that may search the whole map, with after = 3: "s" finds nothing,
+// "f" finds the minimap, "t" has gained texture, "r" is a loading screen's
+// end (not a frame). Wanted: "S" searched, "-" skipped.
+struct BackoffCase {
+  const char* name;
+  std::int64_t max_wait;
+  const char* frames;  // what each frame is: s = a frame that may search, t = one with texture
+  const char* want;    // S searched, - skipped
+};
+
+class LostBackoffTable : public ::testing::TestWithParam<BackoffCase> {};
+
+TEST_P(LostBackoffTable, SearchesBackOffAndComeBack) {
+  const BackoffCase& c = GetParam();
+  LostBackoff b(3, c.max_wait);
+  std::string got;
+  for (const char* f = c.frames; *f; ++f) {
+    if (*f == 'r') {
+      b.reset();
+      continue;
+    }
+    const double texture = *f == 't' ? 40.0 : 10.0;
+    if (!b.due(texture)) {
+      got += '-';
+      continue;
+    }
+    b.searched(*f == 'f', texture);
+    got += 'S';
+  }
+  EXPECT_EQ(got, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostBackoffTable,
+    ::testing::Values(
+        // Three misses, then waits of 1, 2, 4, 4.
+        BackoffCase{"rising_waits", 4, "ssssssssssssssssss", "SSS-S--S----S----S"},
+        BackoffCase{"off", 0, "ssssssss", "SSSSSSSS"},
+        // A fix starts afresh: three more misses before any wait.
+        BackoffCase{"a_fix_resets", 4, "sssssssfssss", "SSS-S--SSSS-"},
+        // A minimap that gains texture while waiting is searched at once.
+        BackoffCase{"texture_wakes", 8, "ssssssts", "SSS-S-S-"},
+        BackoffCase{"reset_after_a_loading_screen", 4, "sssssrsss", "SSS-SSSS"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // ---- pending far hit ------------------------------------------------------------
 
 TEST(PendingHit, WaitsSixFramesForAnAgreeingHit) {
