@@ -89,13 +89,14 @@ class CountdownWindow : public QWidget {
 class PickerOverlay : public QWidget {
  public:
   PickerOverlay(QWidget* parent, std::function<void(const MinimapRegion&)> on_done,
-                std::function<void()> on_cancel)
+                std::function<void()> on_cancel, std::optional<MinimapRegion> suggested)
       : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                             Qt::X11BypassWindowManagerHint),
         parent_(parent),
         on_done_(std::move(on_done)),
         on_cancel_(std::move(on_cancel)) {
     take_screenshot();  // throws CaptureError before any window exists
+    suggest(suggested);
     setWindowTitle(QString());
     setCursor(Qt::CrossCursor);
     setFixedSize(overlay_.width, overlay_.height);
@@ -115,7 +116,14 @@ class PickerOverlay : public QWidget {
     p.setPen(Qt::white);
     p.setFont(QFont("Microsoft YaHei UI", 12));
     p.drawText(QRect(0, 0, overlay_.width / 2 * 2, 44), Qt::AlignCenter,
-               QString::fromUtf8("拖拽框选「游戏小地图」| 松开完成  Esc 取消"));
+               suggested_
+                   ? QString::fromUtf8("拖拽框选「游戏小地图」| 松开完成  Enter 使用绿框  Esc 取消")
+                   : QString::fromUtf8("拖拽框选「游戏小地图」| 松开完成  Esc 取消"));
+    if (suggested_ && !dragging_) {
+      p.setPen(QPen(QColor(0x33, 0xdd, 0x55), 3, Qt::DashLine));
+      p.setBrush(Qt::NoBrush);
+      p.drawRect(suggested_canvas_);
+    }
     if (dragging_) {
       p.setPen(QPen(QColor(0xff, 0x33, 0x33), 3));
       p.setBrush(Qt::NoBrush);
@@ -125,7 +133,8 @@ class PickerOverlay : public QWidget {
   void mousePressEvent(QMouseEvent* e) override {
     if (e->button() != Qt::LeftButton) return;
     press_ = e->position();
-    dragging_ = false;  // a new press removes the rectangle drawn so far
+    dragging_ = false;   // a new press removes the rectangle drawn so far
+    suggested_.reset();  // and the suggested one
     update();
   }
   void mouseMoveEvent(QMouseEvent* e) override {
@@ -151,6 +160,12 @@ class PickerOverlay : public QWidget {
   }
   void keyPressEvent(QKeyEvent* e) override {
     if (e->key() == Qt::Key_Escape) return cancel();
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && suggested_ && !finished_) {
+      const MinimapRegion r = *suggested_;
+      finish();
+      on_done_(r);
+      return;
+    }
     QWidget::keyPressEvent(e);
   }
 
@@ -167,6 +182,17 @@ class PickerOverlay : public QWidget {
     if (overlay_.scale < 1.0)
       cv::resize(bgr, bgr, cv::Size(overlay_.width, overlay_.height), 0, 0, cv::INTER_AREA);
     screenshot_ = to_qimage(bgr);
+  }
+  // A suggestion is shown only where this screenshot covers it whole.
+  void suggest(const std::optional<MinimapRegion>& r) {
+    if (!r || r->left < monitor_.left || r->top < monitor_.top ||
+        r->left + r->width > monitor_.left + monitor_.width ||
+        r->top + r->height > monitor_.top + monitor_.height)
+      return;
+    suggested_ = r;
+    const double k = overlay_.scale;
+    suggested_canvas_ = QRectF((r->left - monitor_.left) * k, (r->top - monitor_.top) * k,
+                               r->width * k, r->height * k);
   }
   void finish() {
     finished_ = true;
@@ -190,6 +216,8 @@ class PickerOverlay : public QWidget {
   QRectF drag_;
   bool dragging_ = false;
   bool finished_ = false;
+  std::optional<MinimapRegion> suggested_;
+  QRectF suggested_canvas_;
 };
 
 }  // namespace
@@ -200,17 +228,18 @@ void _countdown_before_pick(QWidget* parent, int seconds, std::function<void()> 
 }
 
 void pick_screen_region(QWidget* parent, std::function<void(const MinimapRegion&)> on_done,
-                        std::function<void()> on_cancel) {
-  new PickerOverlay(parent, std::move(on_done), std::move(on_cancel));
+                        std::function<void()> on_cancel, std::optional<MinimapRegion> suggested) {
+  new PickerOverlay(parent, std::move(on_done), std::move(on_cancel), suggested);
 }
 
 void pick_after_countdown(QWidget* parent, int seconds,
                           std::function<void(const MinimapRegion&)> on_done,
                           std::function<void()> on_cancel,
-                          std::function<void(const std::string&)> on_failure) {
-  auto pick = [parent, on_done, on_cancel, on_failure] {
+                          std::function<void(const std::string&)> on_failure,
+                          std::optional<MinimapRegion> suggested) {
+  auto pick = [parent, on_done, on_cancel, on_failure, suggested] {
     try {
-      pick_screen_region(parent, on_done, on_cancel);
+      pick_screen_region(parent, on_done, on_cancel, suggested);
     } catch (const std::exception& e) {
       on_failure(e.what());
     }

@@ -5,6 +5,7 @@
 // Both return at once and report through their continuations.
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -23,10 +24,12 @@ void _countdown_before_pick(QWidget* parent, int seconds, std::function<void()> 
 // Takes one screenshot of the primary monitor and shows the picker overlay;
 // later calls `on_done` with a region of at least MIN_REGION each way, or
 // has `on_cancel` run (Escape, a release without a press, or a region too
-// small, after the "区域过小" warning). Throws CaptureError when the screen
-// cannot be captured.
+// small, after the "区域过小" warning). A `suggested` region (the finder's
+// guess) is drawn at once: Enter takes it, a drag replaces it. Throws
+// CaptureError when the screen cannot be captured.
 void pick_screen_region(QWidget* parent, std::function<void(const MinimapRegion&)> on_done,
-                        std::function<void()> on_cancel);
+                        std::function<void()> on_cancel,
+                        std::optional<MinimapRegion> suggested = std::nullopt);
 
 // The countdown (when `seconds` is above 0; cancelling it runs `on_cancel`),
 // then the picker as above. A screenshot that cannot be taken goes to
@@ -34,7 +37,8 @@ void pick_screen_region(QWidget* parent, std::function<void(const MinimapRegion&
 void pick_after_countdown(QWidget* parent, int seconds,
                           std::function<void(const MinimapRegion&)> on_done,
                           std::function<void()> on_cancel,
-                          std::function<void(const std::string&)> on_failure);
+                          std::function<void(const std::string&)> on_failure,
+                          std::optional<MinimapRegion> suggested = std::nullopt);
 
 // Keeps a picked region for the next start (SIFT_REGION_REMEMBER); a
 // failure to write is said on `out` and changes nothing else.

@@ -38,8 +38,6 @@ namespace mmt {
 namespace {
 
 constexpr const char* kProgram = "minimap-tracker";
-// --auto takes a found minimap at this confidence or more, else asks.
-constexpr double kAutoConfidence = 0.4;
 
 void print_usage(std::FILE* to) {
   std::fprintf(to, "usage: %s [-h] [--no-pick | --auto] [--settings FILE] [--print-settings]\n",
@@ -149,13 +147,21 @@ void show_startup_failure(const std::string& text) {
 }
 
 void start_picking_path(QWidget& root, std::function<void(const MinimapRegion&)> start_app,
-                        const Settings& settings);
+                        const Settings& settings,
+                        std::optional<MinimapRegion> suggested = std::nullopt);
+
+// What the screen showed: a region to take, or one to suggest in the picker.
+struct ScreenFind {
+  std::optional<MinimapRegion> taken, suggested;
+};
 
 // The minimap looked for on each monitor's screenshot, the primary first;
-// nullopt (after a line saying so) when none shows it with confidence.
-std::optional<MinimapRegion> region_on_screen(const MapSet& maps, const Settings& settings,
-                                              std::ostream& out) {
+// taken when found with SIFT_AUTO_MIN_CONFIDENCE or more (after a line
+// saying so), else the best guess, if any, to suggest.
+ScreenFind region_on_screen(const MapSet& maps, const Settings& settings, std::ostream& out) {
   out << "正在屏幕上寻找小地图…" << std::endl;
+  ScreenFind result;
+  double best = -1.0;
   try {
     auto monitors = list_monitors();
     if (monitors.size() > 1) monitors.erase(monitors.begin());  // the union of them all
@@ -163,21 +169,27 @@ std::optional<MinimapRegion> region_on_screen(const MapSet& maps, const Settings
     for (const ScreenRect& m : monitors) {
       const cv::Mat shot = capture->grab({m.top, m.left, m.width, m.height});
       const auto found = find_minimap(shot, maps, settings);
-      if (!found || found->confidence < kAutoConfidence) continue;
+      if (!found) continue;
       const MinimapRegion r{m.top + found->rect.y, m.left + found->rect.x, found->rect.width,
                             found->rect.height};
+      if (found->confidence < setting_real(settings, "SIFT_AUTO_MIN_CONFIDENCE")) {
+        if (found->confidence > best) result.suggested = r;
+        best = std::max(best, found->confidence);
+        continue;
+      }
       out << "自动找到小地图: left=" << r.left << " top=" << r.top << " " << r.width << "x"
           << r.height << "（地图 " << found->map << "，置信度 " << std::fixed
           << std::setprecision(2) << found->confidence << std::defaultfloat << "）" << std::endl;
       keep_region(settings, r, out);
-      return r;
+      result.taken = r;
+      return result;
     }
   } catch (const std::exception& e) {
     out << "截屏失败: " << e.what() << std::endl;
-    return std::nullopt;
+    return result;
   }
   out << "屏幕上没有找到小地图，请框选" << std::endl;
-  return std::nullopt;
+  return result;
 }
 
 // The loading state of _start_app: maps and anchors are read on a loader
@@ -230,7 +242,11 @@ class Startup {
     std::ostream lines(&tee);
     try {
       auto data = std::make_unique<MapSet>(load_map_set(settings_, lines));
-      if (how_ == Region::found) region_ = region_on_screen(*data, settings_, lines);
+      if (how_ == Region::found) {
+        const ScreenFind found = region_on_screen(*data, settings_, lines);
+        region_ = found.taken;
+        suggested_ = found.suggested;
+      }
       auto* raw = data.release();
       QMetaObject::invokeMethod(
           &context_, [this, raw] { finish(std::unique_ptr<MapSet>(raw)); }, Qt::QueuedConnection);
@@ -254,7 +270,7 @@ class Startup {
             region_ = r;
             start_app(std::unique_ptr<MapSet>(kept));
           },
-          settings_);
+          settings_, suggested_);
       return;
     }
     start_app(std::move(data));
@@ -286,6 +302,7 @@ class Startup {
 
   QWidget* root_;
   std::optional<MinimapRegion> region_;
+  std::optional<MinimapRegion> suggested_;  // the finder's guess below the confidence
   const Settings& settings_;
   Region how_;
   QWidget* loading_ = nullptr;
@@ -299,7 +316,7 @@ class Startup {
 // less), then the picker; a picked region goes to `start_app`, a cancel ends
 // the process with status 0.
 void start_picking_path(QWidget& root, std::function<void(const MinimapRegion&)> start_app,
-                        const Settings& settings) {
+                        const Settings& settings, std::optional<MinimapRegion> suggested) {
   // Exits are queued: before the event loop runs, exit() would be lost.
   auto on_cancel = [&root] {
     root.hide();
@@ -312,7 +329,7 @@ void start_picking_path(QWidget& root, std::function<void(const MinimapRegion&)>
   };
   const auto seconds = setting_int(settings, "PICK_SCREEN_COUNTDOWN_SEC");
   pick_after_countdown(&root, static_cast<int>(seconds), std::move(start_app), on_cancel,
-                       on_failure);
+                       on_failure, suggested);
 }
 
 // The reason `region` cannot be captured on the primary screen, "" when it

@@ -25,7 +25,9 @@ class Picker : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete maps_; }
 
-  int run(int countdown, const std::string& user, int run_s, const std::string& args = "") {
+  // `extra`: more settings, as JSON members with a trailing comma.
+  int run(int countdown, const std::string& user, int run_s, const std::string& args = "",
+          const std::string& extra = "") {
     if (fs::create_directories(dir_ / "maps")) {  // once per test, however many runs
       fs::create_symlink(*maps_ / "logic.png", dir_ / "maps" / "logic.png");
       fs::create_symlink(*maps_ / "display.png", dir_ / "maps" / "display.png");
@@ -41,11 +43,11 @@ class Picker : public ::testing::Test {
         "/maps --seconds 30 --truth " + d + "/truth.csv" + " --settings-out " + d +
         "/live.json --track-log " + d + "/track.csv >/dev/null 2>&1 & G=$!\n" +
         "for i in $(seq 100); do [ -e " + d + "/live.json ] && break; sleep 0.05; done\n" +
-        "sed 's/^{/{\"PICK_SCREEN_COUNTDOWN_SEC\": " + std::to_string(countdown) + ",/' " + d +
-        "/live.json > " + d + "/pick.json\n" + bin + "/minimap-tracker " + args + " --settings " +
-        d + "/pick.json >" + d + "/tracker.log 2>&1 & T=$!\n" + "export PATH=" + bin + ":$PATH\n" +
-        user + "\n" + "for i in $(seq " + std::to_string(run_s * 10) +
-        "); do kill -0 $T 2>/dev/null || break; sleep 0.1; done\n" +
+        "sed 's/^{/{" + extra + "\"PICK_SCREEN_COUNTDOWN_SEC\": " + std::to_string(countdown) +
+        ",/' " + d + "/live.json > " + d + "/pick.json\n" + bin + "/minimap-tracker " + args +
+        " --settings " + d + "/pick.json >" + d + "/tracker.log 2>&1 & T=$!\n" +
+        "export PATH=" + bin + ":$PATH\n" + user + "\n" + "for i in $(seq " +
+        std::to_string(run_s * 10) + "); do kill -0 $T 2>/dev/null || break; sleep 0.1; done\n" +
         "if kill -0 $T 2>/dev/null; then echo -1 > " + d +
         "/status; kill $T; else wait $T; echo $? > " + d +
         "/status; fi\nkill $G 2>/dev/null\nwait\n";
@@ -171,6 +173,21 @@ TEST_F(Picker, AutoFindsTheMinimapOnTheScreenAndTracksThere) {
                             (dir_ / "truth.csv").string() + " " + (dir_ / "track.csv").string()),
             0);
   EXPECT_TRUE(fs::exists(dir_ / "config" / "minimap-tracker" / "minimap-region.json"));
+}
+
+// Found, but below the confidence --auto takes by itself: the picker opens
+// with the found rectangle drawn, and Enter takes it.
+TEST_F(Picker, AFindBelowTheBarIsSuggestedInThePickerAndEnterTakesIt) {
+  ASSERT_TRUE(x_.running());
+  const int status = run(0, "sleep 8; xdotool key Return; sleep 6", 0, "--auto",
+                         "\\\"SIFT_AUTO_MIN_CONFIDENCE\\\": 1.0, ");
+  const std::string log = test::read_text(dir_ / "tracker.log");
+  EXPECT_EQ(status, -1) << log;
+  EXPECT_NE(log.find("屏幕上没有找到小地图，请框选"), std::string::npos) << log;
+  ASSERT_TRUE(tracked()) << log;
+  EXPECT_EQ(test::run_shell("python3 " MMT_SOURCE_DIR "/scripts/score_live.py " +
+                            (dir_ / "truth.csv").string() + " " + (dir_ / "track.csv").string()),
+            0);
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ const std::vector<KeyRow>& key_table() {
       {"SIFT_REGION_REMEMBER", "start", F, "flag", true, true, false, any,
        "Keep the picked minimap region in the config folder; the next start uses it without "
        "countdown or picker, and opens the picker when it shows no minimap in the first frames"},
+      {"SIFT_AUTO_MIN_CONFIDENCE", "start", R, "", 0.4, true, false, in(0, 1),
+       "--auto takes the minimap found on the screen at this confidence or more; below it, the "
+       "picker opens with the found rectangle drawn (Enter takes it)"},
       {"MINIMAP", "start", G, "screen px", MinimapRegion{292, 1853, 150, 150}, true, false, any,
        "The minimap's rectangle on the screen, used with --no-pick (X11: 16-bit coordinates)"},
       {"WINDOW_GEOMETRY", "view", T, "screen px", "400x400+1500+100", true, false, any,
