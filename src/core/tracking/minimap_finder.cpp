@@ -22,8 +22,8 @@ namespace {
 // plenty of features at half the size of a 2560 x 1440 screen, and the
 // search stays within about 2 s on one core.
 constexpr int kMaxEdge = 1280;
-constexpr int kMaxFeatures =
-    30000;  // a busy screen's own features must not crowd the minimap's out
+// A busy screen's own features must not crowd the minimap's out.
+constexpr int kMaxFeatures = 30000;
 constexpr double kRatio = 0.8;
 constexpr int kMinInliers = 12;
 constexpr double kRansacMapPx = 8.0;
@@ -40,6 +40,8 @@ struct Pose {
   int matches = 0;
 };
 
+// The screenshot in grey, at most kMaxEdge a side, with the maps' contrast
+// equalisation; `f` is set to reduced pixels per screenshot pixel.
 cv::Mat reduced_grey(const cv::Mat& bgr, const MapPair& map, double& f) {
   cv::Mat grey;
   if (bgr.channels() == 1) {
