@@ -12,11 +12,13 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include <QApplication>
 #include <QPainter>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -251,14 +253,28 @@ int main(int argc, char** argv) {
   }
   GameWindow& game = *made;
   game.show();
-  QApplication::processEvents();
   if (opt.settings_out) {
-    try {
-      write_tracker_settings(opt, game.minimap_on_screen());
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "minimap-demo-game: %s\n", e.what());
-      return 1;
-    }
+    // A window manager places the window (and adds its frame) after it is
+    // shown: the minimap's place is written once the window is on the
+    // screen and has stayed put for a moment, not where it was asked to go.
+    auto* poll = new QTimer(&game);
+    auto last = std::make_shared<std::optional<QRect>>();
+    auto polls = std::make_shared<int>(0);
+    QObject::connect(poll, &QTimer::timeout, &game, [&game, &opt, poll, last, polls] {
+      const QRect now = game.minimap_on_screen();
+      const bool exposed = game.windowHandle() && game.windowHandle()->isExposed();
+      const bool settled = exposed && *last == now;
+      *last = now;
+      if (!settled && ++*polls < 60) return;  // at most 3 s
+      poll->stop();
+      try {
+        write_tracker_settings(opt, now);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "minimap-demo-game: %s\n", e.what());
+        QApplication::exit(1);
+      }
+    });
+    poll->start(50);
   }
   return QApplication::exec();
 }
