@@ -174,10 +174,6 @@ std::optional<int> MapSet::index_of(const std::string& id) const {
   return std::nullopt;
 }
 
-const MapData& MapSet::map(const std::string& id) const {
-  return maps[static_cast<std::size_t>(index_of(id).value_or(0))];
-}
-
 namespace {
 
 // Lines written through it reach `to` with the map's id before them, as they

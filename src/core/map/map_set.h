@@ -63,8 +63,6 @@ struct MapSet {
   AnchorAtlas atlas;
   // The index of the map with this id, or nullopt.
   std::optional<int> index_of(const std::string& id) const;
-  // The map with this id; the first when no map has it.
-  const MapData& map(const std::string& id) const;
 };
 
 // The maps of SIFT_MAP_SET, each loaded as one map is (with its own anchor
