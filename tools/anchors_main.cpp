@@ -90,7 +90,7 @@ constexpr int kHardAnchors = 40;
 // --check: the coverage of every map, and its picture. 0, or 1 after a message.
 int check_coverage(const std::filesystem::path& picture, int window,
                    const mmt::Settings& settings) {
-  if (!cv::haveImageWriter(picture.string()) || picture.extension().empty()) {
+  if (!mmt::can_write_image(picture)) {
     std::fprintf(stderr, "minimap-anchors: --check wants a picture name ending in .png or .jpg\n");
     return 2;
   }
@@ -98,10 +98,7 @@ int check_coverage(const std::filesystem::path& picture, int window,
     const mmt::MapSet set = mmt::load_map_set(settings, std::cerr);
     const auto inputs = mmt::run_input_files(settings);
     for (const mmt::MapData& d : set.maps) {
-      std::filesystem::path out = picture;
-      if (set.maps.size() > 1)
-        out = picture.parent_path() /
-              (picture.stem().string() + "-" + d.maps.id + picture.extension().string());
+      const std::filesystem::path out = mmt::path_for_map(picture, set, d.maps.id);
       if (const auto clash = mmt::clashing_input(out, inputs); !clash.empty())
         throw std::runtime_error(mmt::utf8_text(out) + " is one of the run's inputs");
       const auto c = mmt::anchor_coverage(d.maps, d.anchors, window, kHardAnchors);
@@ -110,14 +107,7 @@ int check_coverage(const std::filesystem::path& picture, int window,
           "of the map is hard to place (under %d anchors) and %.1f %% sparse (under %d)\n",
           d.maps.id.c_str(), d.anchors.kp_big.size(), c.per_megapixel, window, 100.0 * c.hard_share,
           kHardAnchors, 100.0 * c.sparse_share, 2 * kHardAnchors);
-      std::vector<uchar> bytes;
-      if (!cv::imencode(out.extension().string(),
-                        mmt::coverage_picture(d.maps, c, kHardAnchors, 2048), bytes))
-        throw std::runtime_error("cannot encode " + mmt::utf8_text(out));
-      mmt::OutputFile file(out);
-      file.stream().write(reinterpret_cast<const char*>(bytes.data()),
-                          static_cast<std::streamsize>(bytes.size()));
-      file.commit();
+      mmt::write_image_file(out, mmt::coverage_picture(d.maps, c, kHardAnchors, 2048));
       std::printf("map %s: coverage picture %s\n", d.maps.id.c_str(), mmt::utf8_text(out).c_str());
     }
   } catch (const std::exception& e) {

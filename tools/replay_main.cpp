@@ -20,7 +20,6 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "cli_common.h"
 #include "core/display/route_plot.h"
@@ -412,27 +411,10 @@ int open_output(const Options& opt, const mmt::Settings& settings,
   return 0;
 }
 
-// Where the route on map `id` is drawn: IMAGE itself for a run on one map,
-// else IMAGE with the map's id before the extension.
-std::filesystem::path plot_path(const Options& opt, const mmt::MapSet& data,
-                                const std::string& id) {
-  if (data.maps.size() == 1) return *opt.plot;
-  auto name = opt.plot->stem();
-  name += "-" + id;
-  name += opt.plot->extension();
-  return opt.plot->parent_path() / name;
-}
-
 // One route picture, written whole or not at all. 0, or the exit status.
 int write_plot_file(const std::filesystem::path& path, const mmt::RoutePlot& plot) {
-  std::vector<uchar> bytes;
   try {
-    if (!cv::imencode(path.extension().string(), plot.image, bytes))
-      throw std::runtime_error("cannot encode the route picture");
-    mmt::OutputFile file(path);
-    file.stream().write(reinterpret_cast<const char*>(bytes.data()),
-                        static_cast<std::streamsize>(bytes.size()));
-    file.commit();
+    mmt::write_image_file(path, plot.image);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: --plot %s: %s\n", kTool, path.string().c_str(), e.what());
     return 1;
@@ -455,7 +437,7 @@ int write_plot(const Options& opt, const mmt::Settings& settings, const mmt::Map
         d.maps.display_map_bgr, route, settings.real_or("SIFT_DISPLAY_TELEPORT_PX", 200.0));
     if (plot.image.empty()) continue;
     any = true;
-    const auto path = plot_path(opt, data, d.maps.id);
+    const auto path = mmt::path_for_map(*opt.plot, data, d.maps.id);
     if (path != *opt.plot) {
       if (const int rc = refuse_input_as_output("--plot", path, opt, settings); rc != 0) return rc;
     }
@@ -471,8 +453,7 @@ int write_plot(const Options& opt, const mmt::Settings& settings, const mmt::Map
 
 // 0, or (after a message) 2 when --plot cannot name a picture.
 int check_plot_name(const Options& opt, const mmt::Settings& settings) {
-  const std::string ext = opt.plot->extension().string();
-  if (!cv::haveImageWriter(opt.plot->string()) || ext.empty()) {
+  if (!mmt::can_write_image(*opt.plot)) {
     std::fprintf(stderr, "%s: --plot wants an image file name ending in .png or .jpg\n", kTool);
     return 2;
   }

@@ -252,6 +252,14 @@ MapSet load_map_set(const Settings& settings, std::ostream& out) {
   return set;
 }
 
+fs::path path_for_map(const fs::path& path, const MapSet& set, const std::string& id) {
+  if (set.maps.size() == 1) return path;
+  fs::path name = path.stem();
+  name += "-" + id;
+  name += path.extension();
+  return path.parent_path() / name;
+}
+
 MapSet map_set_of(std::vector<MapData> maps) {
   MapSet set;
   set.maps = std::move(maps);
@@ -274,7 +282,7 @@ std::vector<fs::path> map_set_files(const Settings& settings) {
       files.push_back(e.logic);
       files.push_back(e.display);
       if (e.mask) files.push_back(*e.mask);
-      files.push_back(sift_anchors_cache_path(map_settings(settings, e)));
+      files.push_back(map_cache_path(settings, e.id));
     }
   } catch (const StartupError&) {
     // a set that cannot be read is reported by the start-up itself

@@ -71,6 +71,11 @@ struct MapSet {
 // StartupError with the user-facing text.
 MapSet load_map_set(const Settings& settings, std::ostream& out);
 
+// Where a picture of one map of the set goes: `path` itself for a set of
+// one map, else `path` with "-ID" before its extension.
+std::filesystem::path path_for_map(const std::filesystem::path& path, const MapSet& set,
+                                   const std::string& id);
+
 // A set of maps made in memory (tests, benchmarks), in this order; each
 // keeps its MapPair::id.
 MapSet map_set_of(std::vector<MapData> maps);

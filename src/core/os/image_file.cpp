@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <stdexcept>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
+
+#include "core/os/output_file.h"
 
 namespace mmt {
 namespace fs = std::filesystem;
@@ -167,6 +170,20 @@ const char* describe(ImageFileProblem problem) {
 std::string with_reason(const std::string& message, ImageFileProblem problem) {
   if (problem == ImageFileProblem::None || problem == ImageFileProblem::Missing) return message;
   return message + "\n(" + describe(problem) + ")";
+}
+
+bool can_write_image(const std::filesystem::path& path) {
+  return !path.extension().empty() && cv::haveImageWriter(path.string());
+}
+
+void write_image_file(const std::filesystem::path& path, const cv::Mat& image) {
+  std::vector<uchar> bytes;
+  if (!cv::imencode(path.extension().string(), image, bytes))
+    throw std::runtime_error("cannot encode " + utf8_text(path));
+  OutputFile file(path);
+  file.stream().write(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<std::streamsize>(bytes.size()));
+  file.commit();
 }
 
 }  // namespace mmt

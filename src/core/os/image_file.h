@@ -50,6 +50,12 @@ bool has_image_signature(std::string_view head);
 // Width and height from the header of a PNG, JPEG or BMP file's first bytes.
 std::optional<cv::Size> image_size_from_header(std::string_view head);
 
+// True when `path` names an image OpenCV can write (by its extension).
+bool can_write_image(const std::filesystem::path& path);
+// Writes `image` encoded as its extension says, whole or not at all (see
+// OutputFile); throws std::runtime_error when it cannot.
+void write_image_file(const std::filesystem::path& path, const cv::Mat& image);
+
 // A short English description of the problem, for messages.
 const char* describe(ImageFileProblem problem);
 

@@ -274,21 +274,23 @@ std::string number_text(double v) {
   return os.str();
 }
 
-std::string value_text(const settings_detail::Shipped& v) {
-  struct {
-    std::string operator()(std::monostate) const { return "no value"; }
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(std::int64_t i) const { return std::to_string(i); }
-    std::string operator()(double d) const { return number_text(d); }
-    std::string operator()(const char* t) const { return "\"" + std::string(t) + "\""; }
-    std::string operator()(OutFile f) const { return "out/" + std::string(f.name); }
-    std::string operator()(const MinimapRegion& r) const {
-      return "top " + std::to_string(r.top) + ", left " + std::to_string(r.left) + ", " +
-             std::to_string(r.width) + " x " + std::to_string(r.height);
-    }
-  } visitor;
-  return std::visit(visitor, v);
-}
+// A value as the settings reference and the effective settings print it,
+// whether compiled in (Shipped) or in the record (SettingValue).
+struct ValueText {
+  std::string operator()(std::monostate) const { return "no value"; }
+  std::string operator()(bool b) const { return b ? "true" : "false"; }
+  std::string operator()(std::int64_t i) const { return std::to_string(i); }
+  std::string operator()(double d) const { return number_text(d); }
+  std::string operator()(const char* t) const { return "\"" + std::string(t) + "\""; }
+  std::string operator()(const std::string& t) const { return "\"" + t + "\""; }
+  std::string operator()(OutFile f) const { return "out/" + std::string(f.name); }
+  std::string operator()(const MinimapRegion& r) const {
+    return "top " + std::to_string(r.top) + ", left " + std::to_string(r.left) + ", " +
+           std::to_string(r.width) + " x " + std::to_string(r.height);
+  }
+};
+
+std::string value_text(const settings_detail::Shipped& v) { return std::visit(ValueText{}, v); }
 
 std::string range_text(const KeyRow& row) {
   if (!row.range) return "";
@@ -330,23 +332,12 @@ std::string setting_text(const Settings& s, std::string_view key) {
 }
 
 std::string effective_settings_text(const Settings& s) {
-  struct {
-    std::string operator()(std::monostate) const { return "no value"; }
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(std::int64_t i) const { return std::to_string(i); }
-    std::string operator()(double d) const { return number_text(d); }
-    std::string operator()(const std::string& t) const { return "\"" + t + "\""; }
-    std::string operator()(const MinimapRegion& r) const {
-      return "top " + std::to_string(r.top) + ", left " + std::to_string(r.left) + ", " +
-             std::to_string(r.width) + " x " + std::to_string(r.height);
-    }
-  } text;
   std::ostringstream os;
   os << "# settings file: "
      << (s.source_file() ? utf8_text(*s.source_file()) : std::string("none (built-in values only)"))
      << "\n";
   for (const auto& row : settings_detail::key_table()) {
-    os << row.key << " = " << std::visit(text, value_or_compiled_in(s, row.key)) << "  ("
+    os << row.key << " = " << std::visit(ValueText{}, value_or_compiled_in(s, row.key)) << "  ("
        << (s.from_file(row.key) ? "settings file" : "built in") << ")\n";
   }
   return os.str();

@@ -12,6 +12,7 @@
 #include "core/numeric.h"
 #include "core/tracking/descriptor_search.h"
 #include "core/tracking/fix_confidence.h"
+#include "core/tracking/minimap_prep.h"
 #include "core/tracking/pose.h"
 #include "core/tracking/tracking_options.h"
 
@@ -49,10 +50,10 @@ cv::Mat reduced_grey(const cv::Mat& bgr, const MapPair& map, double& f) {
   } else {
     cv::cvtColor(bgr, grey, bgr.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
   }
-  f = std::min(1.0, double(kMaxEdge) / std::max(grey.cols, grey.rows));
-  if (f < 1.0) cv::resize(grey, grey, cv::Size(), f, f, cv::INTER_AREA);
+  const cv::Mat reduced = _downscale_gray_max_edge(grey, kMaxEdge);
+  f = double(reduced.cols) / grey.cols;
   cv::Mat out;
-  map.clahe->apply(grey, out);
+  map.clahe->apply(reduced, out);
   return out;
 }
 

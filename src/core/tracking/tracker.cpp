@@ -28,7 +28,7 @@ std::vector<const MapPair*> pairs_of(const MapSet& set) {
 
 Tracker::Tracker(const Settings& settings, const MapSet& maps, MinimapRegion region,
                  CaptureFactory capture_factory, std::ostream& log)
-    : Tracker(settings, pairs_of(maps), nullptr, maps.atlas, region, std::move(capture_factory),
+    : Tracker(settings, pairs_of(maps), nullptr, &maps.atlas, region, std::move(capture_factory),
               log) {}
 
 Tracker::Tracker(const Settings& settings, const MapPair& maps, const AnchorSet& anchors,
@@ -36,15 +36,15 @@ Tracker::Tracker(const Settings& settings, const MapPair& maps, const AnchorSet&
     : Tracker(settings, {&maps},
               std::make_unique<AnchorAtlas>(
                   anchor_atlas({&anchors}, {maps.map_width}, {maps.map_height})),
-              AnchorAtlas{}, region, std::move(capture_factory), log) {}
+              nullptr, region, std::move(capture_factory), log) {}
 
 Tracker::Tracker(const Settings& settings, std::vector<const MapPair*> pairs,
-                 std::unique_ptr<AnchorAtlas> own_atlas, const AnchorAtlas& atlas,
+                 std::unique_ptr<AnchorAtlas> own_atlas, const AnchorAtlas* atlas,
                  MinimapRegion region, CaptureFactory capture_factory, std::ostream& log)
     : options_(TrackingOptions::from_settings(settings)),
       pairs_(std::move(pairs)),
       own_atlas_(std::move(own_atlas)),
-      atlas_(own_atlas_ ? own_atlas_.get() : &atlas),
+      atlas_(own_atlas_ ? own_atlas_.get() : atlas),
       minimap_region_(region),
       capture_factory_(std::move(capture_factory)),
       log_(log),

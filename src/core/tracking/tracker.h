@@ -134,8 +134,9 @@ class Tracker {
     int train_size = 0;  // anchors searched
   };
 
+  // Over `atlas`, which the tracker owns when `own_atlas` holds it.
   Tracker(const Settings& settings, std::vector<const MapPair*> pairs,
-          std::unique_ptr<AnchorAtlas> own_atlas, const AnchorAtlas& atlas, MinimapRegion region,
+          std::unique_ptr<AnchorAtlas> own_atlas, const AnchorAtlas* atlas, MinimapRegion region,
           CaptureFactory capture_factory, std::ostream& log);
   // The map this frame works on, and every map's anchors.
   const MapPair& map() const { return *pairs_[map_]; }
