@@ -26,7 +26,9 @@ void usage(std::FILE* to) {
                "                           [--walk FRAMES] [--turning] [--teleport] [--seed N]\n"
                "                           [--scale MAP_PX] [--blur SIGMA] [--noise SIGMA]\n"
                "                           [--jpeg LOW-HIGH] [--scale-drift F] [--flat FRAMES]\n"
-               "                           [--panel SHARE] [--stand FRAMES] [--layers]\n\n"
+               "                           [--panel SHARE] [--stand FRAMES] [--layers]\n"
+               "                           [--detail F] [--smooth SIGMA] [--hue DEG]\n"
+               "                           [--saturation F] [--tone GAMMA]\n\n"
                "Writes DIR/logic.png, DIR/display.png and DIR/settings.json (default size\n"
                "4096x3072; --map terrain: a procedural terrain map instead of the bundled\n"
                "painting). With --walk, also DIR/frames/*.png, a recorded walk of FRAMES minimap\n"
@@ -39,6 +41,11 @@ void usage(std::FILE* to) {
                "for FRAMES frames from a third of the way on, --panel covers that share of\n"
                "the minimap (0 to 1, from its right edge) on every frame, --stand halts the\n"
                "player halfway for FRAMES more frames (each with fresh capture noise).\n"
+               "The minimap in another style than the map: --detail draws it at that share of\n"
+               "the map's level of detail (0.05 to 1), --smooth smooths fine texture but keeps\n"
+               "edges (sigma in pixels), --hue turns its hues (degrees), --saturation scales\n"
+               "its saturation, --tone puts its brightness through v^GAMMA (below 1 lightens\n"
+               "the mid-tones).\n"
                "--layers: a world of two maps instead, DIR/overworld and DIR/underground (three\n"
                "quarters the size, sharing some ground with the overworld; with --map terrain\n"
                "two terrains of one tile set) listed in\n"
@@ -117,6 +124,21 @@ bool parse_value(int c, const char* arg, Options& o) {
     case 'f':
       if (auto v = number_in(arg, 0, 1000000)) return o.flat_frames = static_cast<int>(*v), true;
       return bad("--flat wants 0 to 1000000 frames");
+    case 'e':
+      if (auto v = number_in(arg, 0.05, 1)) return o.style.detail = *v, true;
+      return bad("--detail wants a share of 0.05 to 1");
+    case 'o':
+      if (auto v = number_in(arg, 0, 20)) return o.style.smooth_sigma = *v, true;
+      return bad("--smooth wants a sigma of 0 to 20 pixels");
+    case 'u':
+      if (auto v = number_in(arg, -180, 180)) return o.style.hue_deg = *v, true;
+      return bad("--hue wants -180 to 180 degrees");
+    case 'x':
+      if (auto v = number_in(arg, 0, 4)) return o.style.saturation = *v, true;
+      return bad("--saturation wants a factor of 0 to 4");
+    case 'y':
+      if (auto v = number_in(arg, 0.2, 5)) return o.style.tone = *v, true;
+      return bad("--tone wants a gamma of 0.2 to 5");
   }
   return false;
 }
@@ -138,6 +160,11 @@ int parse_args(int argc, char** argv, Options& o) {
                                     {"panel", required_argument, nullptr, 'c'},
                                     {"stand", required_argument, nullptr, 'a'},
                                     {"layers", no_argument, nullptr, 'l'},
+                                    {"detail", required_argument, nullptr, 'e'},
+                                    {"smooth", required_argument, nullptr, 'o'},
+                                    {"hue", required_argument, nullptr, 'u'},
+                                    {"saturation", required_argument, nullptr, 'x'},
+                                    {"tone", required_argument, nullptr, 'y'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
@@ -175,6 +202,11 @@ int parse_args(int argc, char** argv, Options& o) {
       case 'f':
       case 'c':
       case 'a':
+      case 'e':
+      case 'o':
+      case 'u':
+      case 'x':
+      case 'y':
         if (!parse_value(c, optarg, o)) return 2;
         break;
       case 'k':

@@ -19,7 +19,47 @@ cv::Mat jpeg_round_trip(const cv::Mat& img, int quality) {
   return cv::imdecode(bytes, cv::IMREAD_COLOR);
 }
 
+// Hue, saturation and tone in HSV with float channels (H in degrees, S and V
+// in 0..1), so that small turns do not band.
+cv::Mat recolour(const cv::Mat& bgr, const MinimapStyle& style) {
+  cv::Mat f, hsv;
+  bgr.convertTo(f, CV_32FC3, 1.0 / 255.0);
+  cv::cvtColor(f, hsv, cv::COLOR_BGR2HSV);
+  for (int r = 0; r < hsv.rows; ++r) {
+    auto* p = hsv.ptr<cv::Vec3f>(r);
+    for (int c = 0; c < hsv.cols; ++c) {
+      float h = p[c][0] + static_cast<float>(style.hue_deg);
+      p[c][0] = h - 360.0f * std::floor(h / 360.0f);
+      p[c][1] = std::min(1.0f, p[c][1] * static_cast<float>(style.saturation));
+      p[c][2] = std::pow(p[c][2], static_cast<float>(style.tone));
+    }
+  }
+  cv::cvtColor(hsv, f, cv::COLOR_HSV2BGR);
+  cv::Mat out;
+  f.convertTo(out, CV_8UC3, 255.0);
+  return out;
+}
+
 }  // namespace
+
+cv::Mat restyle(const cv::Mat& bgr, const MinimapStyle& style) {
+  cv::Mat out = bgr;
+  if (style.detail < 1.0) {
+    cv::Mat coarse;
+    const cv::Size small(std::max(1, static_cast<int>(std::lround(bgr.cols * style.detail))),
+                         std::max(1, static_cast<int>(std::lround(bgr.rows * style.detail))));
+    cv::resize(bgr, coarse, small, 0, 0, cv::INTER_AREA);
+    cv::resize(coarse, out, bgr.size(), 0, 0, cv::INTER_CUBIC);
+  }
+  if (style.smooth_sigma > 0) {
+    cv::Mat smoothed;
+    cv::bilateralFilter(out, smoothed, -1, 40.0, style.smooth_sigma);
+    out = smoothed;
+  }
+  if (style.hue_deg != 0.0 || style.saturation != 1.0 || style.tone != 1.0)
+    out = recolour(out, style);
+  return out;
+}
 
 const char* kind_name(FrameKind kind) {
   switch (kind) {
@@ -71,6 +111,7 @@ cv::Mat render_minimap(const cv::Mat& logic_bgr, cv::Point2d centre, double head
                  cv::BORDER_CONSTANT, cv::Scalar(0, 0, 0));
 
   if (flat) cv::GaussianBlur(view, view, cv::Size(), n / 4.0);
+  view = restyle(view, style);
   if (style.blur_sigma > 0) cv::GaussianBlur(view, view, cv::Size(), style.blur_sigma);
 
   cv::Mat noise(view.size(), CV_16SC3);

@@ -21,7 +21,21 @@ struct MinimapStyle {
   int jpeg_quality_min = 0, jpeg_quality_max = 0;
   // A game panel over this share of the minimap (from its right edge).
   double panel_share = 0.0;
+  // The minimap drawn in another style than the map: its level of detail
+  // (the map seen at this share of its resolution), edge-keeping smoothing
+  // (sigma in pixels), then its colours: hue turned by hue_deg, saturation
+  // times `saturation`, brightness through a tone curve v^tone (below 1
+  // lightens the mid-tones). The defaults draw the map as it is.
+  double detail = 1.0;
+  double smooth_sigma = 0.0;
+  double hue_deg = 0.0;
+  double saturation = 1.0;
+  double tone = 1.0;
 };
+
+// The map's picture drawn in the style's look (a copy; the same picture when
+// the style draws the map as it is).
+cv::Mat restyle(const cv::Mat& bgr, const MinimapStyle& style);
 
 // The minimap showing the map around `centre` (map pixels, at the minimap's
 // point (size/2, size/2)) turned so that `heading_deg` (clockwise from map

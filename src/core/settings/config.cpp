@@ -345,8 +345,8 @@ std::string effective_settings_text(const Settings& s) {
 
 std::string settings_reference_markdown() {
   static const char* groups[] = {"start",          "maps",      "anchors", "minimap",  "matching",
-                                 "relocalisation", "occlusion", "probe",   "template", "tracking",
-                                 "view",           "hotkeys",   "logs",    "feed"};
+                                 "relocalisation", "occlusion", "probe",   "template", "look",
+                                 "tracking",       "view",      "hotkeys", "logs",     "feed"};
   std::string out = "| Key | Unit | Default | Range | Meaning |\n|---|---|---|---|---|\n";
   for (const char* group : groups) {
     out += "| **" + std::string(group) + "** | | | | |\n";

@@ -118,6 +118,11 @@ const std::vector<KeyRow>& key_table() {
        "Farthest accepted move from the last position at 0 lost frames"},
       {"SIFT_LOCAL_JUMP_PER_LOST_FRAME", "matching", R, "map px", 36.0, true, false, in(0, 1e5),
        "Added to that distance per lost frame"},
+      {"SIFT_LOCAL_WEAK_JUMP_SHARE", "matching", R, "", 0.25, true, false, in(0, 1),
+       "A local pose with fewer than twice SIFT_RELOC_STRONG_INLIERS inliers is taken only within "
+       "this share of the motion limit from the last position (farther, it is more often a "
+       "look-alike, which the next frame sees again, than a sprint); 1: anywhere within the "
+       "limit"},
       {"SIFT_MIN_INLIER_COUNT", "matching", I, "inliers", i64(5), true, false, in(0, 100000),
        "Fewest inliers of an accepted pose"},
       {"SIFT_MIN_INLIER_RATIO", "matching", R, "", 0.4, true, false, in(0, 1),
@@ -198,6 +203,12 @@ const std::vector<KeyRow>& key_table() {
        "Lowest correlation of a placement"},
       {"SIFT_PROBE_MIN_MARGIN", "probe", R, "", 0.12, true, false, in_or_0(0, 1),
        "Lowest margin of the placement over any 2 or more pixels away"},
+      {"SIFT_LOOK_LEARN", "look", F, "flag", true, true, true, any,
+       "Learn how the minimap's colours relate to the map's grey from trusted fixes, and use "
+       "that where it explains the map clearly better than plain grey (a map from another "
+       "source); false: plain grey always"},
+      {"SIFT_LOOK_MIN_CONFIDENCE", "look", R, "", 0.8, true, false, in(0, 1),
+       "Fixes below this confidence never teach the look"},
       {"SIFT_TEMPLATE_FALLBACK", "template", F, "flag", true, true, true, any,
        "Try template matching when feature matching gives no fix"},
       {"SIFT_TEMPLATE_GLOBAL_EVERY", "template", I, "frames", i64(3), true, false, in(1, 1000),

@@ -181,10 +181,21 @@ std::optional<Tracker::Fix> Tracker::confirm_far_hit(const Candidate& c, const L
   // A place on another map is always far.
   const double limit = _local_motion_limit(options_.accept, lock.lost_frames);
   const bool other_map = c.map != lock.map;
+  const bool strong = c.inliers >= options_.reloc.strong_inliers;
   const double d =
       lock.has_position() && !other_map ? std::hypot(c.x - *lock.x, c.y - *lock.y) : HUGE_VAL;
+  // On a local frame, a pose far off the lock that is not overwhelmingly
+  // supported is a look-alike (repeated ground: a forest, fields) more
+  // often than a sprint, and the next frame, seeing nearly the same
+  // picture, finds the same look-alike again: its agreement proves nothing.
+  // Such a pose is not taken; the true place is found near the lock, or by
+  // the whole-map search once the lock is lost.
+  if (!force_fullmap && !other_map &&
+      local_jump_too_far(options_.accept, d, limit, c.inliers, options_.reloc.strong_inliers)) {
+    frame_.held_back = true;
+    return std::nullopt;
+  }
   const bool far = other_map || (force_fullmap ? d > limit : c.voted && d > 0.5 * limit);
-  const bool strong = c.inliers >= options_.reloc.strong_inliers;
   bool take = !far || strong || !options_.reloc.confirm_far_hits;
   const auto reach = [this](int age) { return _local_motion_limit(options_.accept, age); };
   if (!take && pending_.agrees(c.x, c.y, c.map, reach)) take = true;  // the frame before too

@@ -125,7 +125,7 @@ TrackResult Tracker::frame_step() {
     return result_without_fix(lock);
 
   cv::Mat minimap_gray, minimap_tpl;
-  map().clahe->apply(gray_raw, minimap_gray);
+  map().clahe->apply(matching_grey(minimap_bgr, gray_raw), minimap_gray);
   minimap_tpl = _build_template_feature_image(minimap_gray);
   if (!after_blackout) {
     if (auto probed = place_without_sift(minimap_tpl, mask_gray, lock)) {
@@ -193,6 +193,7 @@ TrackResult Tracker::frame_step() {
   }
   if (fix) {
     remember_fixed_minimap(gray_raw, *fix);
+    learn_look(minimap_bgr, mask_gray, *fix);
     fullmap_misses_ = 0;
     frame_.confidence = fix->confidence;
   }
@@ -247,6 +248,25 @@ bool Tracker::shows_last_fix_again(const cv::Mat& gray, const cv::Mat& mask, con
 
 void Tracker::remember_fixed_minimap(const cv::Mat& gray, const Fix& fix) {
   unchanged_.remember(gray, cv::Point(fix.x, fix.y));
+}
+
+cv::Mat Tracker::matching_grey(const cv::Mat& minimap_bgr, const cv::Mat& gray_raw) const {
+  const LearnedLook& look = looks_[map_];
+  return look.in_use() ? look.grey(minimap_bgr) : gray_raw;
+}
+
+void Tracker::learn_look(const cv::Mat& minimap_bgr, const cv::Mat& mask, const Fix& fix) {
+  // Only fixes whose whole pose the anchors gave, and which the tracker
+  // trusts; a lesson now and then is enough for a look that changes slowly.
+  constexpr std::int64_t kLessonEvery = 3;
+  if (!options_.look.learn || !fix.scale || !last_align_angle_deg ||
+      fix.confidence < options_.look.min_confidence)
+    return;
+  if (look_fixes_++ % kLessonEvery != 0) return;
+  const cv::Mat under =
+      map_grey_under(pairs_[fix.map]->logic_map_bgr, minimap_bgr.size(), cv::Point2d(fix.x, fix.y),
+                     *last_align_angle_deg, *fix.scale);
+  looks_[fix.map].learn(minimap_bgr, under, mask);
 }
 
 bool Tracker::template_due(bool force_fullmap) {

@@ -121,4 +121,9 @@ bool _accept_sift_candidate(const AcceptOptions& o, const cv::Mat& region_mask, 
   return true;
 }
 
+bool local_jump_too_far(const AcceptOptions& options, double distance, double limit, int inliers,
+                        std::int64_t strong_inliers) {
+  return inliers < 2 * strong_inliers && distance > options.weak_jump_share * limit;
+}
+
 }  // namespace mmt

@@ -55,6 +55,12 @@ bool _is_valid_center(const cv::Mat& region_mask, double x, double y);
 // the template fallback gets SIFT_TEMPLATE_JUMP_SCALE times more.
 double _local_motion_limit(const AcceptOptions& options, double lf, bool for_template = false);
 
+// A local frame's pose `distance` map pixels from the lock, past the share
+// of the motion limit `limit` a pose may move unless it has at least twice
+// `strong_inliers` inliers: more often a look-alike than a sprint.
+bool local_jump_too_far(const AcceptOptions& options, double distance, double limit, int inliers,
+                        std::int64_t strong_inliers);
+
 // The acceptance of a homography's projected centre: on the map, enough
 // inliers, a high enough inlier share and, unless relocating, close enough
 // to the previous position.

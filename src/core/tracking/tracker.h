@@ -28,6 +28,7 @@
 #include "core/map/map_set.h"
 #include "core/settings/config.h"
 #include "core/tracking/frame_states.h"
+#include "core/tracking/learned_look.h"
 #include "core/tracking/timing_profile.h"
 #include "core/tracking/tracking_options.h"
 #include "core/tracking/unchanged_minimap.h"
@@ -97,6 +98,10 @@ class Tracker {
     std::int64_t unchanged = 0, probed = 0;
   };
   SiftFreeFrames sift_free_frames() const { return {still_frames_, probed_frames_}; }
+  // What was learnt of the game's look on each map (in set order), and a
+  // look saved by an earlier run to start from. Call between frame steps.
+  const LearnedLook& look(int map) const { return looks_.at(map); }
+  bool restore_look(int map, const LookState& state) { return looks_.at(map).restore(state); }
   // Blocks until the full-map index built at construction is ready (for
   // measurements of the steady state; tracking never needs to wait).
   void wait_for_full_map_index();
@@ -160,6 +165,10 @@ class Tracker {
   // An unchanged minimap gives the last fix again without SIFT.
   bool shows_last_fix_again(const cv::Mat& gray, const cv::Mat& mask, const Lock& lock);
   void remember_fixed_minimap(const cv::Mat& gray, const Fix& fix);
+  // The minimap's grey for matching: in the learnt look where that is in use.
+  cv::Mat matching_grey(const cv::Mat& minimap_bgr, const cv::Mat& gray_raw) const;
+  // A trusted fix teaches the look of its map now and then.
+  void learn_look(const cv::Mat& minimap_bgr, const cv::Mat& mask, const Fix& fix);
   bool template_due(bool force_fullmap);
   bool leave_occlusion();  // true: this frame relocates on the whole map
   bool enters_occlusion(bool found, int raw_kp_count);  // true: hold, now occluded
@@ -251,6 +260,8 @@ class Tracker {
   std::int64_t probed_frames_ = 0;   // frames placed by the probe
   std::int64_t fullmap_misses_ = 0;  // full-map frames since the last fix
   std::optional<Motion> motion_;
+  std::vector<LearnedLook> looks_;  // per map
+  std::int64_t look_fixes_ = 0;     // trusted fixes so far, of which every few teach
   ProbeSchedule probe_schedule_;
   Occlusion occlusion_;
   std::int64_t _profile_i = 0;

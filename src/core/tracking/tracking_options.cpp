@@ -48,6 +48,7 @@ AcceptOptions AcceptOptions::from_settings(const Settings& s) {
   o.max_jump = setting_real(s, "SIFT_LOCAL_MAX_JUMP");
   o.jump_per_lost_frame = setting_real(s, "SIFT_LOCAL_JUMP_PER_LOST_FRAME");
   o.template_jump_scale = setting_real(s, "SIFT_TEMPLATE_JUMP_SCALE");
+  o.weak_jump_share = setting_real(s, "SIFT_LOCAL_WEAK_JUMP_SHARE");
   o.min_inliers = setting_int(s, "SIFT_MIN_INLIER_COUNT");
   o.min_inlier_ratio = setting_real(s, "SIFT_MIN_INLIER_RATIO");
   return o;
@@ -108,6 +109,13 @@ ProbeOptions ProbeOptions::from_settings(const Settings& s) {
   return o;
 }
 
+LookOptions LookOptions::from_settings(const Settings& s) {
+  LookOptions o;
+  o.learn = setting_flag(s, "SIFT_LOOK_LEARN");
+  o.min_confidence = setting_real(s, "SIFT_LOOK_MIN_CONFIDENCE");
+  return o;
+}
+
 TemplateOptions TemplateOptions::from_settings(const Settings& s) {
   TemplateOptions o;
   o.enabled = setting_flag(s, "SIFT_TEMPLATE_FALLBACK");
@@ -157,6 +165,7 @@ TrackingOptions TrackingOptions::from_settings(const Settings& s) {
   o.occlusion = OcclusionOptions::from_settings(s);
   o.probe = ProbeOptions::from_settings(s);
   o.templ = TemplateOptions::from_settings(s);
+  o.look = LookOptions::from_settings(s);
   o.profile = ProfileOptions::from_settings(s);
   return o;
 }

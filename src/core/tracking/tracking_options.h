@@ -48,6 +48,8 @@ struct AcceptOptions {
   double max_jump;             // map px at 0 lost frames
   double jump_per_lost_frame;  // map px
   double template_jump_scale;  // factor for template results
+  double weak_jump_share;      // of the motion limit: farthest move of a local pose not
+                               // overwhelmingly supported
   std::int64_t min_inliers;
   double min_inlier_ratio;
   static AcceptOptions from_settings(const Settings& s);
@@ -100,6 +102,13 @@ struct ProbeOptions {
   static ProbeOptions from_settings(const Settings& s);
 };
 
+// The game's look learnt from trusted fixes.
+struct LookOptions {
+  bool learn;             // learn it, and use it where it explains the map better
+  double min_confidence;  // fixes below this confidence are never lessons
+  static LookOptions from_settings(const Settings& s);
+};
+
 // The template-matching fallback.
 struct TemplateOptions {
   bool enabled;
@@ -137,6 +146,7 @@ struct TrackingOptions {
   OcclusionOptions occlusion;
   ProbeOptions probe;
   TemplateOptions templ;
+  LookOptions look;
   ProfileOptions profile;
   static TrackingOptions from_settings(const Settings& s);
   // Throws SettingsError for values that contradict each other.

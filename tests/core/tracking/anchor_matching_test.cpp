@@ -200,6 +200,28 @@ TEST(MotionLimit, ScalesOnlyTheBaseForTemplates) {
   EXPECT_DOUBLE_EQ(_local_motion_limit(AcceptOptions::from_settings(s), -4), 170.0);
 }
 
+// A local pose far off the lock needs twice the strong support; the share 1
+// restores taking anything within the motion limit.
+TEST(MotionLimit, FarLocalJumpsNeedOverwhelmingSupport) {
+  struct Case {
+    double share, distance;
+    int inliers;
+    bool too_far;
+  };
+  const Case cases[] = {
+      {0.25, 42.0, 5, false},  // within a quarter of 170
+      {0.25, 43.0, 5, true},  {0.25, 43.0, 23, true}, {0.25, 150.0, 24, false},
+      {1.0, 169.0, 5, false}, {1.0, 171.0, 5, true},  {0.0, 0.5, 11, true},
+  };
+  Settings s = shipped_settings("/nonexistent/out");
+  for (const Case& c : cases) {
+    s.set("SIFT_LOCAL_WEAK_JUMP_SHARE", c.share);
+    EXPECT_EQ(local_jump_too_far(AcceptOptions::from_settings(s), c.distance, 170.0, c.inliers, 12),
+              c.too_far)
+        << "share " << c.share << ", " << c.distance << " px, " << c.inliers << " inliers";
+  }
+}
+
 // A homography from query pixels to map pixels: turn by `deg` clockwise,
 // scale by `sx`, `sy` (negative mirrors), centre the 150 x 150 query at (500, 400).
 cv::Mat pose(double deg, double sx, double sy) {

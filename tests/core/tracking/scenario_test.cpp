@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
@@ -25,6 +26,7 @@ struct Outcome {
   int within_3px = 0;  // fixes within 3 px of the truth
   int wrong = 0;       // fixes more than 40 px from the truth
   double worst = 0.0;  // largest error of any fix
+  int look_from = -1;  // the first frame matched in the learnt look
   std::vector<TrackResult> results;
 };
 
@@ -47,11 +49,13 @@ class Scenario : public ::testing::Test {
 
   Outcome run(const std::vector<TruthFrame>& truth, unsigned seed,
               const std::vector<cv::Mat>& overrides = {},
-              const sample::MinimapStyle& style = sample::MinimapStyle{}) {
+              const sample::MinimapStyle& style = sample::MinimapStyle{}, bool learn_look = true) {
     auto frames = std::make_shared<std::deque<cv::Mat>>();
     std::ostringstream log;
+    Settings settings = *settings_;
+    settings.set("SIFT_LOOK_LEARN", learn_look);
     Tracker tracker(
-        *settings_, *maps_, *anchors_, MinimapRegion{0, 0, 150, 150},
+        settings, *maps_, *anchors_, MinimapRegion{0, 0, 150, 150},
         [frames] { return std::make_unique<test::ScriptedCapture>(frames); }, log);
     Outcome o;
     for (std::size_t i = 0; i < truth.size(); ++i) {
@@ -67,6 +71,7 @@ class Scenario : public ::testing::Test {
       TrackResult r = tracker._run_tracking_core();
       tracker.store_result(r);
       o.results.push_back(r);
+      if (o.look_from < 0 && tracker.look(0).in_use()) o.look_from = static_cast<int>(i);
       if (t.kind != FrameKind::Normal) continue;
       ++o.normal;
       if (r.x && !r.inertial) {
@@ -100,11 +105,36 @@ TEST_P(Walks, AtLeast95PercentOfFramesFixedWithin3Pixels) {
     Outcome o = run(walk(120, turning, seed), seed * 1000);
     EXPECT_GE(o.within_3px, o.normal * 95 / 100) << "seed " << seed << ", worst " << o.worst;
     EXPECT_EQ(o.wrong, 0) << "seed " << seed;
+    EXPECT_EQ(o.look_from, -1) << "a minimap drawn like the map is matched in plain grey";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Minimaps, Walks, ::testing::Values(false, true),
                          [](const auto& p) { return p.param ? "turning" : "north_up"; });
+
+// A map from another source: the minimap shows the ground in other hues,
+// livelier and brighter than the map, smoothed and with less detail. The
+// tracker learns the look from its first trusted fixes and follows at least
+// as well as in plain grey.
+TEST_F(Scenario, AMinimapInAnotherColourStyleIsLearntAndFollowed) {
+  sample::MinimapStyle style;
+  style.hue_deg = -60.0;
+  style.saturation = 1.4;
+  style.tone = 0.8;
+  style.smooth_sigma = 2.0;
+  style.detail = 0.5;
+  const auto truth = walk(240, true, 31);
+  const Outcome plain = run(truth, 31000, {}, style, false);
+  const Outcome learnt = run(truth, 31000, {}, style, true);
+  EXPECT_EQ(plain.look_from, -1) << "switched off";
+  ASSERT_GE(learnt.look_from, 0) << "never learnt";
+  EXPECT_LE(learnt.look_from, 100);
+  EXPECT_EQ(learnt.wrong, 0) << "worst " << learnt.worst;
+  EXPECT_GE(learnt.within_3px, plain.within_3px);
+  EXPECT_GE(learnt.within_3px, learnt.normal * 95 / 100);
+  std::printf("fixes within 3 px: plain grey %d, learnt look %d of %d (in use from frame %d)\n",
+              plain.within_3px, learnt.within_3px, learnt.normal, learnt.look_from);
+}
 
 TEST_F(Scenario, TeleportAfterALoadingScreenIsFoundWithinThreeFrames) {
   auto a = walk(40, true, 11), b = walk(40, true, 12);
