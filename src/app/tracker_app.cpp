@@ -17,6 +17,7 @@
 #include "core/os/image_file.h"
 #include "core/texts.h"
 #include "core/tracking/frame_driver.h"
+#include "core/tracking/look_store.h"
 #include "core/tracking/timing_profile.h"
 #include "feed/live_feed.h"
 
@@ -67,6 +68,7 @@ SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<Minimap
   for (const MapData& d : data_->maps) pyramids_.emplace_back(d.maps.display_map_bgr);
   tracker_ =
       std::make_unique<Tracker>(settings_, *data_, minimap_region_, std::move(capture), out_);
+  restore_looks(*tracker_, settings_, *data_, out_);
   load_markers();
   start_live_feed();
 
@@ -114,7 +116,10 @@ SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<Minimap
   write_profile_run_header(settings_, out_);
 }
 
-SiftMapTrackerApp::~SiftMapTrackerApp() { loop_.reset(); }
+SiftMapTrackerApp::~SiftMapTrackerApp() {
+  loop_.reset();  // no frame step runs any more
+  save_looks(*tracker_, settings_, *data_, out_);
+}
 
 void SiftMapTrackerApp::_on_tracker_result(const TrackResult& r) {
   for (const std::string& line : failure_lines_.succeeded()) out_ << line << std::endl;

@@ -24,6 +24,7 @@ constexpr double kMinLessonSpread = 0.02;  // the map's grey must vary (about 5 
 // a wrong place pairs colours with unrelated greys.
 constexpr double kMinLessonExplained = 0.3;
 constexpr double kMinAgreement = 0.5;
+constexpr int kRelearnAfter = 5;  // lessons in a row that disagree
 constexpr double kForget = 0.97;  // per lesson: about the last 30 lessons count
 constexpr int kMinLessons = 6;
 // In use once it leaves at most this share of what plain grey leaves
@@ -188,8 +189,14 @@ bool LearnedLook::learn(const cv::Mat& minimap_bgr, const cv::Mat& map_grey, con
   if (s.yty / s.n - mean * mean < kMinLessonSpread * kMinLessonSpread) return false;
   if (explained_share(s.xtx, s.xty, s.yty, solve(s.xtx, s.xty)) < kMinLessonExplained) return false;
   if (state_.taken >= kMinLessons &&
-      explained_share(s.xtx, s.xty, s.yty, coef_) < kMinAgreement * explained_)
-    return false;
+      explained_share(s.xtx, s.xty, s.yty, coef_) < kMinAgreement * explained_) {
+    // One lesson that disagrees is a wrong fix; lesson after lesson from
+    // trusted fixes is a look that changed (another map image, a look kept
+    // from an earlier run that no longer fits): start again from this one.
+    if (++disagreements_ < kRelearnAfter) return false;
+    state_ = {};
+  }
+  disagreements_ = 0;
 
   const double w = 1.0 / s.n;
   for (int i = 0; i < kLookTerms; ++i) {

@@ -68,6 +68,7 @@ class LearnedLook {
   cv::Vec<double, kLookTerms> shown_{};  // what grey() applies
   double explained_ = 0.0, explained_by_grey_ = 0.0, difference_ = 0.0;
   bool in_use_ = false;
+  int disagreements_ = 0;  // lessons in a row refused for disagreeing
 };
 
 // The map's grey (CV_8U, `size`) under a minimap of that size whose centre

@@ -149,6 +149,35 @@ TEST_F(Look, AWrongFixIsNeverALesson) {
   EXPECT_TRUE(look.in_use());
 }
 
+// The player's map image changed, or a look kept from an earlier run no
+// longer fits: lessons that still roughly agree move the look slowly; lessons
+// that contradict it one after another make it start again.
+TEST_F(Look, ALookThatNoLongerFitsIsLeft) {
+  struct Case {
+    const char* name;
+    double hue_deg;
+    int at_most;  // lessons until its grey is as close to the map's as plain grey
+  };
+  for (const Case& c : {Case{"drawn like the map", 0.0, 20}, Case{"opposite hues", 180.0, 20}}) {
+    LearnedLook look;
+    for (int i = 0; i < 10; ++i)
+      look.learn(minimap_at(i, paler_turned_hues()), map_grey_at(i), mask());
+    ASSERT_TRUE(look.in_use());
+    sample::MinimapStyle now;
+    now.hue_deg = c.hue_deg;
+    int lessons = 0;
+    for (int i = 100; lessons < c.at_most; ++i) {
+      look.learn(minimap_at(i, now), map_grey_at(i), mask());
+      ++lessons;
+      const cv::Mat minimap = minimap_at(i + 1, now), under = map_grey_at(i + 1);
+      cv::Mat plain;
+      cv::cvtColor(minimap, plain, cv::COLOR_BGR2GRAY);
+      if (distance(look.grey(minimap), under) <= distance(plain, under) + 1.0) break;
+    }
+    EXPECT_LT(lessons, c.at_most) << c.name;
+  }
+}
+
 TEST_F(Look, RefusesPicturesThatDoNotFit) {
   LearnedLook look;
   const cv::Mat minimap = minimap_at(0, {});
