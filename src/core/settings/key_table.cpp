@@ -104,6 +104,9 @@ const std::vector<KeyRow>& key_table() {
       {"SIFT_MINIMAP_CENTER_EXCLUDE_RADIUS_RATIO", "minimap", R, "", 0.17, true, false, in(0, 1),
        "Radius of the masked centre disc (the player's arrow), as a share of half the shorter "
        "side"},
+      {"SIFT_MINIMAP_MIN_CONTRAST", "minimap", R, "grey", 50.0, true, false, in_or_0(1, 128),
+       "A minimap whose grey varies less (standard deviation under the mask) is stretched to it "
+       "before matching, so that SIFT sees the faint texture of pale or hazy minimaps; 0: off"},
       {"SIFT_LOCAL_SEARCH_RADIUS", "matching", R, "map px", i64(400), true, false, in(0, 1e6),
        "Half side of the square around the last position whose anchors are searched; 0: all"},
       {"SIFT_LOCAL_RADIUS_GROW_PER_LOST_FRAME", "matching", R, "map px", i64(28), true, false,

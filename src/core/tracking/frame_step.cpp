@@ -125,7 +125,9 @@ TrackResult Tracker::frame_step() {
     return result_without_fix(lock);
 
   cv::Mat minimap_gray, minimap_tpl;
-  map().clahe->apply(matching_grey(minimap_bgr, gray_raw), minimap_gray);
+  map().clahe->apply(_with_min_contrast(matching_grey(minimap_bgr, gray_raw), mask_gray,
+                                        options_.minimap.min_contrast),
+                     minimap_gray);
   minimap_tpl = _build_template_feature_image(minimap_gray);
   if (!after_blackout) {
     if (auto probed = place_without_sift(minimap_tpl, mask_gray, lock)) {

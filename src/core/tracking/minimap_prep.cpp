@@ -61,6 +61,16 @@ bool _is_probably_blackout(const MinimapOptions& o, const cv::Mat& gray_raw, con
          st.bright_ratio <= o.blackout_max_bright_ratio;
 }
 
+cv::Mat _with_min_contrast(const cv::Mat& gray, const cv::Mat& mask, double min_std) {
+  if (min_std <= 0) return gray;
+  const MaskedStats st = _masked_stats_u8(gray, mask);
+  if (st.stddev < 0.5 || st.stddev >= min_std) return gray;  // flat: nothing to stretch
+  const double gain = min_std / st.stddev;
+  cv::Mat out;
+  gray.convertTo(out, CV_8U, gain, st.mean * (1.0 - gain));
+  return out;
+}
+
 cv::Mat _downscale_gray_max_edge(const cv::Mat& gray, int max_edge) {
   if (max_edge <= 0) return gray;
   const int m = std::max(gray.rows, gray.cols);

@@ -31,6 +31,13 @@ MaskedStats _masked_stats_u8(const cv::Mat& gray, const cv::Mat& mask);
 bool _is_probably_blackout(const MinimapOptions& options, const cv::Mat& gray_raw,
                            const cv::Mat& mask);
 
+// The grey stretched about its mean (under the mask) to a standard
+// deviation of `min_std` grey levels where it has less; the same image where
+// it has more, is flat, or min_std is 0. SIFT's contrast threshold is fixed:
+// a pale or hazy minimap (a map from another source, a washed-out capture)
+// otherwise shows it little of the ground's faint texture.
+cv::Mat _with_min_contrast(const cv::Mat& gray, const cv::Mat& mask, double min_std);
+
 // The same image, or one whose longer edge is exactly max_edge (INTER_AREA).
 cv::Mat _downscale_gray_max_edge(const cv::Mat& gray, int max_edge);
 

@@ -26,6 +26,7 @@ MinimapOptions MinimapOptions::from_settings(const Settings& s) {
   o.centre_exclude_ratio = setting_real(s, "SIFT_MINIMAP_CENTER_EXCLUDE_RADIUS_RATIO");
   o.query_nfeatures = setting_int(s, "SIFT_QUERY_NFEATURES");
   o.query_max_edge = as_int(setting_int(s, "SIFT_QUERY_MAX_EDGE"));
+  o.min_contrast = setting_real(s, "SIFT_MINIMAP_MIN_CONTRAST");
   o.min_keypoints = setting_int(s, "SIFT_MINIMAP_MIN_KP");
   o.blackout_max_mean = setting_real(s, "SIFT_TELEPORT_BLACKOUT_MAX_MEAN");
   o.blackout_max_std = setting_real(s, "SIFT_TELEPORT_BLACKOUT_MAX_STD");

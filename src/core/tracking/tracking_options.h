@@ -29,6 +29,7 @@ struct MinimapOptions {
   std::int64_t query_nfeatures;                // most SIFT features of a minimap; 0: no limit
   int query_max_edge;                          // px; longer minimaps are scaled down
   std::int64_t min_keypoints;                  // fewer: no feature matching this frame
+  double min_contrast;                         // grey levels (std); fainter minimaps are stretched
   double blackout_max_mean, blackout_max_std;  // grey levels
   double blackout_max_bright_ratio;            // share of pixels of grey 24 or more
   static MinimapOptions from_settings(const Settings& s);

@@ -156,5 +156,29 @@ TEST(QueryDetector, FeatureLimitFormsAndFloor) {
   EXPECT_LT(count(&compiled_in), unlimited);
 }
 
+// A faint minimap is stretched about its mean (under the mask) to the
+// standard contrast; a contrasty or flat one, and any with the stretch off,
+// are left as they are.
+TEST(MinContrast, StretchesOnlyFaintMinimapsAboutTheirMean) {
+  cv::Mat faint(40, 40, CV_8U);
+  cv::randn(faint, 150, 10);
+  cv::Mat mask = cv::Mat::zeros(40, 40, CV_8U);
+  mask(cv::Rect(5, 5, 30, 30)).setTo(255);
+  faint.setTo(0, ~mask);  // outside the mask: the frame, ignored
+  const MaskedStats before = _masked_stats_u8(faint, mask);
+
+  const MaskedStats after = _masked_stats_u8(_with_min_contrast(faint, mask, 50.0), mask);
+  EXPECT_NEAR(after.stddev, 50.0, 2.0);  // a few pixels clip at 0 and 255
+  EXPECT_NEAR(after.mean, before.mean, 1.5);
+
+  cv::Mat contrasty(40, 40, CV_8U);
+  cv::randn(contrasty, 128, 60);
+  const cv::Mat flat(40, 40, CV_8U, cv::Scalar(90));
+  for (const auto& [img, min_std] : {std::pair{faint, 0.0}, std::pair{contrasty, 50.0},
+                                     std::pair{flat, 50.0}, std::pair{faint, 5.0}})
+    EXPECT_EQ(cv::norm(_with_min_contrast(img, mask, min_std), img, cv::NORM_INF), 0.0)
+        << "at " << min_std;
+}
+
 }  // namespace
 }  // namespace mmt
