@@ -25,6 +25,7 @@
 #include "core/map/map_mask.h"
 #include "core/map/map_set.h"
 #include "core/tracking/descriptor_search.h"
+#include "core/tracking/learned_look.h"
 #include "core/tracking/minimap_prep.h"
 #include "core/tracking/timing_profile.h"
 #include "core/tracking/tracker.h"
@@ -310,6 +311,53 @@ BENCHMARK(BM_TemplateFallback)
     ->Arg(0)
     ->Arg(1)
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The learnt look's costs: one lesson (a trusted fix), and the minimap in the
+// learnt grey (every frame once the look is in use). The minimap is drawn in
+// another colour style so that the look comes into use.
+void BM_LearnedLook(benchmark::State& state) {
+  const bool lesson = state.range(0) != 0;
+  sample::MinimapStyle style;
+  style.hue_deg = 40;
+  style.saturation = 0.5;
+  style.tone = 0.7;
+  const auto truth = walk_frames(40, 9);
+  const cv::Mat mask =
+      _build_minimap_mask(MinimapOptions::from_settings(world().settings), 150, 150);
+  std::vector<cv::Mat> minimaps, unders;
+  for (std::size_t i = 0; i < truth.size(); ++i) {
+    minimaps.push_back(sample::render_minimap(world().maps.logic_map_bgr, truth[i].pos,
+                                              truth[i].heading, style, static_cast<unsigned>(i)));
+    unders.push_back(map_grey_under(world().maps.logic_map_bgr, cv::Size(150, 150), truth[i].pos,
+                                    truth[i].heading, style.map_per_pixel));
+  }
+  LearnedLook look;
+  for (std::size_t i = 0; i < truth.size(); ++i) look.learn(minimaps[i], unders[i], mask);
+  std::vector<double> ms;
+  int used = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (lesson) {
+        LearnedLook copy = look;
+        const cv::Mat under = map_grey_under(world().maps.logic_map_bgr, cv::Size(150, 150),
+                                             truth[i].pos, truth[i].heading, style.map_per_pixel);
+        used += copy.learn(minimaps[i], under, mask);
+      } else {
+        benchmark::DoNotOptimize(look.grey(minimaps[i]).data);
+        used += look.in_use();
+      }
+      ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  report(state, ms, used);
+}
+BENCHMARK(BM_LearnedLook)
+    ->ArgName("lesson")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 // From nothing to the first frame step's result, with a valid anchor cache.

@@ -17,7 +17,7 @@ using Normal = cv::Matx<double, kLookTerms, kLookTerms>;
 // pixel off or a minimap drawn with less detail still pairs like with like.
 constexpr double kSmoothSigma = 1.5;
 constexpr double kRimShare = 0.06;         // of the minimap's side: its frame, left out
-constexpr int kSampleStep = 2;             // every other pixel of every other row
+constexpr int kSampleStep = 3;             // every third pixel of every third row
 constexpr int kMinSamples = 100;           // fewer: the minimap shows too little map
 constexpr double kMinLessonSpread = 0.02;  // the map's grey must vary (about 5 levels)
 // What a lesson must explain alone, and of what the look explains already:
@@ -65,8 +65,9 @@ Sums lesson_sums(const cv::Mat& minimap_bgr, const cv::Mat& map_grey, const cv::
   cv::rectangle(keep, cv::Rect(0, 0, keep.cols, keep.rows), cv::Scalar(0), 1);
   const int rim =
       static_cast<int>(std::ceil(3 * kSmoothSigma + kRimShare * std::min(keep.cols, keep.rows)));
-  cv::erode(keep, keep,
-            cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(2 * rim + 1, 2 * rim + 1)));
+  cv::Mat inside;  // distance to the nearest pixel off the mask: a cheap erosion
+  cv::distanceTransform(keep, inside, cv::DIST_L2, cv::DIST_MASK_3);
+  keep = inside > rim;
   Sums s;
   for (int r = 0; r < bgr.rows; r += kSampleStep) {
     const auto* c = bgr.ptr<cv::Vec3b>(r);
