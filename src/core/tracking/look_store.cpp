@@ -4,10 +4,24 @@
 #include <ostream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "core/os/output_file.h"
 #include "core/tracking/tracker.h"
 
 namespace mmt {
+
+namespace {
+
+// What the look was learnt against: a look of another map image (the file
+// replaced, another size) does not apply.
+nlohmann::json map_key(const MapPair& map) {
+  return {{"width", map.map_width},
+          {"height", map.map_height},
+          {"logic_mtime", map.file_times ? map.file_times->logic_mtime : 0.0}};
+}
+
+}  // namespace
 
 std::filesystem::path look_file_path(const Settings& settings, const std::string& map_id) {
   std::filesystem::path p = map_cache_path(settings, map_id);
@@ -25,11 +39,20 @@ void restore_looks(Tracker& tracker, const Settings& settings, const MapSet& map
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    const auto state = look_state_from_json(text.str());
-    if (!in || !state || !tracker.restore_look(static_cast<int>(i), *state)) {
+    const auto saved = nlohmann::json::parse(text.str(), nullptr, false);
+    const bool readable =
+        in && saved.is_object() && saved.contains("look") && saved.contains("map");
+    const auto state = readable ? look_state_from_json(saved["look"].dump()) : std::nullopt;
+    if (!state) {
       log << "[" << id << "] 小地图外观文件无法读取，已忽略: " << file.string() << std::endl;
       continue;
     }
+    if (saved["map"] != map_key(maps.maps[i].maps)) {
+      log << "[" << id << "] 地图图片已更换，上次学到的小地图外观不再使用: " << file.string()
+          << std::endl;
+      continue;
+    }
+    tracker.restore_look(static_cast<int>(i), *state);
     log << "[" << id << "] 已读取上次学到的小地图外观"
         << (tracker.look(static_cast<int>(i)).in_use() ? "（使用中）" : "") << ": " << file.string()
         << std::endl;
@@ -45,7 +68,9 @@ void save_looks(const Tracker& tracker, const Settings& settings, const MapSet& 
     const std::filesystem::path file = look_file_path(settings, maps.maps[i].maps.id);
     try {
       OutputFile out(file);
-      out.stream() << look_state_json(look.state()) << "\n";
+      const nlohmann::json saved = {{"map", map_key(maps.maps[i].maps)},
+                                    {"look", nlohmann::json::parse(look_state_json(look.state()))}};
+      out.stream() << saved.dump() << "\n";
       out.commit();
     } catch (const std::exception& e) {
       log << "小地图外观无法保存: " << file.string() << ": " << e.what() << std::endl;

@@ -20,8 +20,9 @@ class Tracker;
 std::filesystem::path look_file_path(const Settings& settings, const std::string& map_id);
 
 // Gives `tracker` the looks an earlier run saved (nothing when
-// SIFT_LOOK_LEARN is off). A file that cannot be read is named and left as
-// it is; the map then starts unlearnt.
+// SIFT_LOOK_LEARN is off). A file that cannot be read, or was learnt on
+// another map image (size or file time), is named and left as it is; the
+// map then starts unlearnt.
 void restore_looks(Tracker& tracker, const Settings& settings, const MapSet& maps,
                    std::ostream& log);
 

@@ -70,6 +70,17 @@ TEST_F(LookStore, ABadFileIsNamedAndLeftAsItIs) {
   EXPECT_EQ(test::read_text(file), "{\"version\": 1, \"xtx\": [");
 }
 
+TEST_F(LookStore, ALookOfAnotherMapImageIsNotUsed) {
+  auto first = tracker();
+  ASSERT_TRUE(first->restore_look(0, some_look()));
+  save_looks(*first, fx_.settings, set_, log_);
+  set_.maps[0].maps.file_times = MapFileTimes{12345.0, 0.0};  // the image was replaced since
+  auto next = tracker();
+  restore_looks(*next, fx_.settings, set_, log_);
+  EXPECT_EQ(next->look(0).state(), LookState{});
+  EXPECT_NE(log_.str().find("地图图片已更换"), std::string::npos) << log_.str();
+}
+
 TEST_F(LookStore, AFailedSaveIsNamedNotFatal) {
   fx_.settings.set("SIFT_ANCHORS_PATH", (dir_ / "missing" / "sift_anchors_logic.npz").string());
   auto t = tracker();
