@@ -184,13 +184,16 @@ std::optional<Tracker::Fix> Tracker::confirm_far_hit(const Candidate& c, const L
   const bool strong = c.inliers >= options_.reloc.strong_inliers;
   const double d =
       lock.has_position() && !other_map ? std::hypot(c.x - *lock.x, c.y - *lock.y) : HUGE_VAL;
-  // On a local frame, a pose far off the lock that is not overwhelmingly
-  // supported is a look-alike (repeated ground: a forest, fields) more
-  // often than a sprint, and the next frame, seeing nearly the same
-  // picture, finds the same look-alike again: its agreement proves nothing.
-  // Such a pose is not taken; the true place is found near the lock, or by
-  // the whole-map search once the lock is lost.
-  if (!force_fullmap && !other_map &&
+  // While the lock lasts (a local frame, or a whole-map frame of a lock that
+  // has aged without a fix), a pose far off it that is not overwhelmingly
+  // supported is a look-alike (repeated ground: a forest, fields) more often
+  // than a sprint, and the next frame, seeing nearly the same picture, finds
+  // the same look-alike again: its agreement proves nothing. Such a pose is
+  // not taken; the true place is found near the lock, or anywhere once the
+  // lock is dropped. After a loading screen or a cover the lock says nothing
+  // of where the player is, and the rule does not apply.
+  const bool lock_holds = lock.has_position() && !other_map && !relocation_.active();
+  if (lock_holds &&
       local_jump_too_far(options_.accept, d, limit, c.inliers, options_.reloc.strong_inliers)) {
     frame_.held_back = true;
     return std::nullopt;

@@ -55,7 +55,7 @@ bool _is_valid_center(const cv::Mat& region_mask, double x, double y);
 // the template fallback gets SIFT_TEMPLATE_JUMP_SCALE times more.
 double _local_motion_limit(const AcceptOptions& options, double lf, bool for_template = false);
 
-// A local frame's pose `distance` map pixels from the lock, past the share
+// A pose `distance` map pixels from a lock that still holds, past the share
 // of the motion limit `limit` a pose may move unless it has at least twice
 // `strong_inliers` inliers: more often a look-alike than a sprint.
 bool local_jump_too_far(const AcceptOptions& options, double distance, double limit, int inliers,
