@@ -207,6 +207,17 @@ struct Tally {
   std::vector<double> ms, cpu_ms;
   std::vector<std::optional<mmt::RoutePoint>> route;
   std::vector<std::string> route_map;  // the map of each route point
+  // Per map that learnt a look other than plain grey: the first frame matched in it.
+  std::vector<std::pair<std::string, int>> look_from;
+
+  void note_looks(const mmt::Tracker& tracker, const mmt::MapSet& data) {
+    for (std::size_t i = 0; i < data.maps.size(); ++i) {
+      const std::string& id = data.maps[i].maps.id;
+      const bool known = std::any_of(look_from.begin(), look_from.end(),
+                                     [&](const auto& seen) { return seen.first == id; });
+      if (!known && tracker.look(static_cast<int>(i)).in_use()) look_from.emplace_back(id, frames);
+    }
+  }
 
   void count(const mmt::TrackResult& r, double step_ms, double step_cpu_ms) {
     ms.push_back(step_ms);
@@ -235,7 +246,10 @@ struct Tally {
        << mmt::percentile(cpu_ms, 0.5) << " ms, p95 " << mmt::percentile(cpu_ms, 0.95)
        << " ms, mean " << std::accumulate(cpu_ms.begin(), cpu_ms.end(), 0.0) / cpu_ms.size()
        << " ms; without SIFT: " << sift_free.unchanged << " unchanged, " << sift_free.probed
-       << " probed\n";
+       << " probed";
+    for (const auto& [id, frame] : look_from)
+      os << "; map " << id << " matched in its learnt look from frame " << frame;
+    os << "\n";
     return os.str();
   }
 };
@@ -366,6 +380,7 @@ int replay(mmt::ReplaySource& source, const Options& opt, const mmt::Settings& s
     const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
     tracker->store_result(r);
     tally.count(r, ms, cpu_ms);
+    tally.note_looks(*tracker, data);
     csv << csv_row(tally.frames++, r, ms) << '\n';
     progress.update(tally.frames);
   }

@@ -192,9 +192,12 @@ std::optional<Tracker::Fix> Tracker::confirm_far_hit(const Candidate& c, const L
   // not taken; the true place is found near the lock, or anywhere once the
   // lock is dropped. After a loading screen or a cover the lock says nothing
   // of where the player is, and the rule does not apply.
+  // Measured from where the player should be by now: a player walking on
+  // while nothing was found is far from the old lock, a copy behind them near it.
   const bool lock_holds = lock.has_position() && !other_map && !relocation_.active();
   if (lock_holds &&
-      local_jump_too_far(options_.accept, d, limit, c.inliers, options_.reloc.strong_inliers)) {
+      local_jump_too_far(options_.accept, cv::norm(cv::Point2d(c.x, c.y) - expected_place(lock)),
+                         limit, c.inliers, options_.reloc.strong_inliers)) {
     frame_.held_back = true;
     return std::nullopt;
   }

@@ -108,6 +108,7 @@ TrackResult Tracker::frame_step() {
   if (!after_blackout && shows_last_fix_again(gray_raw, mask_gray, lock)) {
     still_frames_ += 1;
     if (motion_) motion_->velocity = {0, 0};
+    drift_ = cv::Point2d(0, 0);
     frame_.confidence = lock_confidence_;
     return {lock.x, lock.y, 0, false, last_align_angle_deg};
   }
@@ -131,6 +132,7 @@ TrackResult Tracker::frame_step() {
   minimap_tpl = _build_template_feature_image(minimap_gray);
   if (!after_blackout) {
     if (auto probed = place_without_sift(minimap_tpl, mask_gray, lock)) {
+      remember_drift(lock, probed);
       frame_.confidence = probed->confidence;
       times.total = ms_since(t_start);
       return {probed->x, probed->y, 0, false, last_align_angle_deg};
@@ -200,6 +202,7 @@ TrackResult Tracker::frame_step() {
     frame_.confidence = fix->confidence;
   }
   remember_motion(fix);
+  remember_drift(lock, fix);
   const TrackResult result =
       fix ? TrackResult{fix->x, fix->y, 0, false, last_align_angle_deg} : result_without_fix(lock);
 
@@ -214,6 +217,7 @@ void Tracker::count_blackout_frame() {
   if (blackout_.black_frame()) {
     pending_.clear();
     last_align_angle_deg.reset();
+    drift_.reset();
   }
 }
 
@@ -259,16 +263,18 @@ cv::Mat Tracker::matching_grey(const cv::Mat& minimap_bgr, const cv::Mat& gray_r
 
 void Tracker::learn_look(const cv::Mat& minimap_bgr, const cv::Mat& mask, const Fix& fix) {
   // Only fixes whose whole pose the anchors gave, and which the tracker
-  // trusts; a lesson now and then is enough for a look that changes slowly.
+  // trusts. Until the look is established every one teaches; after that a
+  // lesson now and then is enough for a look that changes slowly.
   constexpr std::int64_t kLessonEvery = 3;
   if (!options_.look.learn || !fix.scale || !last_align_angle_deg ||
       fix.confidence < options_.look.min_confidence)
     return;
-  if (look_fixes_++ % kLessonEvery != 0) return;
+  LearnedLook& look = looks_[fix.map];
+  if (look.established() && look_fixes_++ % kLessonEvery != 0) return;
   const cv::Mat under =
       map_grey_under(pairs_[fix.map]->logic_map_bgr, minimap_bgr.size(), cv::Point2d(fix.x, fix.y),
                      *last_align_angle_deg, *fix.scale);
-  looks_[fix.map].learn(minimap_bgr, under, mask);
+  look.learn(minimap_bgr, under, mask);
 }
 
 bool Tracker::template_due(bool force_fullmap) {
@@ -281,6 +287,20 @@ bool Tracker::template_due(bool force_fullmap) {
   }
   const auto every = std::max<std::int64_t>(1, options_.templ.global_every);
   return fullmap_misses_++ % every == 0;
+}
+
+void Tracker::remember_drift(const Lock& lock, const std::optional<Fix>& fix) {
+  if (!fix) return;  // a lost frame keeps the drift of the last fixes
+  if (lock.has_position() && lock.lost_frames == 0 && fix->map == lock.map) {
+    drift_ = cv::Point2d(fix->x - *lock.x, fix->y - *lock.y);
+  } else {
+    drift_.reset();
+  }
+}
+
+cv::Point2d Tracker::expected_place(const Lock& lock) const {
+  const cv::Point2d at(*lock.x, *lock.y);
+  return drift_ ? at + *drift_ * (lock.lost_frames + 1) : at;
 }
 
 void Tracker::remember_motion(const std::optional<Fix>& fix) {

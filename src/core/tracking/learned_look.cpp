@@ -180,6 +180,8 @@ cv::Mat map_grey_under(const cv::Mat& map_bgr, cv::Size size, cv::Point2d centre
   return grey;
 }
 
+bool LearnedLook::established() const { return state_.taken >= kMinLessons; }
+
 bool LearnedLook::learn(const cv::Mat& minimap_bgr, const cv::Mat& map_grey, const cv::Mat& mask) {
   if (minimap_bgr.type() != CV_8UC3 || map_grey.type() != CV_8UC1 ||
       minimap_bgr.size() != map_grey.size() || (!mask.empty() && mask.size() != map_grey.size()))
@@ -189,8 +191,7 @@ bool LearnedLook::learn(const cv::Mat& minimap_bgr, const cv::Mat& map_grey, con
   const double mean = s.xty[0] / s.n;
   if (s.yty / s.n - mean * mean < kMinLessonSpread * kMinLessonSpread) return false;
   if (explained_share(s.xtx, s.xty, s.yty, solve(s.xtx, s.xty)) < kMinLessonExplained) return false;
-  if (state_.taken >= kMinLessons &&
-      explained_share(s.xtx, s.xty, s.yty, coef_) < kMinAgreement * explained_) {
+  if (established() && explained_share(s.xtx, s.xty, s.yty, coef_) < kMinAgreement * explained_) {
     // One lesson that disagrees is a wrong fix; lesson after lesson from
     // trusted fixes is a look that changed (another map image, a look kept
     // from an earlier run that no longer fits): start again from this one.
@@ -222,7 +223,7 @@ void LearnedLook::refit() {
   shown_ = with_contrast_of_plain_grey(xtx, coef_);
   const double left = 1.0 - explained_, left_by_grey = std::max(1e-9, 1.0 - explained_by_grey_);
   const double share = left / left_by_grey;
-  if (state_.taken < kMinLessons || explained_ < kMinExplained) {
+  if (!established() || explained_ < kMinExplained) {
     in_use_ = false;
   } else {
     const bool explains_better = share <= (in_use_ ? kStopAbove : kUseBelow);

@@ -45,6 +45,9 @@ class LearnedLook {
   bool learn(const cv::Mat& minimap_bgr, const cv::Mat& map_grey, const cv::Mat& mask);
   // True when the mapping explains the map clearly better than plain grey.
   bool in_use() const { return in_use_; }
+  // True once enough lessons were taken to judge the look (and to refuse a
+  // lesson that disagrees with it).
+  bool established() const;
   // The minimap's grey (CV_8U): mapped when in use, plain otherwise.
   cv::Mat grey(const cv::Mat& minimap_bgr) const;
   // Shares of the map's grey variance explained by the mapping and by the

@@ -162,6 +162,11 @@ class Tracker {
   std::optional<Fix> place_without_sift(const cv::Mat& minimap_tpl, const cv::Mat& mask,
                                         const Lock& lock);
   void remember_motion(const std::optional<Fix>& fix);
+  // The move per frame between the last two fixes, kept through lost frames.
+  void remember_drift(const Lock& lock, const std::optional<Fix>& fix);
+  // Where the player should be now, going on as between the last two fixes
+  // (the lock itself when that move is not known).
+  cv::Point2d expected_place(const Lock& lock) const;
   // An unchanged minimap gives the last fix again without SIFT.
   bool shows_last_fix_again(const cv::Mat& gray, const cv::Mat& mask, const Lock& lock);
   void remember_fixed_minimap(const cv::Mat& gray, const Fix& fix);
@@ -260,8 +265,9 @@ class Tracker {
   std::int64_t probed_frames_ = 0;   // frames placed by the probe
   std::int64_t fullmap_misses_ = 0;  // full-map frames since the last fix
   std::optional<Motion> motion_;
-  std::vector<LearnedLook> looks_;  // per map
-  std::int64_t look_fixes_ = 0;     // trusted fixes so far, of which every few teach
+  std::optional<cv::Point2d> drift_;  // map px per frame between the last two fixes
+  std::vector<LearnedLook> looks_;    // per map
+  std::int64_t look_fixes_ = 0;       // trusted fixes so far, of which every few teach
   ProbeSchedule probe_schedule_;
   Occlusion occlusion_;
   std::int64_t _profile_i = 0;
