@@ -155,11 +155,12 @@ Terms with_contrast_of_plain_grey(const Normal& xtx, const Terms& coef) {
   return out;
 }
 
-bool all_finite(const LookState& s) {
+// Numbers a look can have: all finite, counts not negative.
+bool possible(const LookState& s) {
   auto finite = [](double v) { return std::isfinite(v); };
   return std::all_of(s.xtx.begin(), s.xtx.end(), finite) &&
          std::all_of(s.xty.begin(), s.xty.end(), finite) && std::isfinite(s.yty) &&
-         std::isfinite(s.lessons);
+         std::isfinite(s.lessons) && s.lessons >= 0 && s.taken >= 0;
 }
 
 }  // namespace
@@ -256,7 +257,7 @@ cv::Mat LearnedLook::grey(const cv::Mat& minimap_bgr) const {
 }
 
 bool LearnedLook::restore(const LookState& state) {
-  if (!all_finite(state) || state.lessons < 0 || state.taken < 0) return false;
+  if (!possible(state)) return false;
   state_ = state;
   refit();
   return true;
@@ -284,7 +285,7 @@ std::optional<LookState> look_state_from_json(const std::string& text) {
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
-  if (!all_finite(s) || s.lessons < 0 || s.taken < 0) return std::nullopt;
+  if (!possible(s)) return std::nullopt;
   return s;
 }
 
