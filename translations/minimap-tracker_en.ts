@@ -11,6 +11,7 @@
     <message><source>重新定位中</source><translation>Relocating</translation></message>
     <message><source>待确认</source><translation>Unsure</translation></message>
     <message><source>搜索中</source><translation>Searching</translation></message>
+    <message><source>等待游戏窗口</source><translation>Waiting for the game window</translation></message>
     <message><source>已暂停</source><translation>Paused</translation></message>
     <message><source>定位 %1/s</source><translation>Fixes %1/s</translation></message>
     <message><source>定位 ---</source><translation>Fixes ---</translation></message>

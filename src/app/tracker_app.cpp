@@ -44,6 +44,8 @@ StateLook look_of(TrackState s) {
       return {QT_TRANSLATE_NOOP("TrackerWindow", "重新定位中"), QColor(80, 190, 255)};
     case TrackState::ambiguous:
       return {QT_TRANSLATE_NOOP("TrackerWindow", "待确认"), QColor(215, 130, 225)};
+    case TrackState::waiting:
+      return {QT_TRANSLATE_NOOP("TrackerWindow", "等待游戏窗口"), QColor(220, 220, 220)};
     case TrackState::lost:
       break;
   }

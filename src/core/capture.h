@@ -3,8 +3,12 @@
 // The one small interface between the tracker and where minimap pixels come
 // from: the screen (one backend per platform) or a recording (replay).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -25,5 +29,27 @@ class MinimapCapture {
 
 // Makes a capture handle for the calling thread.
 using CaptureFactory = std::function<std::unique_ptr<MinimapCapture>()>;
+
+// A top-level window of another program, as a game window is named or picked.
+struct GameWindow {
+  std::uint64_t id = 0;  // the platform's handle (an X11 window, an HWND)
+  std::string title;
+  std::string kind;   // X11: WM_CLASS's class; Windows: the window class
+  ScreenRect client;  // the client area on the screen
+};
+
+// The other programs' windows (never this program's own), for following a
+// game window. Used only by the thread that created it.
+class GameWindows {
+ public:
+  virtual ~GameWindows() = default;
+  // Shown windows whose title or kind holds `pattern` (any case).
+  virtual std::vector<GameWindow> matching(const std::string& pattern) = 0;
+  // The window now, or nullopt once it is closed or hidden.
+  virtual std::optional<GameWindow> find(std::uint64_t id) = 0;
+  // Pixels of the window's client area, `in_client` relative to its top
+  // left, as 8-bit BGRA. Throws CaptureError.
+  virtual cv::Mat grab(std::uint64_t id, const MinimapRegion& in_client) = 0;
+};
 
 }  // namespace mmt

@@ -27,6 +27,14 @@ class CaptureError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Nothing to capture for now, and that is no failure: the game window is
+// closed, or the minimap is being looked for again after it was resized.
+// The frame step answers it with the "waiting" state.
+class CaptureUnavailable : public CaptureError {
+ public:
+  using CaptureError::CaptureError;
+};
+
 // An NPZ archive or NPY array that cannot be read or written.
 class NpzError : public std::runtime_error {
  public:

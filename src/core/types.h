@@ -37,6 +37,8 @@ enum class TrackState {
   lost,        // no position at all
   ambiguous,   // a place was found but held back: a far hit waiting to be confirmed,
                // or a look-alike place with nearly as much support
+  waiting,     // nothing to capture: the followed game window is closed, or the minimap
+               // is being looked for in it after a resize
 };
 
 constexpr const char* track_state_name(TrackState s) {
@@ -51,6 +53,8 @@ constexpr const char* track_state_name(TrackState s) {
       return "lost";
     case TrackState::ambiguous:
       return "ambiguous";
+    case TrackState::waiting:
+      return "waiting";
   }
   return "lost";
 }

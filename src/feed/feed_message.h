@@ -4,7 +4,7 @@
 //   {"t": unix_ms, "x": int|null, "y": int|null, "lost_frames": int,
 //    "inertial": bool, "heading": degrees|null,
 //    "map": {"w": int, "h": int, "id": text},
-//    "state": "tracking"|"held"|"relocating"|"lost"|"ambiguous",
+//    "state": "tracking"|"held"|"relocating"|"lost"|"ambiguous"|"waiting",
 //    "confidence": 0-1, "seq": int}
 
 #include <cstdint>

@@ -54,7 +54,8 @@ class TrackerTestAccess {
 
 namespace test {
 
-// Each grab returns the next queued frame; an empty queue is a capture failure.
+// Each grab returns the next queued frame; an empty queue is a capture
+// failure, an empty frame queued is nothing to capture (a closed game window).
 class ScriptedCapture : public MinimapCapture {
  public:
   explicit ScriptedCapture(std::shared_ptr<std::deque<cv::Mat>> frames)
@@ -63,6 +64,7 @@ class ScriptedCapture : public MinimapCapture {
     if (frames_->empty()) throw CaptureError("scripted capture: no frame queued");
     cv::Mat f = frames_->front();
     frames_->pop_front();
+    if (f.empty()) throw CaptureUnavailable("scripted capture: the game window is closed");
     return f;
   }
 

@@ -108,6 +108,7 @@ MarkerColours colours_for(const ViewOptions& o, const ViewMarker& m) {
       return {{220, 120, 210}, {90, 30, 90}};
     case TrackState::held:
     case TrackState::lost:
+    case TrackState::waiting:
       break;
   }
   return classic_colours(true);

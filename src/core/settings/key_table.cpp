@@ -40,6 +40,10 @@ const std::vector<KeyRow>& key_table() {
       {"SIFT_REGION_REMEMBER", "start", F, "flag", true, true, false, any,
        "Keep the picked minimap region in the config folder; the next start uses it without "
        "countdown or picker, and opens the picker when it shows no minimap in the first frames"},
+      {"SIFT_GAME_WINDOW", "start", T, "", std::monostate{}, true, true, any,
+       "Follow the game's window, named by a part of its title or class: the minimap region is "
+       "kept relative to the window, a resized window has the minimap found again, a closed "
+       "one is waited for; empty: the region is in screen pixels"},
       {"SIFT_AUTO_MIN_CONFIDENCE", "start", R, "", 0.4, true, false, in(0, 1),
        "--auto takes the minimap found on the screen at this confidence or more; below it, the "
        "picker opens with the found rectangle drawn (Enter takes it)"},

@@ -58,9 +58,18 @@ TrackResult held(const Lock& lock) {
 
 TrackResult Tracker::_run_tracking_core() {
   frame_ = {};
-  TrackResult r = frame_step();
-  r.state = state_of(r);
-  r.confidence = confidence_of(r);
+  TrackResult r;
+  try {
+    r = frame_step();
+    r.state = state_of(r);
+    r.confidence = confidence_of(r);
+  } catch (const CaptureUnavailable&) {
+    // The game is not on view: no position, and when it is back it may show
+    // anywhere, so its first frame searches the whole map.
+    relocation_asked_.store(true);
+    r = TrackResult{};
+    r.state = TrackState::waiting;
+  }
   r.seq = ++results_;
   r.map = map().id;
   return r;

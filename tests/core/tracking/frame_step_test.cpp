@@ -459,6 +459,18 @@ TEST_F(FrameStep, AFailedCaptureChangesNoLock) {
   EXPECT_EQ(tracker_->lock().lost_frames, 2);
 }
 
+TEST_F(FrameStep, AClosedGameWindowWaitsWithoutAPositionThenTheWholeMapIsSearched) {
+  ASSERT_TRUE(step(crop(400, 300)).x);
+  EXPECT_EQ(step(cv::Mat()), none(0, TrackState::waiting));
+  EXPECT_EQ(step(cv::Mat()), none(0, TrackState::waiting));
+  EXPECT_FALSE(tracker_->lock().has_position());
+  // The game is back, somewhere else.
+  const TrackResult r = step(crop(150, 120));
+  ASSERT_TRUE(r.x && !r.inertial) << r;
+  EXPECT_NEAR(*r.x, 150, 3);
+  EXPECT_TRUE(TrackerTestAccess::force_fullmap(*tracker_)) << "searched the whole map";
+}
+
 TEST_F(FrameStep, ProfileCountsOnlyFrameStepsThatReachIt) {
   fx_->settings.set("SIFT_TRACK_PROFILE", true);
   fx_->settings.set("SIFT_TRACK_PROFILE_PRINT", true);

@@ -1,0 +1,216 @@
+// Game windows on X11. A top-level window is a child of the root; under a
+// window manager that child is the manager's frame and the program's own
+// window (the one with WM_STATE) is inside it. Pixels come from the window
+// itself: under a compositor, or XWayland, that is the window's own content.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "core/errors.h"
+#include "platform/screen_capture.h"
+#include "platform/x11_image.h"
+
+namespace mmt {
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+class X11Windows {
+ public:
+  X11Windows() : dpy_(x11::open_display()) {
+    utf8_ = XInternAtom(dpy_.get(), "UTF8_STRING", False);
+    net_name_ = XInternAtom(dpy_.get(), "_NET_WM_NAME", False);
+    net_pid_ = XInternAtom(dpy_.get(), "_NET_WM_PID", False);
+    wm_state_ = XInternAtom(dpy_.get(), "WM_STATE", False);
+  }
+  Display* dpy() const { return dpy_.get(); }
+
+  struct TopLevel {
+    ScreenRect outer;                  // with the window manager's frame
+    std::optional<GameWindow> window;  // none for this program's own windows
+  };
+  // The shown top-level windows, topmost first.
+  std::vector<TopLevel> top_level() {
+    std::vector<TopLevel> out;
+    for (Window child : children(DefaultRootWindow(dpy()))) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(dpy(), child, &a) || a.map_state != IsViewable) continue;
+      const Window w = client_of(child, 3);
+      if (!w) continue;
+      out.push_back({{a.x, a.y, a.width, a.height}, own(w) ? std::nullopt : describe(w)});
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+
+  // The window now, when it is still there and shown.
+  std::optional<GameWindow> describe(Window w) {
+    XWindowAttributes a{};
+    x11::take_error();
+    const Status ok = XGetWindowAttributes(dpy(), w, &a);
+    if (!ok || x11::take_error() || a.map_state != IsViewable) return std::nullopt;
+    int x = 0, y = 0;
+    Window unused = 0;
+    XTranslateCoordinates(dpy(), w, DefaultRootWindow(dpy()), 0, 0, &x, &y, &unused);
+    if (x11::take_error()) return std::nullopt;
+    GameWindow g;
+    g.id = w;
+    g.title = title(w);
+    g.kind = kind(w);
+    g.client = {x, y, a.width, a.height};
+    return g;
+  }
+
+ private:
+  std::vector<Window> children(Window w) {
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    std::vector<Window> out;
+    if (XQueryTree(dpy(), w, &root, &parent, &kids, &n) && kids) {
+      out.assign(kids, kids + n);
+      XFree(kids);
+    }
+    return out;
+  }
+
+  bool has_property(Window w, Atom name) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(dpy(), w, name, 0, 0, False, AnyPropertyType, &type, &format, &items, &after,
+                       &data);
+    if (data) XFree(data);
+    return type != None;
+  }
+
+  // The program's window at or under a root child: the one with WM_STATE,
+  // else (no window manager) the child itself when it carries a class.
+  Window client_of(Window w, int depth) {
+    if (has_property(w, wm_state_)) return w;
+    for (Window c : children(w)) {
+      if (depth > 0)
+        if (const Window found = client_of(c, depth - 1); found && has_property(found, wm_state_))
+          return found;
+    }
+    XClassHint hint{};
+    if (XGetClassHint(dpy(), w, &hint)) {
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      return w;
+    }
+    return 0;
+  }
+
+  bool own(Window w) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool mine = false;
+    if (XGetWindowProperty(dpy(), w, net_pid_, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                           &after, &data) == Success &&
+        data && format == 32 && items == 1)
+      mine = *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(getpid());
+    if (data) XFree(data);
+    return mine;
+  }
+
+  std::string title(Window w) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(dpy(), w, net_name_, 0, 1024, False, utf8_, &type, &format, &items,
+                           &after, &data) == Success &&
+        data && format == 8)
+      out.assign(reinterpret_cast<char*>(data), items);
+    if (data) XFree(data);
+    if (!out.empty()) return out;
+    char* name = nullptr;
+    if (XFetchName(dpy(), w, &name) && name) {
+      out = name;
+      XFree(name);
+    }
+    return out;
+  }
+
+  std::string kind(Window w) {
+    XClassHint hint{};
+    std::string out;
+    if (XGetClassHint(dpy(), w, &hint)) {
+      if (hint.res_class) out = hint.res_class;
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+    return out;
+  }
+
+  struct Close {
+    void operator()(Display* d) const { XCloseDisplay(d); }
+  };
+  std::unique_ptr<Display, Close> dpy_;
+  Atom utf8_ = None, net_name_ = None, net_pid_ = None, wm_state_ = None;
+};
+
+class X11GameWindows : public GameWindows {
+ public:
+  X11GameWindows() : grabber_(windows_.dpy()) {}
+
+  std::vector<GameWindow> matching(const std::string& pattern) override {
+    const std::string want = lower(pattern);
+    std::vector<GameWindow> out;
+    for (auto& t : windows_.top_level())
+      if (t.window && (lower(t.window->title).find(want) != std::string::npos ||
+                       lower(t.window->kind).find(want) != std::string::npos))
+        out.push_back(std::move(*t.window));
+    return out;
+  }
+
+  std::optional<GameWindow> find(std::uint64_t id) override {
+    return windows_.describe(static_cast<Window>(id));
+  }
+
+  cv::Mat grab(std::uint64_t id, const MinimapRegion& r) override {
+    return grabber_.grab(static_cast<Window>(id), r,
+                         "capture of the game window failed: the minimap (" +
+                             std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
+                             std::to_string(r.left) + "+" + std::to_string(r.top) +
+                             " in the window) is not on the screen");
+  }
+
+ private:
+  X11Windows windows_;
+  x11::Grabber grabber_;
+};
+
+}  // namespace
+
+std::unique_ptr<GameWindows> open_game_windows() { return std::make_unique<X11GameWindows>(); }
+
+std::optional<GameWindow> game_window_at(int x, int y) {
+  X11Windows windows;
+  // The topmost window there decides, this program's own (the picker, say) skipped.
+  for (const auto& t : windows.top_level()) {
+    const ScreenRect& r = t.outer;
+    const bool inside = x >= r.left && y >= r.top && x < r.left + r.width && y < r.top + r.height;
+    if (inside && t.window) return t.window;
+  }
+  return std::nullopt;
+}
+
+}  // namespace mmt
