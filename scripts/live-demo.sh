@@ -14,6 +14,9 @@
 # one that never reads follow it while the game runs; with FEED_ATTACK=1
 # instead, scripts/feed_attack.py plays hostile clients against it (give the
 # game SECONDS enough for its attacks: about 8 x FEED_ATTACK_SECONDS + 10).
+# With WANDER=1 the game's window moves and then grows while it runs, and the
+# tracker follows the window (SIFT_GAME_WINDOW); out/events.csv says when, and
+# the score says how soon the tracker was back after each.
 # With WINE_TRACKER=PATH_TO/minimap-tracker.exe (a portable Windows copy), that
 # program follows the game instead, under Wine through its GDI capture: its
 # settings go to out/settings.json beside it (paths as Wine sees them, the
@@ -25,7 +28,10 @@ out=$3
 secs=${4:-20}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
-rm -f "$out"/truth.csv "$out"/track.csv "$out"/live-settings.json "$out"/tracker-window.png
+rm -f "$out"/truth.csv "$out"/track.csv "$out"/live-settings.json "$out"/tracker-window.png \
+  "$out"/events.csv
+wander=()
+[ -n "${WANDER:-}" ] && wander=(--wander "$out/events.csv")
 
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
@@ -39,7 +45,7 @@ fi
 
 "$bin/minimap-demo-game" "$maps" --seconds "$secs" --truth "$out/truth.csv" \
   --settings-out "$out/live-settings.json" --track-log "$out/track.csv" \
-  --screenshot "$out/tracker-window.png" &
+  --screenshot "$out/tracker-window.png" "${wander[@]}" &
 game=$!
 pids+=($game)
 for _ in $(seq 200); do [ -e "$out/live-settings.json" ] && break; sleep 0.05; done
@@ -57,17 +63,17 @@ with open(path, "w") as f:
 PY
 fi
 
-if [ -n "${TRACKER_SETTINGS:-}" ]; then
-  python3 - "$out/live-settings.json" "$TRACKER_SETTINGS" <<'PY'
+# The demo never changes the player's kept minimap region.
+python3 - "$out/live-settings.json" "${TRACKER_SETTINGS:-{\}}" <<'PY'
 import json, sys
 path = sys.argv[1]
 with open(path) as f:
     s = json.load(f)
+s["SIFT_REGION_REMEMBER"] = False
 s.update(json.loads(sys.argv[2]))
 with open(path, "w") as f:
     json.dump(s, f, ensure_ascii=False, indent=1)
 PY
-fi
 
 start_ms=$(date +%s%3N)
 if [ -n "${WINE_TRACKER:-}" ]; then
@@ -126,4 +132,6 @@ exit_ms=$(( $(date +%s%3N) - close_ms ))
 echo "live-demo: while following, the tracker used $(( follow_ticks * 1000 * 100 / ticks / (follow_ms > 0 ? follow_ms : 1) ))% of one core (${follow_ms} ms), ${rate} results per second; resident ${rss_kb} kB"
 [ -n "$first_ms" ] && echo "live-demo: first position handed off $(( first_ms - start_ms )) ms after the tracker started"
 echo "live-demo: tracker exited with status $status ${exit_ms} ms after its window was asked to close"
-python3 "$here/score_live.py" "$out/truth.csv" "$out/track.csv"
+events=()
+[ -n "${WANDER:-}" ] && events=(--events "$out/events.csv")
+python3 "$here/score_live.py" "$out/truth.csv" "$out/track.csv" "${events[@]}"

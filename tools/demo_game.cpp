@@ -43,6 +43,7 @@ struct Options {
   std::optional<fs::path> track_log;     // SIFT_TRACK_LOG_PATH for those settings
   std::optional<fs::path> screenshot;    // of the tracker window, taken at the end
   std::string tracker_geometry = "400x400+1500+100";
+  std::optional<fs::path> wander;  // the window moves, then grows; logged here
   unsigned seed = 11;
 };
 
@@ -50,11 +51,16 @@ void usage(std::FILE* to) {
   std::fprintf(to,
                "usage: minimap-demo-game MAPS_DIR [--seconds S] [--truth FILE]\n"
                "                         [--settings-out FILE] [--track-log FILE]\n"
-               "                         [--screenshot FILE] [--tracker-geometry WxH+X+Y]\n\n"
+               "                         [--screenshot FILE] [--tracker-geometry WxH+X+Y]\n"
+               "                         [--wander EVENTS.csv]\n\n"
                "Shows a moving, turning minimap rendered from MAPS_DIR/logic.png for S seconds\n"
                "(default 20) and logs what it showed (unix_ms,x,y,kind) to --truth.\n"
                "--settings-out writes tracker settings whose MINIMAP is the minimap on screen;\n"
-               "--screenshot saves the screen under the tracker window at the end.\n");
+               "--screenshot saves the screen under the tracker window at the end.\n"
+               "--wander moves the window at 30 %% of the run and makes it larger at 58 %%\n"
+               "(the minimap stays at the top right), logs when (unix_ms,event,left,top,\n"
+               "width,height of the window) to EVENTS.csv, and the settings written name\n"
+               "the window (SIFT_GAME_WINDOW) so that the tracker follows it.\n");
 }
 
 int parse_args(int argc, char** argv, Options& o) {
@@ -64,6 +70,7 @@ int parse_args(int argc, char** argv, Options& o) {
                                     {"track-log", required_argument, nullptr, 'l'},
                                     {"screenshot", required_argument, nullptr, 'p'},
                                     {"tracker-geometry", required_argument, nullptr, 'g'},
+                                    {"wander", required_argument, nullptr, 'w'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
@@ -90,6 +97,9 @@ int parse_args(int argc, char** argv, Options& o) {
         break;
       case 'g':
         o.tracker_geometry = optarg;
+        break;
+      case 'w':
+        o.wander = optarg;
         break;
       case 'h':
         usage(stdout);
@@ -146,9 +156,10 @@ class GameWindow : public QWidget {
     start_ = std::chrono::steady_clock::now();
     next_frame();
     timer_.start(static_cast<int>(1000.0 / Script::kFps));
+    if (o.wander) start_wandering(*o.wander);
   }
   // The minimap's rectangle in screen coordinates.
-  QRect minimap_on_screen() const { return QRect(mapToGlobal(kMinimapAt), QSize(150, 150)); }
+  QRect minimap_on_screen() const { return QRect(mapToGlobal(minimap_at()), QSize(150, 150)); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -156,12 +167,35 @@ class GameWindow : public QWidget {
     p.fillRect(rect(), QColor(24, 30, 38));
     p.setPen(QColor(200, 200, 200));
     p.drawText(QRect(20, 20, 400, 30), "minimap demo game: the tracker follows the minimap");
-    p.fillRect(QRect(kMinimapAt - QPoint(4, 4), QSize(158, 158)), QColor(60, 60, 60));
-    p.drawImage(kMinimapAt, minimap_);
+    p.fillRect(QRect(minimap_at() - QPoint(4, 4), QSize(158, 158)), QColor(60, 60, 60));
+    p.drawImage(minimap_at(), minimap_);
   }
 
  private:
-  static constexpr QPoint kMinimapAt{480, 40};
+  // At the top right, as games place it: 180 px from the right edge.
+  QPoint minimap_at() const { return {width() - 180, 40}; }
+
+  // A player moving the game's window, then making it larger.
+  void start_wandering(const fs::path& events) {
+    events_.open(events);
+    events_ << "unix_ms,event,left,top,width,height\n";
+    const auto at = [this](double share) { return static_cast<int>(share * opt_.seconds * 1000); };
+    QTimer::singleShot(at(0.30), this, [this] {
+      move(pos() + QPoint(160, 90));
+      log_event("moved");
+    });
+    QTimer::singleShot(at(0.58), this, [this] {
+      setFixedSize(800, 480);
+      log_event("resized");
+    });
+  }
+  void log_event(const char* what) {
+    QApplication::processEvents();  // on the screen before it is logged
+    const QRect g = geometry();
+    events_ << mmt::unix_ms_now() << ',' << what << ',' << g.left() << ',' << g.top() << ','
+            << g.width() << ',' << g.height() << '\n';
+    events_.flush();
+  }
 
   void next_frame() {
     const double t =
@@ -202,6 +236,7 @@ class GameWindow : public QWidget {
   QTimer timer_;
   std::chrono::steady_clock::time_point start_;
   unsigned seed_ = 0;
+  std::ofstream events_;
 };
 
 // The maps' settings with MINIMAP set to where the minimap is on screen.
@@ -219,6 +254,7 @@ void write_tracker_settings(const Options& o, const QRect& minimap) {
                   {"height", minimap.height()}};
   s["WINDOW_GEOMETRY"] = o.tracker_geometry;
   s["SIFT_WINDOW_REMEMBER"] = false;  // the tracker goes where the demo puts it, every run
+  if (o.wander) s["SIFT_GAME_WINDOW"] = "minimap demo game";
   if (o.track_log) s["SIFT_TRACK_LOG_PATH"] = fs::absolute(*o.track_log).string();
   const fs::path tmp = o.settings_out->string() + ".tmp";
   std::ofstream(tmp) << s.dump(2) << "\n";

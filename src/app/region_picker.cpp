@@ -1,9 +1,12 @@
 #include "app/region_picker.h"
 
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineF>
 #include <QMessageBox>
 #include <QPainter>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -17,7 +20,22 @@
 namespace mmt {
 namespace {
 
-ScreenRect primary_monitor() { return list_monitors().at(1); }
+// The monitor under the pointer (the primary when that cannot be told).
+ScreenRect pointer_monitor() {
+  const auto monitors = list_monitors();
+  const auto at = pointer_position();
+  if (!at) return monitors.at(1);
+  return monitor_at(monitors, at->x, at->y);
+}
+
+// Physical pixels per logical one on the Qt screen that shows `monitor`. Qt
+// keeps each screen's origin in physical pixels and scales its size.
+double pixel_ratio_of(const ScreenRect& monitor) {
+  for (QScreen* s : QGuiApplication::screens())
+    if (s->geometry().topLeft() == QPoint(monitor.left, monitor.top)) return s->devicePixelRatio();
+  QScreen* primary = QGuiApplication::primaryScreen();
+  return primary ? primary->devicePixelRatio() : 1.0;
+}
 
 class CountdownWindow : public QWidget {
  public:
@@ -27,7 +45,11 @@ class CountdownWindow : public QWidget {
         remaining_(seconds),
         on_then_(std::move(on_then)),
         on_cancel_(std::move(on_cancel)) {
-    const ScreenPoint at = countdown_window_position(primary_monitor());
+    // Laid out in logical pixels: the monitor as Qt sees it under scaling.
+    const ScreenRect m = pointer_monitor();
+    const double ratio = pixel_ratio_of(m);
+    const ScreenPoint at = countdown_window_position(
+        {m.left, m.top, static_cast<int>(m.width / ratio), static_cast<int>(m.height / ratio)});
     setWindowTitle(QString::fromUtf8("准备框选"));
     setFixedSize(480, 150);
     move(at.x, at.y);
@@ -89,12 +111,14 @@ class CountdownWindow : public QWidget {
 class PickerOverlay : public QWidget {
  public:
   PickerOverlay(QWidget* parent, std::function<void(const MinimapRegion&)> on_done,
-                std::function<void()> on_cancel, std::optional<MinimapRegion> suggested)
+                std::function<void()> on_cancel, std::optional<MinimapRegion> suggested,
+                std::function<void(const GameWindow&)> on_window)
       : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                             Qt::X11BypassWindowManagerHint),
         parent_(parent),
         on_done_(std::move(on_done)),
-        on_cancel_(std::move(on_cancel)) {
+        on_cancel_(std::move(on_cancel)),
+        on_window_(std::move(on_window)) {
     take_screenshot();  // throws CaptureError before any window exists
     suggest(suggested);
     setWindowTitle(QString());
@@ -115,10 +139,12 @@ class PickerOverlay : public QWidget {
     p.fillRect(QRect(0, 0, overlay_.width, 44), QColor(0x2d, 0x2d, 0x2d));
     p.setPen(Qt::white);
     p.setFont(QFont("Microsoft YaHei UI", 12));
-    p.drawText(QRect(0, 0, overlay_.width / 2 * 2, 44), Qt::AlignCenter,
-               suggested_
-                   ? QString::fromUtf8("拖拽框选「游戏小地图」| 松开完成  Enter 使用绿框  Esc 取消")
-                   : QString::fromUtf8("拖拽框选「游戏小地图」| 松开完成  Esc 取消"));
+    p.drawText(QRect(0, 0, overlay_.width / 2 * 2, 44), Qt::AlignCenter, instruction());
+    if (window_) {
+      p.setPen(QPen(QColor(0x40, 0xa0, 0xff), 3));
+      p.setBrush(Qt::NoBrush);
+      p.drawRect(window_canvas_);
+    }
     if (suggested_ && !dragging_) {
       p.setPen(QPen(QColor(0x33, 0xdd, 0x55), 3, Qt::DashLine));
       p.setBrush(Qt::NoBrush);
@@ -149,6 +175,10 @@ class PickerOverlay : public QWidget {
     const QPointF at = e->position();
     const MinimapRegion r = canvas_to_screen(press_->x(), press_->y(), at.x(), at.y(), overlay_,
                                              raw_width_, raw_height_, monitor_.left, monitor_.top);
+    if (on_window_ && QLineF(*press_, at).length() < 4 && pick_window_at(r.left, r.top)) {
+      press_.reset();  // a click on a window, not a drag: the game's window
+      return;
+    }
     finish();
     if (!region_large_enough(r)) {
       QMessageBox::warning(nullptr, QString::fromUtf8("区域过小"),
@@ -156,14 +186,14 @@ class PickerOverlay : public QWidget {
       QTimer::singleShot(0, parent_, on_cancel_);
       return;
     }
-    on_done_(r);
+    done(r);
   }
   void keyPressEvent(QKeyEvent* e) override {
     if (e->key() == Qt::Key_Escape) return cancel();
     if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && suggested_ && !finished_) {
       const MinimapRegion r = *suggested_;
       finish();
-      on_done_(r);
+      done(r);
       return;
     }
     QWidget::keyPressEvent(e);
@@ -171,17 +201,22 @@ class PickerOverlay : public QWidget {
 
  private:
   void take_screenshot() {
-    monitor_ = primary_monitor();
+    monitor_ = pointer_monitor();
     cv::Mat shot =
         open_screen_capture()->grab({monitor_.top, monitor_.left, monitor_.width, monitor_.height});
     raw_width_ = shot.cols;
     raw_height_ = shot.rows;
-    overlay_ = pick_overlay_size(raw_width_, raw_height_);
+    const OverlaySize shown = pick_overlay_size(raw_width_, raw_height_);
     cv::Mat bgr;
     cv::cvtColor(shot, bgr, cv::COLOR_BGRA2BGR);
-    if (overlay_.scale < 1.0)
-      cv::resize(bgr, bgr, cv::Size(overlay_.width, overlay_.height), 0, 0, cv::INTER_AREA);
+    if (shown.scale < 1.0)
+      cv::resize(bgr, bgr, cv::Size(shown.width, shown.height), 0, 0, cv::INTER_AREA);
     screenshot_ = to_qimage(bgr);
+    // Under display scaling the overlay is laid out in logical pixels, and
+    // the screenshot drawn at the screen's own density.
+    const double ratio = pixel_ratio_of(monitor_);
+    overlay_ = pick_overlay_size(raw_width_, raw_height_, ratio);
+    screenshot_.setDevicePixelRatio(ratio);
   }
   // A suggestion is shown only where this screenshot covers it whole.
   void suggest(const std::optional<MinimapRegion>& r) {
@@ -193,6 +228,36 @@ class PickerOverlay : public QWidget {
     const double k = overlay_.scale;
     suggested_canvas_ = QRectF((r->left - monitor_.left) * k, (r->top - monitor_.top) * k,
                                r->width * k, r->height * k);
+  }
+  QString instruction() const {
+    QString text = QString::fromUtf8("拖拽框选「游戏小地图」| 松开完成  ");
+    if (suggested_) text += QString::fromUtf8("Enter 使用绿框  ");
+    if (window_) {
+      text += QString::fromUtf8("跟随窗口「%1」  ").arg(QString::fromStdString(window_->title));
+    } else if (on_window_) {
+      text += QString::fromUtf8("单击游戏窗口: 跟随它  ");
+    }
+    return text + QString::fromUtf8("Esc 取消");
+  }
+  // False when no other program's window is there.
+  bool pick_window_at(int x, int y) {
+    std::optional<GameWindow> there;
+    try {
+      there = game_window_at(x, y);
+    } catch (const std::exception&) {
+    }
+    if (!there) return false;
+    window_ = there;
+    const double k = overlay_.scale;
+    const ScreenRect& c = window_->client;
+    window_canvas_ =
+        QRectF((c.left - monitor_.left) * k, (c.top - monitor_.top) * k, c.width * k, c.height * k);
+    update();
+    return true;
+  }
+  void done(const MinimapRegion& r) {
+    if (window_ && on_window_) on_window_(*window_);
+    on_done_(r);
   }
   void finish() {
     finished_ = true;
@@ -208,6 +273,9 @@ class PickerOverlay : public QWidget {
   QWidget* parent_;
   std::function<void(const MinimapRegion&)> on_done_;
   std::function<void()> on_cancel_;
+  std::function<void(const GameWindow&)> on_window_;
+  std::optional<GameWindow> window_;  // clicked on: the game's window, followed
+  QRectF window_canvas_;
   ScreenRect monitor_;
   int raw_width_ = 0, raw_height_ = 0;
   OverlaySize overlay_;
@@ -228,18 +296,21 @@ void _countdown_before_pick(QWidget* parent, int seconds, std::function<void()> 
 }
 
 void pick_screen_region(QWidget* parent, std::function<void(const MinimapRegion&)> on_done,
-                        std::function<void()> on_cancel, std::optional<MinimapRegion> suggested) {
-  new PickerOverlay(parent, std::move(on_done), std::move(on_cancel), suggested);
+                        std::function<void()> on_cancel, std::optional<MinimapRegion> suggested,
+                        std::function<void(const GameWindow&)> on_window) {
+  new PickerOverlay(parent, std::move(on_done), std::move(on_cancel), suggested,
+                    std::move(on_window));
 }
 
 void pick_after_countdown(QWidget* parent, int seconds,
                           std::function<void(const MinimapRegion&)> on_done,
                           std::function<void()> on_cancel,
                           std::function<void(const std::string&)> on_failure,
-                          std::optional<MinimapRegion> suggested) {
-  auto pick = [parent, on_done, on_cancel, on_failure, suggested] {
+                          std::optional<MinimapRegion> suggested,
+                          std::function<void(const GameWindow&)> on_window) {
+  auto pick = [parent, on_done, on_cancel, on_failure, suggested, on_window] {
     try {
-      pick_screen_region(parent, on_done, on_cancel, suggested);
+      pick_screen_region(parent, on_done, on_cancel, suggested, on_window);
     } catch (const std::exception& e) {
       on_failure(e.what());
     }
@@ -251,10 +322,10 @@ void pick_after_countdown(QWidget* parent, int seconds,
   }
 }
 
-void keep_region(const Settings& settings, const MinimapRegion& region, std::ostream& out) {
+void keep_region(const Settings& settings, const KeptRegion& kept, std::ostream& out) {
   if (!setting_flag(settings, "SIFT_REGION_REMEMBER")) return;
   try {
-    write_kept_region(kept_region_path(), region);
+    write_kept_region(kept_region_path(), kept);
   } catch (const std::exception& e) {
     out << "小地图区域未保存: " << e.what() << std::endl;
   }

@@ -22,6 +22,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "app/dpi_awareness.h"
+#include "app/followed_window.h"
 #include "app/region_picker.h"
 #include "app/tracker_app.h"
 #include "app/ui_language.h"
@@ -148,14 +149,22 @@ void show_startup_failure(const std::string& text) {
 
 void start_picking_path(QWidget& root, std::function<void(const MinimapRegion&)> start_app,
                         const Settings& settings,
-                        std::optional<MinimapRegion> suggested = std::nullopt);
+                        std::optional<MinimapRegion> suggested = std::nullopt,
+                        std::function<void(const GameWindow&)> on_window = {});
+
+// A region on the screen, kept as such; with a game window followed, the
+// tracker keeps it once it is placed in the window.
+void keep_screen_region(const Settings& settings, const MinimapRegion& r, std::ostream& out) {
+  if (!game_window_pattern(settings)) keep_region(settings, KeptRegion{r, std::nullopt}, out);
+}
 
 // What the screen showed: a region to take, or one to suggest in the picker.
 struct ScreenFind {
   std::optional<MinimapRegion> taken, suggested;
 };
 
-// The minimap looked for on each monitor's screenshot, the primary first;
+// The minimap looked for on each monitor's screenshot, the one under the
+// pointer first, then the primary;
 // taken when found with SIFT_AUTO_MIN_CONFIDENCE or more (after a line
 // saying so), else the best guess, if any, to suggest.
 ScreenFind region_on_screen(const MapSet& maps, const Settings& settings, std::ostream& out) {
@@ -163,8 +172,11 @@ ScreenFind region_on_screen(const MapSet& maps, const Settings& settings, std::o
   ScreenFind result;
   double best = -1.0;
   try {
-    auto monitors = list_monitors();
-    if (monitors.size() > 1) monitors.erase(monitors.begin());  // the union of them all
+    const auto listed = list_monitors();
+    std::vector<ScreenRect> monitors;
+    if (const auto at = pointer_position()) monitors.push_back(monitor_at(listed, at->x, at->y));
+    for (std::size_t i = listed.size() > 1 ? 1 : 0; i < listed.size(); ++i)
+      if (monitors.empty() || !(listed[i] == monitors.front())) monitors.push_back(listed[i]);
     const auto capture = open_screen_capture();
     for (const ScreenRect& m : monitors) {
       const cv::Mat shot = capture->grab({m.top, m.left, m.width, m.height});
@@ -180,7 +192,7 @@ ScreenFind region_on_screen(const MapSet& maps, const Settings& settings, std::o
       out << "自动找到小地图: left=" << r.left << " top=" << r.top << " " << r.width << "x"
           << r.height << "（地图 " << found->map << "，置信度 " << std::fixed
           << std::setprecision(2) << found->confidence << std::defaultfloat << "）" << std::endl;
-      keep_region(settings, r, out);
+      keep_screen_region(settings, r, out);
       result.taken = r;
       return result;
     }
@@ -210,13 +222,24 @@ class CloseCancelsStart : public QObject {
 class Startup {
  public:
   enum class Region {
-    given,  // `region`, or MINIMAP when absent
-    kept,   // kept from an earlier run: the picker opens when it shows no minimap
-    found,  // looked for on the screen once the maps are there; else the picker
+    given,   // `region`, or MINIMAP when absent
+    picked,  // `region`, dragged out by the player: kept
+    kept,    // kept from an earlier run: the picker opens when it shows no minimap
+    found,   // looked for on the screen once the maps are there; else the picker
   };
+  // `kept_in_window`: the kept region lies in the followed game window.
+  // `follow_window`: a game window clicked on in the picker becomes the
+  // one followed.
   Startup(QWidget* root, std::optional<MinimapRegion> region, const Settings& settings,
-          const std::string& title_hint, Region how = Region::given)
-      : root_(root), region_(region), settings_(settings), how_(how) {
+          const std::string& title_hint, Region how = Region::given,
+          std::optional<KeptRegion> kept_in_window = std::nullopt,
+          std::function<void(const GameWindow&)> follow_window = {})
+      : root_(root),
+        region_(region),
+        kept_in_window_(std::move(kept_in_window)),
+        settings_(settings),
+        how_(how),
+        follow_window_(std::move(follow_window)) {
     loading_ =
         _show_loading(root, QString::fromUtf8("正在加载地图、锚点和悬浮窗，请稍候..."), &status_);
     loading_->installEventFilter(new CloseCancelsStart(loading_));
@@ -266,11 +289,11 @@ class Startup {
       start_picking_path(
           *root_,
           [this, kept](const MinimapRegion& r) {
-            keep_region(settings_, r, std::cout);
+            keep_screen_region(settings_, r, std::cout);
             region_ = r;
             start_app(std::unique_ptr<MapSet>(kept));
           },
-          settings_, suggested_);
+          settings_, suggested_, follow_window_);
       return;
     }
     start_app(std::move(data));
@@ -280,7 +303,7 @@ class Startup {
     try {
       app_ = std::make_unique<SiftMapTrackerApp>(
           root_, region_, settings_, std::move(data), [] { return open_screen_capture(); },
-          std::cout);
+          std::cout, follow_setup());
     } catch (...) {
       fail(failure_text(std::current_exception()));
       return;
@@ -290,6 +313,16 @@ class Startup {
     root_->show();
     root_->raise();
     if (how_ == Region::kept) app_->check_region_shows_minimap();
+    if (how_ == Region::picked || how_ == Region::found) app_->keep_followed_region();
+  }
+
+  // With a game window named: the region placed in it.
+  std::optional<FollowSetup> follow_setup() const {
+    const auto pattern = game_window_pattern(settings_);
+    if (!pattern) return std::nullopt;
+    if (kept_in_window_) return follow_from_kept(*pattern, *kept_in_window_);
+    return follow_from_screen(*pattern, region_ ? *region_ : settings_.required_region("MINIMAP"),
+                              std::cout);
   }
 
   void fail(const std::string& text) {
@@ -302,9 +335,11 @@ class Startup {
 
   QWidget* root_;
   std::optional<MinimapRegion> region_;
+  std::optional<KeptRegion> kept_in_window_;
   std::optional<MinimapRegion> suggested_;  // the finder's guess below the confidence
   const Settings& settings_;
   Region how_;
+  std::function<void(const GameWindow&)> follow_window_;
   QWidget* loading_ = nullptr;
   QLabel* status_ = nullptr;
   QObject context_;
@@ -316,7 +351,8 @@ class Startup {
 // less), then the picker; a picked region goes to `start_app`, a cancel ends
 // the process with status 0.
 void start_picking_path(QWidget& root, std::function<void(const MinimapRegion&)> start_app,
-                        const Settings& settings, std::optional<MinimapRegion> suggested) {
+                        const Settings& settings, std::optional<MinimapRegion> suggested,
+                        std::function<void(const GameWindow&)> on_window) {
   // Exits are queued: before the event loop runs, exit() would be lost.
   auto on_cancel = [&root] {
     root.hide();
@@ -329,7 +365,7 @@ void start_picking_path(QWidget& root, std::function<void(const MinimapRegion&)>
   };
   const auto seconds = setting_int(settings, "PICK_SCREEN_COUNTDOWN_SEC");
   pick_after_countdown(&root, static_cast<int>(seconds), std::move(start_app), on_cancel,
-                       on_failure, suggested);
+                       on_failure, suggested, std::move(on_window));
 }
 
 // The reason `region` cannot be captured on the primary screen, "" when it
@@ -346,8 +382,9 @@ std::optional<std::string> region_off_screen(const MinimapRegion& region) {
 }
 
 // The region picked last time, when keeping it is on and it still lies on
-// the screen; a kept file that cannot be used is named and ignored.
-std::optional<MinimapRegion> usable_kept_region(const Settings& settings) {
+// the screen (or in the game window still named); a kept file that cannot
+// be used is named and ignored.
+std::optional<KeptRegion> usable_kept_region(Settings& settings) {
   if (!setting_flag(settings, "SIFT_REGION_REMEMBER")) return std::nullopt;
   std::string error;
   std::filesystem::path path;
@@ -361,7 +398,13 @@ std::optional<MinimapRegion> usable_kept_region(const Settings& settings) {
     std::cout << "小地图区域文件 " << utf8_text(path) << " 无法使用 (" << error << ")，已忽略"
               << std::endl;
   if (!kept) return std::nullopt;
-  const auto off = region_off_screen(*kept);
+  // A window picked at an earlier start is followed again, unless the
+  // settings name another one.
+  if (kept->window && !game_window_pattern(settings))
+    settings.set("SIFT_GAME_WINDOW", kept->window->pattern);
+  if (!kept_region_fits(*kept, game_window_pattern(settings))) return std::nullopt;
+  if (kept->window) return kept;
+  const auto off = region_off_screen(kept->region);
   if (!off || !off->empty()) return std::nullopt;  // screens not listed: picked afresh
   return kept;
 }
@@ -461,6 +504,12 @@ int run_with_screen_pick(int argc, char** argv, const std::string& title_hint) {
   QWidget root;  // the tracker window once the application exists
   root.setWindowFlag(Qt::WindowStaysOnTopHint, true);
   root.hide();
+  // A game window clicked on in the picker is followed from then on.
+  const auto follow_window = [&settings](const GameWindow& w) {
+    const std::string pattern = is_blank_text(w.title) ? w.kind : w.title;
+    settings.set("SIFT_GAME_WINDOW", pattern);
+    std::cout << "跟随游戏窗口: 「" << pattern << "」" << std::endl;
+  };
   std::unique_ptr<Startup> startup;
   if (parsed.options->no_pick) {
     if (const std::string off = minimap_off_screen(settings); !off.empty()) {
@@ -470,20 +519,23 @@ int run_with_screen_pick(int argc, char** argv, const std::string& title_hint) {
     startup = std::make_unique<Startup>(&root, std::nullopt, settings, title_hint);
   } else if (parsed.options->find) {
     startup = std::make_unique<Startup>(&root, std::nullopt, settings, title_hint,
-                                        Startup::Region::found);
+                                        Startup::Region::found, std::nullopt, follow_window);
   } else if (const auto kept = usable_kept_region(settings)) {
-    std::cout << "使用上次框选的小地图区域: left=" << kept->left << " top=" << kept->top << " "
-              << kept->width << "x" << kept->height << "（框中没有小地图时会打开框选）"
-              << std::endl;
-    startup = std::make_unique<Startup>(&root, *kept, settings, title_hint, Startup::Region::kept);
+    const MinimapRegion& r = kept->region;
+    std::cout << "使用上次框选的小地图区域: left=" << r.left << " top=" << r.top << " " << r.width
+              << "x" << r.height << (kept->window ? "（游戏窗口内）" : "")
+              << "（框中没有小地图时会打开框选）" << std::endl;
+    startup = std::make_unique<Startup>(&root, r, settings, title_hint, Startup::Region::kept,
+                                        kept->window ? kept : std::nullopt);
   } else {
     start_picking_path(
         root,
         [&](const MinimapRegion& region) {
-          keep_region(settings, region, std::cout);
-          startup = std::make_unique<Startup>(&root, region, settings, title_hint);
+          keep_screen_region(settings, region, std::cout);
+          startup = std::make_unique<Startup>(&root, region, settings, title_hint,
+                                              Startup::Region::picked);
         },
-        settings);
+        settings, std::nullopt, follow_window);
   }
   const int status = QApplication::exec();
   if (startup) startup->settle_for_exit();

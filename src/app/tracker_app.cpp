@@ -5,9 +5,11 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QMetaObject>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/followed_window.h"
 #include "app/map_canvas.h"
 #include "app/position_picker.h"
 #include "app/region_picker.h"
@@ -18,8 +20,10 @@
 #include "core/texts.h"
 #include "core/tracking/frame_driver.h"
 #include "core/tracking/look_store.h"
+#include "core/tracking/minimap_finder.h"
 #include "core/tracking/timing_profile.h"
 #include "feed/live_feed.h"
+#include "platform/screen_capture.h"
 
 namespace mmt {
 
@@ -56,14 +60,22 @@ StateLook look_of(TrackState s) {
 
 SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<MinimapRegion> region,
                                      const Settings& settings, std::unique_ptr<MapSet> data,
-                                     CaptureFactory capture, std::ostream& out)
+                                     CaptureFactory capture, std::ostream& out,
+                                     std::optional<FollowSetup> follow)
     : root(root_window),
       settings_(settings),
       view_(ViewOptions::from_settings(settings)),
       out_(out),
       data_(std::move(data)),
-      minimap_region_(region ? *region : settings.required_region("MINIMAP")),
+      minimap_region_(follow   ? follow->region
+                      : region ? *region
+                               : settings.required_region("MINIMAP")),
       track_log_(settings, out) {
+  if (follow) {
+    game_window_ = follow->pattern;
+    placement_ = follow->placed;
+    capture = follow_capture(*follow);
+  }
   root->setWindowTitle(QString::fromUtf8(texts::kWindowTitle));
   root->setWindowFlag(Qt::WindowStaysOnTopHint, true);
 
@@ -138,7 +150,7 @@ void SiftMapTrackerApp::_on_tracker_result(const TrackResult& r) {
   if (r.heading) heading_ = r.heading;
   if (!r.x) heading_.reset();
   if (r.state == TrackState::tracking) fix_rate_._bump_track_fps_ema(monotonic_seconds());
-  if (region_check_left_ > 0) {
+  if (region_check_left_ > 0 && r.state != TrackState::waiting) {
     if (r.state == TrackState::tracking) {
       region_check_left_ = 0;
     } else if (--region_check_left_ == 0) {
@@ -221,11 +233,7 @@ void SiftMapTrackerApp::repick_region() {
     root->raise();
   };
   const auto on_pick = [this, shown_again](const MinimapRegion& r) {
-    tracker_->change_region(r);
-    keep_region(settings_, r, out_);
-    minimap_region_ = r;
-    out_ << "小地图区域: left=" << r.left << " top=" << r.top << " " << r.width << "x" << r.height
-         << std::endl;
+    take_picked_region(r);
     shown_again();
   };
   const auto on_failure = [this, shown_again](const std::string& why) {
@@ -234,6 +242,61 @@ void SiftMapTrackerApp::repick_region() {
   };
   const auto seconds = setting_int(settings_, "PICK_SCREEN_COUNTDOWN_SEC");
   pick_after_countdown(root, static_cast<int>(seconds), on_pick, shown_again, on_failure);
+}
+
+// A picked region is captured from the next frame on; with a game window
+// followed, relative to the window as it is now.
+void SiftMapTrackerApp::take_picked_region(const MinimapRegion& on_screen) {
+  MinimapRegion r = on_screen;
+  if (game_window_) {
+    const FollowSetup setup = follow_from_screen(*game_window_, on_screen, out_);
+    if (!setup.placed) {
+      out_ << "框选的区域不在游戏窗口「" << *game_window_ << "」里，未使用" << std::endl;
+      return;
+    }
+    r = setup.placed->in_client;
+    keep_placement(*setup.placed);
+  } else {
+    keep_region(settings_, KeptRegion{r, std::nullopt}, out_);
+  }
+  tracker_->change_region(r);
+  minimap_region_ = r;
+  out_ << "小地图区域: left=" << r.left << " top=" << r.top << " " << r.width << "x" << r.height
+       << (game_window_ ? "（游戏窗口内）" : "") << std::endl;
+}
+
+// The capture handle of each frame-step thread follows the game window. The
+// minimap found again after a resize becomes the tracker's region at once
+// (on the worker: the next step must use it) and is kept (on the UI thread).
+CaptureFactory SiftMapTrackerApp::follow_capture(const FollowSetup& setup) {
+  return [this, setup] {
+    const auto find = [this](const cv::Mat& client) -> std::optional<MinimapRegion> {
+      const auto found = find_minimap(client, *data_, settings_);
+      if (!found || found->confidence < setting_real(settings_, "SIFT_AUTO_MIN_CONFIDENCE"))
+        return std::nullopt;
+      return MinimapRegion{found->rect.y, found->rect.x, found->rect.width, found->rect.height};
+    };
+    const auto placed = [this](const WindowPlacement& at) {
+      tracker_->change_region(at.in_client);
+      QMetaObject::invokeMethod(
+          &context_,
+          [this, at] {
+            minimap_region_ = at.in_client;
+            keep_placement(at);
+          },
+          Qt::QueuedConnection);
+    };
+    return follow_game_window(open_game_windows(), setup, find, placed, out_);
+  };
+}
+
+void SiftMapTrackerApp::keep_placement(const WindowPlacement& at) {
+  placement_ = at;
+  if (game_window_) keep_region(settings_, kept_in_window(*game_window_, at), out_);
+}
+
+void SiftMapTrackerApp::keep_followed_region() {
+  if (placement_) keep_placement(*placement_);
 }
 
 // A marker file that is not right is said once; tracking goes on without it.

@@ -23,6 +23,7 @@
 #include "core/tracking/frame_driver.h"
 #include "core/tracking/track_log.h"
 #include "core/tracking/tracker.h"
+#include "core/tracking/window_follow.h"
 
 namespace mmt {
 
@@ -35,9 +36,12 @@ class SiftMapTrackerApp {
   // Builds the tracker window inside `root` over map data that is already
   // loaded (the loading sequence reads maps and anchors off the UI thread),
   // then starts the update loop, the smoothing tick and the profile header.
-  // `region` absent means the MINIMAP setting. Throws on failure.
+  // `region` absent means the MINIMAP setting. With `follow`, the game
+  // window is followed: the region is its `region`, relative to the
+  // window's client area, and `capture` is not used. Throws on failure.
   SiftMapTrackerApp(QWidget* root, std::optional<MinimapRegion> region, const Settings& settings,
-                    std::unique_ptr<MapSet> data, CaptureFactory capture, std::ostream& out);
+                    std::unique_ptr<MapSet> data, CaptureFactory capture, std::ostream& out,
+                    std::optional<FollowSetup> follow = std::nullopt);
   ~SiftMapTrackerApp();
   SiftMapTrackerApp(const SiftMapTrackerApp&) = delete;
   SiftMapTrackerApp& operator=(const SiftMapTrackerApp&) = delete;
@@ -61,6 +65,9 @@ class SiftMapTrackerApp {
   // The region came from an earlier run: when none of the next `frames`
   // results is a fix, the picker opens (the old region stays if cancelled).
   void check_region_shows_minimap(int frames = 90) { region_check_left_ = frames; }
+  // A picked or found region, placed in the followed game window, is kept
+  // for the next start (SIFT_REGION_REMEMBER).
+  void keep_followed_region();
 
  private:
   void draw(std::optional<double> x, std::optional<double> y, bool inertial);
@@ -69,6 +76,9 @@ class SiftMapTrackerApp {
   void show_markers(cv::Mat& view, const ViewLayout& layout, const ViewMarker& m);
   void load_markers();
   void repick_region();
+  void take_picked_region(const MinimapRegion& on_screen);
+  CaptureFactory follow_capture(const FollowSetup& setup);
+  void keep_placement(const WindowPlacement& at);
   void start_live_feed();
 
   QWidget* root;
@@ -98,9 +108,12 @@ class SiftMapTrackerApp {
   FailureLines failure_lines_;
   QString rate_text_;  // the status line's rate, renewed twice a second
   double rate_shown_at_ = -1e9;
-  int region_check_left_ =
-      0;  // results left to show the kept region holds a minimap  // a failure repeated every frame
-          // is said once  // the player's, none when unset or refused
+  // Results left to show that the kept region holds a minimap.
+  int region_check_left_ = 0;
+  // The followed game window's name (SIFT_GAME_WINDOW), none when the region
+  // is in screen pixels.
+  std::optional<std::string> game_window_;
+  std::optional<WindowPlacement> placement_;  // where the minimap is in it, when known
   TrackLog track_log_;
   std::unique_ptr<LiveFeed> feed_;    // none unless SIFT_FEED_PORT is set
   QObject context_;                   // the smoothing tick's timers die with the app

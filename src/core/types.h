@@ -29,6 +29,12 @@ struct ScreenRect {
   bool operator==(const ScreenRect&) const = default;
 };
 
+// A point of the screen in the capture's coordinates.
+struct ScreenPoint {
+  int x = 0, y = 0;
+  bool operator==(const ScreenPoint&) const = default;
+};
+
 // Where the tracker stands after a frame step (the README defines each).
 enum class TrackState {
   tracking,    // a new fix on this frame

@@ -98,6 +98,12 @@ void init_screen_capture() {}
 
 std::unique_ptr<MinimapCapture> open_screen_capture() { return std::make_unique<GdiCapture>(); }
 
+std::optional<ScreenPoint> pointer_position() {
+  POINT p{};
+  if (!GetCursorPos(&p)) return std::nullopt;
+  return ScreenPoint{p.x, p.y};
+}
+
 std::vector<ScreenRect> list_monitors() {
   std::vector<ScreenRect> out{
       {GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),

@@ -43,6 +43,18 @@ void init_screen_capture() { XInitThreads(); }
 
 std::unique_ptr<MinimapCapture> open_screen_capture() { return std::make_unique<X11Capture>(); }
 
+std::optional<ScreenPoint> pointer_position() {
+  Display* dpy = x11::open_display();
+  Window root = 0, child = 0;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  const bool on =
+      XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &x, &y, &wx, &wy, &mask);
+  XCloseDisplay(dpy);
+  if (!on) return std::nullopt;
+  return ScreenPoint{x, y};
+}
+
 std::vector<ScreenRect> list_monitors() {
   Display* dpy = x11::open_display();
   struct Close {

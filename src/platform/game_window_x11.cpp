@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,17 +15,12 @@
 #include <X11/Xutil.h>
 
 #include "core/errors.h"
+#include "core/tracking/window_follow.h"
 #include "platform/screen_capture.h"
 #include "platform/x11_image.h"
 
 namespace mmt {
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 class X11Windows {
  public:
@@ -172,12 +166,9 @@ class X11GameWindows : public GameWindows {
   X11GameWindows() : grabber_(windows_.dpy()) {}
 
   std::vector<GameWindow> matching(const std::string& pattern) override {
-    const std::string want = lower(pattern);
     std::vector<GameWindow> out;
     for (auto& t : windows_.top_level())
-      if (t.window && (lower(t.window->title).find(want) != std::string::npos ||
-                       lower(t.window->kind).find(want) != std::string::npos))
-        out.push_back(std::move(*t.window));
+      if (t.window && window_matches(*t.window, pattern)) out.push_back(std::move(*t.window));
     return out;
   }
 

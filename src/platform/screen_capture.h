@@ -23,6 +23,10 @@ std::vector<ScreenRect> list_monitors();
 // does not lie on the screen throws CaptureError too.
 std::unique_ptr<MinimapCapture> open_screen_capture();
 
+// Where the pointer is, in the capture's coordinates (physical pixels);
+// nullopt when the screen cannot tell.
+std::optional<ScreenPoint> pointer_position();
+
 // The other programs' windows, for following a game window (on X11 its
 // pixels come from the window itself, so a covered or XWayland window still
 // shows). Throws CaptureError when the screen cannot be reached.

@@ -1,7 +1,8 @@
 // End to end on a real X server: the demo game shows a moving minimap,
 // minimap-tracker --no-pick captures it from the screen, and the track log
 // follows what the game showed; the tracker window's screenshot shows the
-// display map around the true position with the marker.
+// display map around the true position with the marker. Following the game's
+// window, the tracker stays on the minimap while the window moves and grows.
 
 #include <gtest/gtest.h>
 
@@ -32,11 +33,8 @@ std::optional<cv::Point2d> last_shown(const fs::path& truth) {
   return cv::Point2d(x, y);
 }
 
-TEST(LiveDemo, TheTrackerFollowsTheGameOnTheScreen) {
-  test::XServer x;
-  ASSERT_TRUE(x.running());
-  const fs::path maps = test::shared_sample_maps(cv::Size(2048, 1536));
-  test::TempDir dir;
+// The demo's maps with their anchor cache made (not while the game runs).
+fs::path live_maps(const test::TempDir& dir, const fs::path& maps) {
   fs::create_directories(dir / "maps");
   fs::create_symlink(maps / "logic.png", dir / "maps" / "logic.png");
   fs::create_symlink(maps / "display.png", dir / "maps" / "display.png");
@@ -44,22 +42,34 @@ TEST(LiveDemo, TheTrackerFollowsTheGameOnTheScreen) {
                    R"({"LOGIC_MAP_PATH": "logic.png", "DISPLAY_MAP_PATH": "display.png",
                        "SIFT_ANCHORS_AUTO_NAME": false, "SIFT_ANCHORS_PATH": ")" +
                        (maps / "sift_anchors_live.npz").string() + "\"}");
-  // The first start's extraction happens here, not while the game runs.
-  ASSERT_EQ(test::run_shell(MMT_BIN_DIR "/minimap-anchors --settings " +
+  EXPECT_EQ(test::run_shell(MMT_BIN_DIR "/minimap-anchors --settings " +
                             (dir / "maps" / "settings.json").string() + " >/dev/null 2>&1"),
             0);
+  return dir / "maps";
+}
 
-  // The script's bar: 90 % of the fixes within 5 px of what the game showed.
+// scripts/live-demo.sh with `env` in front; its exit status and output. The
+// script's bar: 90 % of the fixes within 5 px of what the game showed.
+std::pair<int, std::string> live_demo(const test::XServer& x, const test::TempDir& dir,
+                                      const std::string& env, int seconds) {
+  const fs::path maps = live_maps(dir, test::shared_sample_maps(cv::Size(2048, 1536)));
+  const int status = test::run_shell(
+      x.env() + env + " bash " MMT_SOURCE_DIR "/scripts/live-demo.sh " MMT_BIN_DIR " " +
+      maps.string() + " " + (dir / "out").string() + " " + std::to_string(seconds) + " >" +
+      (dir / "log.txt").string() + " 2>&1");
+  return {status, test::read_text(dir / "log.txt")};
+}
+
+TEST(LiveDemo, TheTrackerFollowsTheGameOnTheScreen) {
+  test::XServer x;
+  ASSERT_TRUE(x.running());
+  const fs::path maps = test::shared_sample_maps(cv::Size(2048, 1536));
+  test::TempDir dir;
+  const auto [status, log] = live_demo(x, dir, "", 14);
+  ASSERT_EQ(status, 0) << log;
+  std::cout << log;
+  EXPECT_NE(log.find("exited with status 0"), std::string::npos) << log;
   const fs::path out = dir / "out";
-  const int status = test::run_shell(x.env() + "bash " MMT_SOURCE_DIR "/scripts/live-demo.sh " +
-                                     MMT_BIN_DIR " " + (dir / "maps").string() + " " +
-                                     out.string() + " 14 >" + (dir / "log.txt").string() + " 2>&1");
-  std::ifstream log_in(dir / "log.txt");
-  std::stringstream log;
-  log << log_in.rdbuf();
-  ASSERT_EQ(status, 0) << log.str();
-  std::cout << log.str();
-  EXPECT_NE(log.str().find("exited with status 0"), std::string::npos) << log.str();
 
   // The screenshot: the display map around the last shown position, marker in the middle.
   const cv::Mat shot = read_image_file(out / "tracker-window.png", cv::IMREAD_COLOR);
@@ -82,6 +92,51 @@ TEST(LiveDemo, TheTrackerFollowsTheGameOnTheScreen) {
   const cv::Vec3b centre = shot.at<cv::Vec3b>(200, 200);
   const bool red = centre == cv::Vec3b(0, 0, 255), yellow = centre == cv::Vec3b(0, 255, 255);
   EXPECT_TRUE(red || yellow) << "no marker at the view's centre: " << centre;
+}
+
+}  // namespace
+}  // namespace mmt
+
+namespace mmt {
+namespace {
+
+// "next fix within 5 px N ms later; within 5 px A/B before, C/D after"
+struct AfterEvent {
+  int back_ms = -1, before = 0, before_of = 0, after = 0, after_of = 0;
+};
+AfterEvent after_event(const std::string& log, const std::string& event) {
+  AfterEvent a;
+  const auto at = log.find("after the window " + event);
+  if (at == std::string::npos) return a;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  const auto back = line.find("px ");
+  std::sscanf(line.c_str() + back + 3, "%d ms later", &a.back_ms);
+  std::sscanf(line.c_str() + line.rfind("5 px ") + 5, "%d/%d before, %d/%d after", &a.before,
+              &a.before_of, &a.after, &a.after_of);
+  return a;
+}
+
+TEST(LiveDemo, TheTrackerFollowsTheGameWindowMovedAndResized) {
+  test::XServer x;
+  ASSERT_TRUE(x.running());
+  test::TempDir dir;
+  const auto [status, log] = live_demo(x, dir, "WANDER=1", 16);
+  std::cout << log;
+  ASSERT_EQ(status, 0) << log;
+  const AfterEvent moved = after_event(log, "moved"), resized = after_event(log, "resized");
+  // Moved: the region is in the window, nothing to find again.
+  EXPECT_GE(moved.back_ms, 0) << log;
+  EXPECT_LE(moved.back_ms, 1000) << log;
+  // Larger: the minimap is found again in the window.
+  EXPECT_GE(resized.back_ms, 0) << log;
+  EXPECT_LE(resized.back_ms, 4000) << log;
+  for (const AfterEvent& e : {moved, resized}) {
+    EXPECT_GE(e.before, 0.9 * e.before_of) << log;
+    EXPECT_GE(e.after, 0.9 * e.after_of) << log;
+    EXPECT_GT(e.after_of, 20) << log;
+  }
+  const std::string tracker_log = test::read_text(dir / "out" / "tracker.log");
+  EXPECT_NE(tracker_log.find("在游戏窗口里找到小地图"), std::string::npos) << tracker_log;
 }
 
 }  // namespace

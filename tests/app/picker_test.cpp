@@ -44,10 +44,11 @@ class Picker : public ::testing::Test {
         "/live.json --track-log " + d + "/track.csv >/dev/null 2>&1 & G=$!\n" +
         "for i in $(seq 100); do [ -e " + d + "/live.json ] && break; sleep 0.05; done\n" +
         "sed 's/^{/{" + extra + "\"PICK_SCREEN_COUNTDOWN_SEC\": " + std::to_string(countdown) +
-        ",/' " + d + "/live.json > " + d + "/pick.json\n" + bin + "/minimap-tracker " + args +
-        " --settings " + d + "/pick.json >" + d + "/tracker.log 2>&1 & T=$!\n" +
-        "export PATH=" + bin + ":$PATH\n" + user + "\n" + "for i in $(seq " +
-        std::to_string(run_s * 10) + "); do kill -0 $T 2>/dev/null || break; sleep 0.1; done\n" +
+        ",/' " + d + "/live.json > " + d + "/pick.json\n" + tracker_env_ + " " + bin +
+        "/minimap-tracker " + args + " --settings " + d + "/pick.json >" + d +
+        "/tracker.log 2>&1 & T=$!\n" + "export PATH=" + bin + ":$PATH\n" + user + "\n" +
+        "for i in $(seq " + std::to_string(run_s * 10) +
+        "); do kill -0 $T 2>/dev/null || break; sleep 0.1; done\n" +
         "if kill -0 $T 2>/dev/null; then echo -1 > " + d +
         "/status; kill $T; else wait $T; echo $? > " + d +
         "/status; fi\nkill $G 2>/dev/null\nwait\n";
@@ -58,6 +59,7 @@ class Picker : public ::testing::Test {
   bool tracked() const { return fs::exists(dir_ / "track.csv"); }
 
   static fs::path* maps_;
+  std::string tracker_env_;  // in front of the tracker's command
   test::XServer x_;
   test::TempDir dir_;
 };
@@ -77,6 +79,26 @@ TEST_F(Picker, ADragAroundTheMinimapStartsTheTrackerThere) {
       test::run_shell("python3 " MMT_SOURCE_DIR "/scripts/score_live.py " +
                       (dir_ / "truth.csv").string() + " " + (dir_ / "track.csv").string());
   EXPECT_EQ(rc, 0);
+}
+
+// At 150 % display scaling the overlay still covers the monitor once, and the
+// same drag picks the same physical pixels.
+TEST_F(Picker, UnderDisplayScalingADragPicksThePhysicalPixels) {
+  ASSERT_TRUE(x_.running());
+  tracker_env_ = "QT_SCALE_FACTOR=1.5";
+  const int status = run(1,
+                         "sleep 2.5; xdotool mousemove 520 80 mousedown 1 mousemove 600 160 "
+                         "mousemove 670 230 mouseup 1; sleep 6",
+                         0);
+  EXPECT_EQ(status, -1) << test::read_text(dir_ / "tracker.log");
+  const std::string kept =
+      test::read_text(dir_ / "config" / "minimap-tracker" / "minimap-region.json");
+  for (const char* want : {"\"left\": 520", "\"top\": 80", "\"width\": 150", "\"height\": 150"})
+    EXPECT_NE(kept.find(want), std::string::npos) << want << "\n" << kept;
+  ASSERT_TRUE(tracked());
+  EXPECT_EQ(test::run_shell("python3 " MMT_SOURCE_DIR "/scripts/score_live.py " +
+                            (dir_ / "truth.csv").string() + " " + (dir_ / "track.csv").string()),
+            0);
 }
 
 TEST_F(Picker, EscapeDuringADragEndsWithZeroAndNoTracker) {
@@ -119,6 +141,38 @@ TEST_F(Picker, APickedRegionIsKeptAndTheNextStartUsesIt) {
   EXPECT_EQ(test::run_shell("python3 " MMT_SOURCE_DIR "/scripts/score_live.py " +
                             (dir_ / "truth.csv").string() + " " + (dir_ / "track.csv").string()),
             0);
+}
+
+// A click on the game's window in the picker makes the tracker follow it: the
+// region is kept relative to the window, with the window's name, and the
+// next start follows the same window.
+TEST_F(Picker, AClickOnTheGameWindowMakesTheTrackerFollowIt) {
+  ASSERT_TRUE(x_.running());
+  const int status = run(0,
+                         "sleep 1.5; xdotool mousemove 200 300 click 1; sleep 0.3; "
+                         "xdotool mousemove 520 80 mousedown 1 mousemove 600 160 "
+                         "mousemove 670 230 mouseup 1; sleep 6",
+                         0);
+  const std::string log = test::read_text(dir_ / "tracker.log");
+  EXPECT_EQ(status, -1) << log;
+  EXPECT_NE(log.find("跟随游戏窗口: 「minimap demo game」"), std::string::npos) << log;
+  const std::string kept =
+      test::read_text(dir_ / "config" / "minimap-tracker" / "minimap-region.json");
+  // The game's client area starts at (40, 40): the minimap lies at (480, 40) in it.
+  EXPECT_NE(kept.find("\"left\": 480"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\"pattern\": \"minimap demo game\""), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\"client_width\": 660"), std::string::npos) << kept;
+  ASSERT_TRUE(tracked());
+  EXPECT_EQ(test::run_shell("python3 " MMT_SOURCE_DIR "/scripts/score_live.py " +
+                            (dir_ / "truth.csv").string() + " " + (dir_ / "track.csv").string()),
+            0);
+  fs::remove(dir_ / "track.csv");
+  EXPECT_EQ(run(30, "sleep 8", 0), -1);
+  const std::string again = test::read_text(dir_ / "tracker.log");
+  EXPECT_NE(again.find("使用上次框选的小地图区域: left=480 top=40 150x150（游戏窗口内）"),
+            std::string::npos)
+      << again;
+  ASSERT_TRUE(tracked()) << again;
 }
 
 // A kept region that shows no minimap (the game moved) opens the picker.

@@ -50,7 +50,9 @@ class XServer {
 
   bool running() const { return pid_ > 0 && display_ >= 0 && std::filesystem::exists(socket()); }
   // "DISPLAY=:N " to put in front of a shell command.
-  std::string env() const { return "DISPLAY=:" + std::to_string(display_) + " "; }
+  std::string env() const { return "DISPLAY=" + name() + " "; }
+  // ":N", for DISPLAY.
+  std::string name() const { return ":" + std::to_string(display_); }
 
  private:
   std::string socket() const { return "/tmp/.X11-unix/X" + std::to_string(display_); }

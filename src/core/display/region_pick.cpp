@@ -23,6 +23,23 @@ OverlaySize pick_overlay_size(int raw_width, int raw_height) {
           std::max(1, round_half_even_int(raw_height * scale))};
 }
 
+OverlaySize pick_overlay_size(int raw_width, int raw_height, double device_pixel_ratio) {
+  const OverlaySize shown = pick_overlay_size(raw_width, raw_height);
+  if (!(device_pixel_ratio > 0) || device_pixel_ratio == 1.0) return shown;
+  return {shown.scale / device_pixel_ratio,
+          std::max(1, round_half_even_int(shown.width / device_pixel_ratio)),
+          std::max(1, round_half_even_int(shown.height / device_pixel_ratio))};
+}
+
+ScreenRect monitor_at(const std::vector<ScreenRect>& monitors, int x, int y) {
+  for (std::size_t i = 1; i < monitors.size(); ++i) {
+    const ScreenRect& m = monitors[i];
+    if (x >= m.left && y >= m.top && x < m.left + m.width && y < m.top + m.height) return m;
+  }
+  if (monitors.size() > 1) return monitors[1];
+  return monitors.empty() ? ScreenRect{} : monitors[0];
+}
+
 MinimapRegion canvas_to_screen(double press_x, double press_y, double release_x, double release_y,
                                const OverlaySize& overlay, int raw_width, int raw_height,
                                int monitor_left, int monitor_top) {

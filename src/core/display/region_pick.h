@@ -5,6 +5,7 @@
 // drag on the overlay maps back to screen pixels.
 
 #include <string>
+#include <vector>
 
 #include "core/capture.h"
 #include "core/settings/config.h"
@@ -16,10 +17,6 @@ constexpr int PICK_OVERLAY_MAX_EDGE = 2400;  // pixels of the shown screenshot
 
 // The countdown window's upper-left corner: 20 px from the primary
 // monitor's right edge and 24 from its bottom, never left of or above it.
-struct ScreenPoint {
-  int x = 0, y = 0;
-  bool operator==(const ScreenPoint&) const = default;
-};
 ScreenPoint countdown_window_position(const ScreenRect& monitor);
 
 // "请在此时间内切换到游戏窗口（Alt+Tab）\n…剩余 {n} 秒…"
@@ -33,6 +30,15 @@ struct OverlaySize {
   bool operator==(const OverlaySize&) const = default;
 };
 OverlaySize pick_overlay_size(int raw_width, int raw_height);
+// The same in the overlay's own (logical) pixels on a screen that shows
+// `device_pixel_ratio` physical pixels per logical one (display scaling):
+// the overlay then covers the monitor as at 100 %, not 1.5 times it.
+OverlaySize pick_overlay_size(int raw_width, int raw_height, double device_pixel_ratio);
+
+// The monitor the picker shows: the one under the pointer, else the
+// primary. `monitors` as the screen lists them: the union first, then the
+// primary and the others.
+ScreenRect monitor_at(const std::vector<ScreenRect>& monitors, int x, int y);
 
 // The region a drag from `press` to `release` (overlay pixels, reals) picks,
 // in screen pixels: both points clamped to the overlay, each value mapped

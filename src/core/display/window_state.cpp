@@ -84,36 +84,76 @@ std::optional<WindowState> read_window_state(const fs::path& path, std::string& 
 
 fs::path kept_region_path() { return user_config_dir() / "minimap-region.json"; }
 
-std::optional<MinimapRegion> read_kept_region(const fs::path& path, std::string& error) {
+namespace {
+
+// A whole number within [lo, hi] at `key`, or nullopt with `error` said.
+std::optional<int> whole_in(const nlohmann::json& j, const char* key, std::int64_t lo,
+                            std::int64_t hi, std::string& error) {
+  const auto it = j.is_object() ? j.find(key) : j.end();
+  if (it == j.end() || !it->is_number_integer()) {
+    error = std::string("\"") + key + "\" missing or not a whole number";
+    return std::nullopt;
+  }
+  const auto v = it->get<std::int64_t>();
+  if (v < lo || v > hi) {
+    error = "a value out of range";
+    return std::nullopt;
+  }
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+std::optional<KeptRegion> read_kept_region(const fs::path& path, std::string& error) {
   const auto j = read_kept_json(path, error);
   if (!j) return std::nullopt;
-  MinimapRegion r;
+  KeptRegion kept;
+  MinimapRegion& r = kept.region;
   for (const auto& [key, field] : {std::pair<const char*, int*>{"left", &r.left},
                                    {"top", &r.top},
                                    {"width", &r.width},
                                    {"height", &r.height}}) {
-    const auto it = j->is_object() ? j->find(key) : j->end();
-    if (it == j->end() || !it->is_number_integer()) {
-      error = std::string("\"") + key + "\" missing or not a whole number";
-      return std::nullopt;
-    }
-    const auto v = it->get<std::int64_t>();
     const bool side = std::string(key) == "width" || std::string(key) == "height";
-    if (side ? (v < 8 || v > kMaxWindowSide) : (v < -32768 || v > 32767)) {
-      error = "a value out of range";
-      return std::nullopt;
-    }
-    *field = static_cast<int>(v);
+    const auto v = side ? whole_in(*j, key, 8, kMaxWindowSide, error)
+                        : whole_in(*j, key, -32768, 32767, error);
+    if (!v) return std::nullopt;
+    *field = *v;
   }
-  return r;
+  const auto w = j->find("window");
+  if (w == j->end()) return kept;
+  const auto pattern = w->is_object() ? w->find("pattern") : w->end();
+  if (pattern == w->end() || !pattern->is_string() || pattern->get<std::string>().empty()) {
+    error = "\"window\" without its \"pattern\"";
+    return std::nullopt;
+  }
+  KeptRegion::Window kw;
+  kw.pattern = pattern->get<std::string>();
+  const auto cw = whole_in(*w, "client_width", 8, kMaxWindowSide, error);
+  const auto ch = cw ? whole_in(*w, "client_height", 8, kMaxWindowSide, error) : std::nullopt;
+  if (!cw || !ch) return std::nullopt;
+  kw.client_width = *cw;
+  kw.client_height = *ch;
+  if (r.left < 0 || r.top < 0 || r.left + r.width > kw.client_width ||
+      r.top + r.height > kw.client_height) {
+    error = "the region does not lie in the window";
+    return std::nullopt;
+  }
+  kept.window = kw;
+  return kept;
 }
 
-void write_kept_region(const fs::path& path, const MinimapRegion& r) {
+void write_kept_region(const fs::path& path, const KeptRegion& kept) {
+  const MinimapRegion& r = kept.region;
   nlohmann::ordered_json j;
   j["left"] = r.left;
   j["top"] = r.top;
   j["width"] = r.width;
   j["height"] = r.height;
+  if (kept.window) {
+    j["window"]["pattern"] = kept.window->pattern;
+    j["window"]["client_width"] = kept.window->client_width;
+    j["window"]["client_height"] = kept.window->client_height;
+  }
   write_kept_json(path, j);
 }
 

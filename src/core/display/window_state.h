@@ -37,9 +37,20 @@ void write_window_state(const std::filesystem::path& path, const WindowState& st
 // The minimap region last picked, kept so that the next start needs no
 // countdown and no drag: user_config_dir() / "minimap-region.json", read
 // and written with the same rules (sides 8 to 8192, 16-bit offsets).
+// With a game window followed, the region is relative to the window's
+// client area, kept with the window's name and the client area's size then.
+struct KeptRegion {
+  MinimapRegion region;
+  struct Window {
+    std::string pattern;  // SIFT_GAME_WINDOW when the region was kept
+    int client_width = 0, client_height = 0;
+    bool operator==(const Window&) const = default;
+  };
+  std::optional<Window> window;
+  bool operator==(const KeptRegion&) const = default;
+};
 std::filesystem::path kept_region_path();
-std::optional<MinimapRegion> read_kept_region(const std::filesystem::path& path,
-                                              std::string& error);
-void write_kept_region(const std::filesystem::path& path, const MinimapRegion& region);
+std::optional<KeptRegion> read_kept_region(const std::filesystem::path& path, std::string& error);
+void write_kept_region(const std::filesystem::path& path, const KeptRegion& kept);
 
 }  // namespace mmt

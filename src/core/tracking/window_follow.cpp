@@ -1,7 +1,12 @@
 #include "core/tracking/window_follow.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <sstream>
+#include <vector>
 
 #include "core/errors.h"
 
@@ -16,6 +21,66 @@ std::optional<WindowPlacement> place_in_window(const MinimapRegion& on_screen,
       in.top + in.height > c.height)
     return std::nullopt;
   return WindowPlacement{cv::Size(c.width, c.height), in};
+}
+
+namespace {
+
+std::string ascii_lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+bool window_matches(const GameWindow& w, const std::string& pattern) {
+  const std::string want = ascii_lower(pattern);
+  return ascii_lower(w.title).find(want) != std::string::npos ||
+         ascii_lower(w.kind).find(want) != std::string::npos;
+}
+
+bool same_window_name(const std::string& a, const std::string& b) {
+  return ascii_lower(a) == ascii_lower(b);
+}
+
+namespace {
+
+// Where a span [at, at + len) of an axis of length `was` goes on an axis of
+// length `now` with the span's new length `len_now`: the same distance from
+// the nearer edge, or the same share of the axis.
+std::vector<int> placements_on_axis(int at, int len, int was, int now, int len_now) {
+  const int far_gap = was - (at + len);
+  return {at, now - far_gap - len_now,
+          static_cast<int>(std::lround((at + len / 2.0) * now / was - len_now / 2.0))};
+}
+
+}  // namespace
+
+MinimapRegion settle_found_region(const WindowPlacement& before, cv::Size client,
+                                  const MinimapRegion& found) {
+  const MinimapRegion& r = before.in_client;
+  const double k = static_cast<double>(client.height) / before.client.height;
+  std::optional<MinimapRegion> best;
+  double best_miss = 0;
+  for (const double size_scale : {1.0, k}) {
+    const int w = static_cast<int>(std::lround(r.width * size_scale));
+    const int h = static_cast<int>(std::lround(r.height * size_scale));
+    if (std::abs(w - found.width) > 0.1 * found.width ||
+        std::abs(h - found.height) > 0.1 * found.height)
+      continue;
+    for (int x : placements_on_axis(r.left, r.width, before.client.width, client.width, w))
+      for (int y : placements_on_axis(r.top, r.height, before.client.height, client.height, h)) {
+        const double miss = std::hypot(x + w / 2.0 - (found.left + found.width / 2.0),
+                                       y + h / 2.0 - (found.top + found.height / 2.0));
+        const bool inside = x >= 0 && y >= 0 && x + w <= client.width && y + h <= client.height;
+        if (inside && (!best || miss < best_miss)) {
+          best = MinimapRegion{y, x, w, h};
+          best_miss = miss;
+        }
+      }
+  }
+  const double tolerance = std::max(6.0, 0.06 * found.width);
+  return best && best_miss <= tolerance ? *best : found;
 }
 
 FollowStep WindowFollow::next(std::optional<cv::Size> client, double now_s) const {
@@ -79,7 +144,7 @@ class FollowedCapture : public MinimapCapture {
     if (window_) {
       if (auto w = windows_->find(*window_)) return *w;
       window_.reset();
-      say("游戏窗口已关闭");
+      say("游戏窗口已关闭或隐藏");
       next_search_ = now + search_s_;
       throw CaptureUnavailable("the game window is closed");
     }
@@ -122,13 +187,15 @@ class FollowedCapture : public MinimapCapture {
       say("游戏窗口里没有找到小地图，稍后再找");
       return;
     }
-    const WindowPlacement at{client, *found};
+    const MinimapRegion r =
+        follow_.placement() ? settle_found_region(*follow_.placement(), client, *found) : *found;
+    const WindowPlacement at{client, r};
     follow_.placed(at);
-    seen_region_ = *found;
+    seen_region_ = r;
     if (on_placed_) on_placed_(at);
     say("");
-    log_ << "在游戏窗口里找到小地图: left=" << found->left << " top=" << found->top << " "
-         << found->width << "x" << found->height << std::endl;
+    log_ << "在游戏窗口里找到小地图: left=" << r.left << " top=" << r.top << " " << r.width << "x"
+         << r.height << std::endl;
   }
 
   // A state's line once, not every frame; "" marks a state with no line.

@@ -20,6 +20,11 @@
 
 namespace mmt {
 
+// Whether `w`'s title or kind holds `pattern`, in any case (of ASCII letters).
+bool window_matches(const GameWindow& w, const std::string& pattern);
+// Whether two window names are the same but for the case of ASCII letters.
+bool same_window_name(const std::string& a, const std::string& b);
+
 // Where the minimap is in the game window.
 struct WindowPlacement {
   cv::Size client;          // the client area's size when the minimap was placed
@@ -30,6 +35,14 @@ struct WindowPlacement {
 // `on_screen` relative to `window`'s client area, when it lies wholly inside.
 std::optional<WindowPlacement> place_in_window(const MinimapRegion& on_screen,
                                                const GameWindow& window);
+
+// After the client area changed size, the finder's rectangle is good to a few
+// pixels; the old placement is exact. Games keep the minimap at its size (or
+// scale it with the window's height) at the same distance from the nearer
+// edge, or at the same share of the window: the one of those placements that
+// agrees with the finder's rectangle is taken, else the finder's rectangle.
+MinimapRegion settle_found_region(const WindowPlacement& before, cv::Size client,
+                                  const MinimapRegion& found);
 
 enum class FollowStep {
   capture,           // the minimap is where it was placed

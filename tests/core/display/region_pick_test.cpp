@@ -131,3 +131,41 @@ TEST(RegionOnScreen, OnlyARegionWhollyOnTheScreenPasses) {
 
 }  // namespace
 }  // namespace mmt
+
+namespace mmt {
+namespace {
+
+// At 150 % display scaling a 1920 x 1080 monitor is 1280 x 720 logical
+// pixels: the overlay must be that size, and a drag on it must still land on
+// the monitor's physical pixels.
+TEST(Scaling, TheOverlayCoversTheMonitorAndADragMapsToPhysicalPixels) {
+  struct Case {
+    double dpr;
+    OverlaySize overlay;
+  };
+  for (const Case& c : {Case{1.0, {1.0, 1920, 1080}}, Case{1.5, {1.0 / 1.5, 1280, 720}},
+                        Case{2.0, {0.5, 960, 540}}}) {
+    const OverlaySize o = pick_overlay_size(1920, 1080, c.dpr);
+    EXPECT_EQ(o.width, c.overlay.width) << c.dpr;
+    EXPECT_EQ(o.height, c.overlay.height) << c.dpr;
+    EXPECT_DOUBLE_EQ(o.scale, c.overlay.scale) << c.dpr;
+    // The minimap at the top right, 1600..1800 x 40..240 physical.
+    const MinimapRegion r = canvas_to_screen(1600 * o.scale, 40 * o.scale, 1800 * o.scale,
+                                             240 * o.scale, o, 1920, 1080, 1920, 0);
+    EXPECT_NEAR(r.left, 1920 + 1600, 1) << c.dpr;
+    EXPECT_NEAR(r.top, 40, 1) << c.dpr;
+    EXPECT_NEAR(r.width, 200, 1) << c.dpr;
+  }
+}
+
+TEST(Monitors, ThePickerShowsTheMonitorUnderThePointer) {
+  const std::vector<ScreenRect> monitors{
+      {-1280, 0, 3200, 1080}, {0, 0, 1920, 1080}, {-1280, 56, 1280, 1024}};
+  EXPECT_EQ(monitor_at(monitors, 100, 100), monitors[1]);
+  EXPECT_EQ(monitor_at(monitors, -5, 600), monitors[2]);
+  EXPECT_EQ(monitor_at(monitors, -5, 20), monitors[1]) << "off every monitor: the primary";
+  EXPECT_EQ(monitor_at({{0, 0, 800, 600}}, 5, 5), (ScreenRect{0, 0, 800, 600}));
+}
+
+}  // namespace
+}  // namespace mmt

@@ -61,14 +61,28 @@ TEST(KeptRegion, RoundTripsAndABadFileIsRefused) {
   std::string error;
   EXPECT_FALSE(read_kept_region(path, error));
   EXPECT_EQ(error, "");
-  write_kept_region(path, {80, 1700, 220, 200});
-  const auto back = read_kept_region(path, error);
+  const KeptRegion on_screen{{80, 1700, 220, 200}, std::nullopt};
+  write_kept_region(path, on_screen);
+  auto back = read_kept_region(path, error);
   ASSERT_TRUE(back) << error;
-  EXPECT_EQ(*back, (MinimapRegion{80, 1700, 220, 200}));
+  EXPECT_EQ(*back, on_screen);
+  // In a followed game window: relative to its client area, with its size.
+  const KeptRegion in_window{{40, 600, 150, 150}, KeptRegion::Window{"Some Game", 800, 600}};
+  write_kept_region(path, in_window);
+  back = read_kept_region(path, error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_EQ(*back, in_window);
 
-  for (const std::string text : {R"({"left": 1, "top": 2, "width": 3, "height": 40})",
-                                 R"({"left": 1, "top": 2, "width": 30.5, "height": 40})",
-                                 R"({"left": 1, "top": 2, "height": 40})", "[]"}) {
+  for (const std::string text :
+       {R"({"left": 1, "top": 2, "width": 3, "height": 40})",
+        R"({"left": 1, "top": 2, "width": 30.5, "height": 40})",
+        R"({"left": 1, "top": 2, "height": 40})", "[]",
+        R"({"left": 1, "top": 2, "width": 30, "height": 40, "window": {"client_width": 800,
+            "client_height": 600}})",
+        R"({"left": 1, "top": 2, "width": 30, "height": 40, "window": {"pattern": "Game",
+            "client_width": 800}})",
+        R"({"left": 790, "top": 2, "width": 30, "height": 40, "window": {"pattern": "Game",
+            "client_width": 800, "client_height": 600}})"}) {
     test::write_text(path, text);
     EXPECT_FALSE(read_kept_region(path, error)) << text;
     EXPECT_NE(error, "") << text;

@@ -52,6 +52,40 @@ TEST(WindowFollow, PlacesARegionOnlyWhollyInsideTheClientArea) {
   EXPECT_FALSE(place_in_window({40, 750, 150, 150}, w)) << "above the client area";
 }
 
+TEST(WindowFollow, AFoundRectangleSettlesOnTheOldPlacementItAgreesWith) {
+  // 150 x 150 at the top right of an 800 x 600 window: 40 from the top, 30 from the right.
+  const WindowPlacement before{{800, 600}, {40, 620, 150, 150}};
+  struct Case {
+    const char* what;
+    cv::Size client;
+    MinimapRegion found, want;
+  };
+  const Case cases[] = {
+      {"wider, the finder 3 px off: kept at the right edge",
+       {1000, 600},
+       {43, 817, 153, 146},
+       {40, 820, 150, 150}},
+      {"larger, the interface scaled with the height",
+       {1600, 1200},
+       {82, 1236, 296, 304},
+       {80, 1240, 300, 300}},
+      {"larger, at the same share of the window",
+       {1600, 1200},
+       {158, 1316, 149, 152},
+       {155, 1315, 150, 150}},
+      {"somewhere else entirely: the finder's rectangle",
+       {1000, 600},
+       {400, 100, 150, 150},
+       {400, 100, 150, 150}},
+      {"another size than any placement: the finder's rectangle",
+       {1000, 600},
+       {40, 700, 220, 220},
+       {40, 700, 220, 220}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(settle_found_region(before, c.client, c.found), c.want) << c.what;
+}
+
 // A window system of scripted windows whose pixels say where they were read.
 class FakeWindows : public GameWindows {
  public:
@@ -154,7 +188,7 @@ TEST(FollowedCapture, AResizedWindowHasTheMinimapFoundAgain) {
   EXPECT_TRUE(rig.waits(r));
   EXPECT_EQ(rig.finds, 1) << "no look before the retry time";
   // Found: this frame still waits (the tracker's region changes first).
-  rig.found = MinimapRegion{40, 824, 160, 160};
+  rig.found = MinimapRegion{40, 824, 200, 200};  // no placement of the old one agrees
   rig.now = 3.1;
   EXPECT_TRUE(rig.waits(r));
   EXPECT_EQ(rig.finds, 2);
@@ -164,7 +198,7 @@ TEST(FollowedCapture, AResizedWindowHasTheMinimapFoundAgain) {
   EXPECT_FALSE(rig.waits(*rig.found));
   EXPECT_EQ(rig.windows->last_grab.second, *rig.found);
   EXPECT_NE(rig.log.str().find("800x600 → 1024x768"), std::string::npos) << rig.log.str();
-  EXPECT_NE(rig.log.str().find("在游戏窗口里找到小地图: left=824 top=40 160x160"),
+  EXPECT_NE(rig.log.str().find("在游戏窗口里找到小地图: left=824 top=40 200x200"),
             std::string::npos);
 }
 
