@@ -17,6 +17,8 @@
 # With WANDER=1 the game's window moves and then grows while it runs, and the
 # tracker follows the window (SIFT_GAME_WINDOW); out/events.csv says when, and
 # the score says how soon the tracker was back after each.
+# With WINE_GAME=PATH_TO/minimap-demo-game.exe the game is that Windows build,
+# run by Wine (with WINE_TRACKER, the two then see each other's windows).
 # With WINE_TRACKER=PATH_TO/minimap-tracker.exe (a portable Windows copy), that
 # program follows the game instead, under Wine through its GDI capture: its
 # settings go to out/settings.json beside it (paths as Wine sees them, the
@@ -43,9 +45,19 @@ if [ -z "${DISPLAY:-}" ]; then
   echo "live-demo: running under Xvfb on $DISPLAY"
 fi
 
-"$bin/minimap-demo-game" "$maps" --seconds "$secs" --truth "$out/truth.csv" \
-  --settings-out "$out/live-settings.json" --track-log "$out/track.csv" \
-  --screenshot "$out/tracker-window.png" "${wander[@]}" &
+# Paths as the game sees them: Wine's drive Z: is the machine's /.
+z=""
+game_cmd=("$bin/minimap-demo-game")
+if [ -n "${WINE_GAME:-}" ]; then
+  z="Z:"
+  game_cmd=(wine "$WINE_GAME")
+  maps=$(cd "$maps" && pwd)
+  out=$(cd "$out" && pwd)
+  [ -n "${WANDER:-}" ] && wander=(--wander "Z:$out/events.csv")
+fi
+"${game_cmd[@]}" "$z$maps" --seconds "$secs" --truth "$z$out/truth.csv" \
+  --settings-out "$z$out/live-settings.json" --track-log "$z$out/track.csv" \
+  --screenshot "$z$out/tracker-window.png" "${wander[@]}" &
 game=$!
 pids+=($game)
 for _ in $(seq 200); do [ -e "$out/live-settings.json" ] && break; sleep 0.05; done

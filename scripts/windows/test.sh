@@ -9,7 +9,9 @@
 #     window on the same X display through GDI capture: a first start that
 #     extracts the anchors, a second that loads them from the cache; each must
 #     place at least 90 % of its fixes within 5 px, call the DPI awareness and
-#     exit cleanly when its window is closed.
+#     exit cleanly when its window is closed;
+#  4. the game's window followed: the Windows demo game under Wine moves and
+#     grows its window, and the tracker (SIFT_GAME_WINDOW) stays on the minimap.
 # Needs the Linux build (scripts/build.sh: the demo game, the recording's
 # tools) and the Windows one (scripts/windows/build.sh and package.sh).
 #   bash scripts/windows/test.sh [--skip-live]
@@ -121,6 +123,15 @@ for run in first second; do
   grep -q 'Call shcore.SetProcessDpiAwareness' "$log" || fail "no DPI awareness call in $log"
   grep -q 'exited with status 0' "$WORK/live-$run.txt" || fail "the tracker did not exit cleanly ($run start)"
 done
+# --- 4. the game's window followed ----------------------------------------------
+# The Windows demo game beside the tracker, both under Wine: its window moves
+# and grows, and the tracker follows it by name through EnumWindows.
+cp "$BUILD/bin/minimap-demo-game.exe" "$home/minimap-tracker/"
+WANDER=1 WINE_GAME="$home/minimap-tracker/minimap-demo-game.exe" WINE_TRACKER="$exe" \
+  bash "$ROOT/scripts/live-demo.sh" "$LINUX_BIN" "$maps" "$WORK/live-window" 25 \
+  | tee "$WORK/live-window.txt" | sed "s/^/  [game window] /" || fail "the game window followed"
+grep -q 'after the window resized.*ms later' "$WORK/live-window.txt" ||
+  fail "the tracker did not find the minimap in the resized game window"
 cache=$(ls "$home"/minimap-tracker/out/sift_anchors_*.npz 2>/dev/null | head -1)
 [ -n "$cache" ] || fail "no anchor cache in the portable copy's out folder"
 say "anchor cache of the portable copy: $(basename "$cache")"

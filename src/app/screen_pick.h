@@ -11,10 +11,10 @@
 namespace mmt {
 
 struct LaunchOptions {
-  bool no_pick = false;
+  bool no_pick = false;  // --no-pick: MINIMAP, no countdown and no picker
+  // --auto: the minimap found on the screen, the picker only when it is not.
   bool find = false;
-  bool print_settings = false;  // --print-settings: the effective settings, then exit  // --auto:
-                                // the minimap found on the screen, the picker only when it is not
+  bool print_settings = false;                    // --print-settings: the settings, then exit
   std::optional<std::filesystem::path> settings;  // --settings FILE
 };
 
