@@ -15,6 +15,7 @@ FollowSetup follow_from_screen(const std::string& pattern, const MinimapRegion& 
   FollowSetup setup;
   setup.pattern = pattern;
   setup.region = on_screen;
+  setup.on_screen = on_screen;
   std::vector<GameWindow> windows;
   try {
     windows = open_game_windows()->matching(pattern);

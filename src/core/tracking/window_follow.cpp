@@ -110,6 +110,7 @@ class FollowedCapture : public MinimapCapture {
         follow_(setup.placed, setup.retry_s),
         search_s_(setup.search_s),
         seen_region_(setup.region),
+        on_screen_(setup.on_screen),
         find_(std::move(find)),
         on_placed_(std::move(on_placed)),
         log_(log),
@@ -187,8 +188,9 @@ class FollowedCapture : public MinimapCapture {
       say("游戏窗口里没有找到小地图，稍后再找");
       return;
     }
-    const MinimapRegion r =
-        follow_.placement() ? settle_found_region(*follow_.placement(), client, *found) : *found;
+    std::optional<WindowPlacement> before = follow_.placement();
+    if (!before && on_screen_) before = place_in_window(*on_screen_, window);
+    const MinimapRegion r = before ? settle_found_region(*before, client, *found) : *found;
     const WindowPlacement at{client, r};
     follow_.placed(at);
     seen_region_ = r;
@@ -212,6 +214,7 @@ class FollowedCapture : public MinimapCapture {
   const double search_s_;
   double next_search_ = -1e300;
   MinimapRegion seen_region_;
+  std::optional<MinimapRegion> on_screen_;
   FindInWindow find_;
   std::function<void(const WindowPlacement&)> on_placed_;
   std::ostream& log_;

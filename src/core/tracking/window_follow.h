@@ -79,8 +79,12 @@ struct FollowSetup {
   std::optional<std::uint64_t> window;    // followed from the start (a picked window)
   std::optional<WindowPlacement> placed;  // where the minimap is in it, when known
   MinimapRegion region;                   // the tracker's region at the start
-  double retry_s = 2.0;                   // between looks for a minimap not found
-  double search_s = 1.0;                  // between looks for a missing window
+  // Where the minimap was on the screen when nothing is placed in the window
+  // yet (the window was not there at the start): what the finder finds in
+  // the window is settled on it when they agree.
+  std::optional<MinimapRegion> on_screen;
+  double retry_s = 2.0;   // between looks for a minimap not found
+  double search_s = 1.0;  // between looks for a missing window
 };
 
 // The minimap in a picture of the whole client area (8-bit BGRA), or nullopt.

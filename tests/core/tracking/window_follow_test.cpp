@@ -261,5 +261,21 @@ TEST(FollowedCapture, AWindowWithoutAPlacedMinimapHasItFound) {
   EXPECT_FALSE(rig.waits(*rig.found));
 }
 
+// The game started after the tracker: the minimap the finder sees where the
+// region on the screen was is taken exactly there.
+TEST(FollowedCapture, AWindowThatCameLateIsSettledOnTheRegionOnTheScreen) {
+  FollowSetup setup = setup_for(std::nullopt);
+  setup.region = {80, 520, 150, 150};
+  setup.on_screen = setup.region;
+  Rig rig(setup);
+  EXPECT_TRUE(rig.waits(setup.region));
+  rig.windows->shown = {game(7, 40, 40, 660, 420)};
+  rig.found = MinimapRegion{36, 483, 147, 153};  // a few pixels off
+  rig.now = 1.0;
+  EXPECT_TRUE(rig.waits(setup.region));
+  ASSERT_EQ(rig.placed.size(), 1u);
+  EXPECT_EQ(rig.placed[0].in_client, (MinimapRegion{40, 480, 150, 150}));
+}
+
 }  // namespace
 }  // namespace mmt
