@@ -219,6 +219,20 @@ void SiftMapTrackerApp::draw(std::optional<double> x, std::optional<double> y, b
   m.state = state_;
   m.heading = heading_;
   const ViewLayout layout = controls_->layout();
+  const Shown now{m.at,
+                  m.inertial,
+                  m.state,
+                  m.heading,
+                  layout.size,
+                  layout.zoom,
+                  layout.mode,
+                  shown_map_,
+                  view_.status || !view_.show_fps ? std::string() : fps_label_text(rate_.fps())};
+  if (shown_ == now) {
+    show_status();
+    return;
+  }
+  shown_ = now;
   cv::Mat view = compose_view(view_, pyramids_[static_cast<std::size_t>(shown_map_)], layout, m);
   show_markers(view, layout, m);
   _apply_tracker_ui(std::move(view));

@@ -103,6 +103,21 @@ class SiftMapTrackerApp {
     std::optional<double> x, y;
     bool inertial = false;
   } drawn_;
+  // What the last draw showed: the same picture is not composed and painted
+  // again (a player standing still, a held position), only its status line.
+  struct Shown {
+    std::optional<cv::Point2d> at;
+    bool inertial = false;
+    TrackState state = TrackState::lost;
+    std::optional<double> heading;
+    cv::Size size;
+    double zoom = 1.0;
+    ViewMode mode = ViewMode::north_up;
+    int map = 0;
+    std::string fps_label;
+    bool operator==(const Shown&) const = default;
+  };
+  std::optional<Shown> shown_;
   std::unique_ptr<WindowControls> controls_;
   std::vector<Marker> markers_;
   FailureLines failure_lines_;
