@@ -58,6 +58,7 @@ std::vector<int> placements_on_axis(int at, int len, int was, int now, int len_n
 
 MinimapRegion settle_found_region(const WindowPlacement& before, cv::Size client,
                                   const MinimapRegion& found) {
+  if (before.client.width < 1 || before.client.height < 1) return found;
   const MinimapRegion& r = before.in_client;
   const double k = static_cast<double>(client.height) / before.client.height;
   std::optional<MinimapRegion> best;
