@@ -2,14 +2,17 @@
 
 #include <getopt.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <memory>
 #include <new>
 #include <streambuf>
 #include <thread>
+#include <vector>
 
 #include <QApplication>
 #include <QEvent>
@@ -163,23 +166,47 @@ struct ScreenFind {
   std::optional<MinimapRegion> taken, suggested;
 };
 
-// The minimap looked for on each monitor's screenshot, the one under the
-// pointer first, then the primary;
-// taken when found with SIFT_AUTO_MIN_CONFIDENCE or more (after a line
-// saying so), else the best guess, if any, to suggest.
+// Where the minimap is looked for, in screen pixels, and a picture of each:
+// the followed game window's client area when one window has the name,
+// else each monitor, the one under the pointer first, then the primary.
+struct SearchAreas {
+  std::vector<ScreenRect> areas;
+  std::function<cv::Mat(const ScreenRect&)> grab;
+};
+SearchAreas search_areas(const Settings& settings, std::ostream& out) {
+  if (const auto pattern = game_window_pattern(settings)) {
+    std::shared_ptr<GameWindows> windows = open_game_windows();
+    const auto found = windows->matching(*pattern);
+    if (found.size() == 1) {
+      out << "在游戏窗口「" << found.front().title << "」里寻找小地图…" << std::endl;
+      const std::uint64_t id = found.front().id;
+      return {{found.front().client}, [windows, id](const ScreenRect& c) {
+                return windows->grab(id, {0, 0, c.width, c.height});
+              }};
+    }
+  }
+  const auto listed = list_monitors();
+  std::vector<ScreenRect> monitors;
+  if (const auto at = pointer_position()) monitors.push_back(monitor_at(listed, at->x, at->y));
+  for (std::size_t i = listed.size() > 1 ? 1 : 0; i < listed.size(); ++i)
+    if (monitors.empty() || !(listed[i] == monitors.front())) monitors.push_back(listed[i]);
+  std::shared_ptr<MinimapCapture> capture = open_screen_capture();
+  return {monitors, [capture](const ScreenRect& m) {
+            return capture->grab({m.top, m.left, m.width, m.height});
+          }};
+}
+
+// The minimap looked for in each search area: taken when found with
+// SIFT_AUTO_MIN_CONFIDENCE or more (after a line saying so), else the best
+// guess, if any, to suggest.
 ScreenFind region_on_screen(const MapSet& maps, const Settings& settings, std::ostream& out) {
   out << "正在屏幕上寻找小地图…" << std::endl;
   ScreenFind result;
   double best = -1.0;
   try {
-    const auto listed = list_monitors();
-    std::vector<ScreenRect> monitors;
-    if (const auto at = pointer_position()) monitors.push_back(monitor_at(listed, at->x, at->y));
-    for (std::size_t i = listed.size() > 1 ? 1 : 0; i < listed.size(); ++i)
-      if (monitors.empty() || !(listed[i] == monitors.front())) monitors.push_back(listed[i]);
-    const auto capture = open_screen_capture();
-    for (const ScreenRect& m : monitors) {
-      const cv::Mat shot = capture->grab({m.top, m.left, m.width, m.height});
+    const SearchAreas search = search_areas(settings, out);
+    for (const ScreenRect& m : search.areas) {
+      const cv::Mat shot = search.grab(m);
       const auto found = find_minimap(shot, maps, settings);
       if (!found) continue;
       const MinimapRegion r{m.top + found->rect.y, m.left + found->rect.x, found->rect.width,

@@ -229,6 +229,32 @@ TEST_F(Picker, AutoFindsTheMinimapOnTheScreenAndTracksThere) {
   EXPECT_TRUE(fs::exists(dir_ / "config" / "minimap-tracker" / "minimap-region.json"));
 }
 
+// --auto with the game's window named: the minimap is looked for in that
+// window's own pixels, and the tracker follows the window from the start.
+TEST_F(Picker, AutoLooksInTheNamedGameWindow) {
+  ASSERT_TRUE(x_.running());
+  const int status =
+      run(30, "sleep 12", 0, "--auto", "\\\"SIFT_GAME_WINDOW\\\": \\\"minimap demo game\\\", ");
+  const std::string log = test::read_text(dir_ / "tracker.log");
+  EXPECT_EQ(status, -1) << log;
+  EXPECT_NE(log.find("在游戏窗口「minimap demo game」里寻找小地图"), std::string::npos) << log;
+  const auto at = log.find("自动找到小地图: left=");
+  ASSERT_NE(at, std::string::npos) << log;
+  int left = 0, top = 0;
+  ASSERT_EQ(std::sscanf(log.c_str() + at + std::string("自动找到小地图: ").size(), "left=%d top=%d",
+                        &left, &top),
+            2);
+  EXPECT_LE(std::abs(left - 520), 4) << log;  // on the screen, as without a window
+  EXPECT_LE(std::abs(top - 80), 4) << log;
+  const std::string kept =
+      test::read_text(dir_ / "config" / "minimap-tracker" / "minimap-region.json");
+  EXPECT_NE(kept.find("\"pattern\": \"minimap demo game\""), std::string::npos) << kept;
+  ASSERT_TRUE(tracked());
+  EXPECT_EQ(test::run_shell("python3 " MMT_SOURCE_DIR "/scripts/score_live.py " +
+                            (dir_ / "truth.csv").string() + " " + (dir_ / "track.csv").string()),
+            0);
+}
+
 // Found, but below the confidence --auto takes by itself: the picker opens
 // with the found rectangle drawn, and Enter takes it.
 TEST_F(Picker, AFindBelowTheBarIsSuggestedInThePickerAndEnterTakesIt) {
