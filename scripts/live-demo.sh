@@ -17,6 +17,8 @@
 # With WANDER=1 the game's window moves and then grows while it runs, and the
 # tracker follows the window (SIFT_GAME_WINDOW); out/events.csv says when, and
 # the score says how soon the tracker was back after each.
+# With RECORDING=1, MAPS_DIR is a recording of minimap-sample-data (a map
+# set's too: --layers) that the game plays; its anchor caches made already.
 # With WINE_GAME=PATH_TO/minimap-demo-game.exe the game is that Windows build,
 # run by Wine (with WINE_TRACKER, the two then see each other's windows).
 # With WINE_TRACKER=PATH_TO/minimap-tracker.exe (a portable Windows copy), that
@@ -32,8 +34,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 rm -f "$out"/truth.csv "$out"/track.csv "$out"/live-settings.json "$out"/tracker-window.png \
   "$out"/events.csv
-wander=()
-[ -n "${WANDER:-}" ] && wander=(--wander "$out/events.csv")
 
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
@@ -53,11 +53,13 @@ if [ -n "${WINE_GAME:-}" ]; then
   game_cmd=(wine "$WINE_GAME")
   maps=$(cd "$maps" && pwd)
   out=$(cd "$out" && pwd)
-  [ -n "${WANDER:-}" ] && wander=(--wander "Z:$out/events.csv")
 fi
+game_args=()
+[ -n "${WANDER:-}" ] && game_args+=(--wander "$z$out/events.csv")
+[ -n "${RECORDING:-}" ] && game_args+=(--recording)
 "${game_cmd[@]}" "$z$maps" --seconds "$secs" --truth "$z$out/truth.csv" \
   --settings-out "$z$out/live-settings.json" --track-log "$z$out/track.csv" \
-  --screenshot "$z$out/tracker-window.png" "${wander[@]}" &
+  --screenshot "$z$out/tracker-window.png" "${game_args[@]}" &
 game=$!
 pids+=($game)
 for _ in $(seq 200); do [ -e "$out/live-settings.json" ] && break; sleep 0.05; done

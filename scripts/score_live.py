@@ -31,11 +31,12 @@ def main():
     ap.add_argument("--events")
     a = ap.parse_args()
 
-    truth = [(int(r["unix_ms"]), float(r["x"]), float(r["y"]), r["kind"])
+    # A map set's truth names each frame's map: a fix on another map is wrong.
+    truth = [(int(r["unix_ms"]), float(r["x"]), float(r["y"]), r["kind"], r.get("map"))
              for r in csv.DictReader(open(a.truth))]
     times = [t[0] for t in truth]
     rows = list(csv.DictReader(open(a.track)))
-    fixes = scored = within = wrong = 0
+    fixes = scored = within = wrong = wrong_map = 0
     scored_at = []  # (hand-off time, error) of each scored fix
     worst = 0.0
     previous = None
@@ -51,8 +52,14 @@ def main():
         shown = [f for f in truth[lo:hi] if f[3] == "normal"]
         if not shown:
             continue
+        same = [f for f in shown if not f[4] or f[4] == r.get("map")]
+        if not same:
+            wrong_map += 1
+            wrong += 1
+            scored += 1
+            continue
         x, y = float(r["x"]), float(r["y"])
-        err = min(math.hypot(x - f[1], y - f[2]) for f in shown)
+        err = min(math.hypot(x - f[1], y - f[2]) for f in same)
         scored_at.append((t, err))
         scored += 1
         within += err <= a.px
@@ -63,6 +70,9 @@ def main():
     print(f"live score: {len(rows)} hand-offs, {fixes} fixes, {scored} scored, "
           f"{within} within {a.px:g} px ({100 * share:.1f}%), {wrong} more than 40 px off, "
           f"largest error {worst:.1f} px; the game showed {visible} minimap frames")
+    if any(f[4] for f in truth):
+        print(f"live score: {wrong_map} fixes on another map than the game showed; maps shown: "
+              + ", ".join(sorted({f[4] for f in truth if f[4]})))
     if a.events:
         events = list(csv.DictReader(open(a.events)))
         bounds = [int(e["unix_ms"]) for e in events] + [math.inf]

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include <QApplication>
 #include <QPainter>
@@ -44,6 +46,7 @@ struct Options {
   std::optional<fs::path> screenshot;    // of the tracker window, taken at the end
   std::string tracker_geometry = "400x400+1500+100";
   std::optional<fs::path> wander;  // the window moves, then grows; logged here
+  bool recording = false;          // MAPS_DIR is a recording: its frames are shown
   unsigned seed = 11;
 };
 
@@ -52,7 +55,7 @@ void usage(std::FILE* to) {
                "usage: minimap-demo-game MAPS_DIR [--seconds S] [--truth FILE]\n"
                "                         [--settings-out FILE] [--track-log FILE]\n"
                "                         [--screenshot FILE] [--tracker-geometry WxH+X+Y]\n"
-               "                         [--wander EVENTS.csv]\n\n"
+               "                         [--wander EVENTS.csv] [--recording]\n\n"
                "Shows a moving, turning minimap rendered from MAPS_DIR/logic.png for S seconds\n"
                "(default 20) and logs what it showed (unix_ms,x,y,kind) to --truth.\n"
                "--settings-out writes tracker settings whose MINIMAP is the minimap on screen;\n"
@@ -60,7 +63,10 @@ void usage(std::FILE* to) {
                "--wander moves the window at 30 %% of the run and makes it larger at 58 %%\n"
                "(the minimap stays at the top right), logs when (unix_ms,event,left,top,\n"
                "width,height of the window) to EVENTS.csv, and the settings written name\n"
-               "the window (SIFT_GAME_WINDOW) so that the tracker follows it.\n");
+               "the window (SIFT_GAME_WINDOW) so that the tracker follows it.\n"
+               "--recording: MAPS_DIR is a recording of minimap-sample-data (frames/,\n"
+               "truth.csv, settings.json; a map set's too): its frames are shown at 30 per\n"
+               "second instead, and the truth log gains the map of each.\n");
 }
 
 int parse_args(int argc, char** argv, Options& o) {
@@ -71,6 +77,7 @@ int parse_args(int argc, char** argv, Options& o) {
                                     {"screenshot", required_argument, nullptr, 'p'},
                                     {"tracker-geometry", required_argument, nullptr, 'g'},
                                     {"wander", required_argument, nullptr, 'w'},
+                                    {"recording", no_argument, nullptr, 'r'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
@@ -100,6 +107,9 @@ int parse_args(int argc, char** argv, Options& o) {
         break;
       case 'w':
         o.wander = optarg;
+        break;
+      case 'r':
+        o.recording = true;
         break;
       case 'h':
         usage(stdout);
@@ -143,15 +153,69 @@ class Script {
   std::vector<mmt::sample::TruthFrame> first_, second_;
 };
 
+// One frame the game shows, with its truth.
+struct Frame {
+  cv::Mat minimap;
+  cv::Point2d pos;
+  std::string kind;
+  std::string map;  // empty without a map set
+};
+// The frame at `t` seconds into the run; none once there is no more.
+using FrameAt = std::function<std::optional<Frame>(double t)>;
+
+// The scripted walk on one logic map, rendered as it goes.
+FrameAt scripted(const Options& o, cv::Mat logic, const cv::Mat& mask) {
+  auto script = std::make_shared<Script>(mask, o.seconds, o.seed);
+  auto seed = std::make_shared<unsigned>(0);
+  mmt::sample::MinimapStyle style;
+  style.map_per_pixel = 2.0;
+  return [script, seed, style, logic](double t) -> std::optional<Frame> {
+    const auto f = script->at(t);
+    return Frame{mmt::sample::render_frame(logic, f, style, ++*seed),
+                 f.pos,
+                 mmt::sample::kind_name(f.kind),
+                 {}};
+  };
+}
+
+// A recording of minimap-sample-data played at 30 frames per second.
+FrameAt recorded(const fs::path& dir) {
+  auto frames = std::make_shared<std::vector<Frame>>();
+  std::ifstream in(dir / "truth.csv");
+  std::string line;
+  std::getline(in, line);
+  const bool has_map = line.find(",map") != std::string::npos;
+  while (std::getline(in, line)) {
+    std::stringstream row(line);
+    std::string frame, x, y, heading, kind, map;
+    std::getline(row, frame, ',');
+    std::getline(row, x, ',');
+    std::getline(row, y, ',');
+    std::getline(row, heading, ',');
+    std::getline(row, kind, ',');
+    if (has_map) std::getline(row, map, ',');
+    char name[32];
+    std::snprintf(name, sizeof name, "frame_%05d.png", std::atoi(frame.c_str()));
+    cv::Mat image = cv::imread((dir / "frames" / name).string(), cv::IMREAD_COLOR);
+    if (image.empty()) throw std::runtime_error("cannot read " + (dir / "frames" / name).string());
+    frames->push_back({image, {std::atof(x.c_str()), std::atof(y.c_str())}, kind, map});
+  }
+  if (frames->empty()) throw std::runtime_error("no frames in " + (dir / "truth.csv").string());
+  return [frames](double t) -> std::optional<Frame> {
+    const auto i = static_cast<std::size_t>(t * Script::kFps);
+    if (i >= frames->size()) return std::nullopt;
+    return (*frames)[i];
+  };
+}
+
 class GameWindow : public QWidget {
  public:
-  GameWindow(const Options& o, cv::Mat logic_bgr, cv::Mat mask)
-      : opt_(o), logic_(std::move(logic_bgr)), script_(mask, o.seconds, o.seed), truth_(o.truth) {
+  GameWindow(const Options& o, FrameAt frame_at, bool with_map)
+      : opt_(o), frame_at_(std::move(frame_at)), with_map_(with_map), truth_(o.truth) {
     setWindowTitle("minimap demo game");
     setFixedSize(660, 420);
     move(40, 40);
-    style_.map_per_pixel = 2.0;
-    truth_ << "unix_ms,x,y,kind\n";
+    truth_ << (with_map_ ? "unix_ms,x,y,kind,map\n" : "unix_ms,x,y,kind\n");
     connect(&timer_, &QTimer::timeout, this, [this] { next_frame(); });
     start_ = std::chrono::steady_clock::now();
     next_frame();
@@ -159,7 +223,7 @@ class GameWindow : public QWidget {
     if (o.wander) start_wandering(*o.wander);
   }
   // The minimap's rectangle in screen coordinates.
-  QRect minimap_on_screen() const { return QRect(mapToGlobal(minimap_at()), QSize(150, 150)); }
+  QRect minimap_on_screen() const { return QRect(mapToGlobal(minimap_at()), minimap_.size()); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -167,13 +231,14 @@ class GameWindow : public QWidget {
     p.fillRect(rect(), QColor(24, 30, 38));
     p.setPen(QColor(200, 200, 200));
     p.drawText(QRect(20, 20, 400, 30), "minimap demo game: the tracker follows the minimap");
-    p.fillRect(QRect(minimap_at() - QPoint(4, 4), QSize(158, 158)), QColor(60, 60, 60));
+    p.fillRect(QRect(minimap_at() - QPoint(4, 4), minimap_.size() + QSize(8, 8)),
+               QColor(60, 60, 60));
     p.drawImage(minimap_at(), minimap_);
   }
 
  private:
-  // At the top right, as games place it: 180 px from the right edge.
-  QPoint minimap_at() const { return {width() - 180, 40}; }
+  // At the top right, as games place it: 30 px from the right edge.
+  QPoint minimap_at() const { return {width() - 30 - std::max(150, minimap_.width()), 40}; }
 
   // A player moving the game's window, then making it larger.
   void start_wandering(const fs::path& events) {
@@ -200,12 +265,13 @@ class GameWindow : public QWidget {
   void next_frame() {
     const double t =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    if (t >= opt_.seconds) return finish();
-    const auto f = script_.at(t);
-    minimap_ = mmt::to_qimage(mmt::sample::render_frame(logic_, f, style_, ++seed_));
+    const auto f = t < opt_.seconds ? frame_at_(t) : std::nullopt;
+    if (!f) return finish();
+    minimap_ = mmt::to_qimage(f->minimap);
     repaint();  // on screen before it is logged
-    truth_ << mmt::unix_ms_now() << ',' << f.pos.x << ',' << f.pos.y << ','
-           << mmt::sample::kind_name(f.kind) << '\n';
+    truth_ << mmt::unix_ms_now() << ',' << f->pos.x << ',' << f->pos.y << ',' << f->kind;
+    if (with_map_) truth_ << ',' << f->map;
+    truth_ << '\n';
     truth_.flush();
   }
 
@@ -228,14 +294,12 @@ class GameWindow : public QWidget {
   }
 
   Options opt_;
-  cv::Mat logic_;
-  Script script_;
+  FrameAt frame_at_;
+  bool with_map_;
   std::ofstream truth_;
-  mmt::sample::MinimapStyle style_;
   QImage minimap_;
   QTimer timer_;
   std::chrono::steady_clock::time_point start_;
-  unsigned seed_ = 0;
   std::ofstream events_;
 };
 
@@ -245,7 +309,7 @@ void write_tracker_settings(const Options& o, const QRect& minimap) {
   std::ifstream in(o.maps / "settings.json");
   if (in) s = nlohmann::json::parse(in);
   for (auto& [key, value] : s.items()) {
-    if (value.is_string() && (key.find("PATH") != std::string::npos))
+    if (value.is_string() && (key.find("PATH") != std::string::npos || key == "SIFT_MAP_SET"))
       value = fs::absolute(o.maps / value.get<std::string>()).string();
   }
   s["MINIMAP"] = {{"top", minimap.top()},
@@ -266,27 +330,31 @@ void write_tracker_settings(const Options& o, const QRect& minimap) {
 int main(int argc, char** argv) {
   Options opt;
   if (const int rc = parse_args(argc, argv, opt); rc != 0) return rc < 0 ? 0 : rc;
-  const cv::Mat logic = cv::imread((opt.maps / "logic.png").string(), cv::IMREAD_UNCHANGED);
-  if (logic.empty()) {
-    std::fprintf(stderr, "minimap-demo-game: cannot read %s\n",
-                 (opt.maps / "logic.png").string().c_str());
-    return 1;
-  }
-  cv::Mat bgr = logic, mask(logic.size(), CV_8U, cv::Scalar(255));
-  if (logic.channels() == 4) {
-    cv::cvtColor(logic, bgr, cv::COLOR_BGRA2BGR);
-    cv::extractChannel(logic, mask, 3);
-    mask = mask > 16;
-  }
-  mmt::init_screen_capture();
-  QApplication app(argc, argv);
-  std::unique_ptr<GameWindow> made;
+  FrameAt frame_at;
+  bool with_map = false;
   try {
-    made = std::make_unique<GameWindow>(opt, bgr, mask);
-  } catch (const std::exception& e) {  // a map too small for the walk, say
+    if (opt.recording) {
+      frame_at = recorded(opt.maps);
+      with_map = frame_at(0)->map.size() > 0;
+    } else {
+      const cv::Mat logic = cv::imread((opt.maps / "logic.png").string(), cv::IMREAD_UNCHANGED);
+      if (logic.empty())
+        throw std::runtime_error("cannot read " + (opt.maps / "logic.png").string());
+      cv::Mat bgr = logic, mask(logic.size(), CV_8U, cv::Scalar(255));
+      if (logic.channels() == 4) {
+        cv::cvtColor(logic, bgr, cv::COLOR_BGRA2BGR);
+        cv::extractChannel(logic, mask, 3);
+        mask = mask > 16;
+      }
+      frame_at = scripted(opt, bgr, mask);  // throws for a map too small for the walk
+    }
+  } catch (const std::exception& e) {
     std::fprintf(stderr, "minimap-demo-game: %s\n", e.what());
     return 1;
   }
+  mmt::init_screen_capture();
+  QApplication app(argc, argv);
+  auto made = std::make_unique<GameWindow>(opt, frame_at, with_map);
   GameWindow& game = *made;
   game.show();
   if (opt.settings_out) {

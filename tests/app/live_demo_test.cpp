@@ -141,3 +141,45 @@ TEST(LiveDemo, TheTrackerFollowsTheGameWindowMovedAndResized) {
 
 }  // namespace
 }  // namespace mmt
+
+namespace mmt {
+namespace {
+
+// The game plays a walk over a world of two maps (overworld, a loading
+// screen, underground, a loading screen, overworld): the tracker follows it
+// on both maps and never puts a fix on the map the game does not show.
+TEST(LiveDemo, TheTrackerFollowsTheGameAcrossTwoMaps) {
+  test::XServer x;
+  ASSERT_TRUE(x.running());
+  test::TempDir dir;
+  const fs::path world = dir / "world";
+  ASSERT_EQ(test::run_shell(MMT_BIN_DIR "/minimap-sample-data " + world.string() +
+                            " --layers --walk 480 --turning --scale 2 >/dev/null 2>&1 && " +
+                            MMT_BIN_DIR "/minimap-anchors --settings " +
+                            (world / "settings.json").string() + " >/dev/null 2>&1"),
+            0);
+  const int status = test::run_shell(
+      x.env() + "RECORDING=1 bash " MMT_SOURCE_DIR "/scripts/live-demo.sh " MMT_BIN_DIR " " +
+      world.string() + " " + (dir / "out").string() + " 17 >" + (dir / "log.txt").string() +
+      " 2>&1");
+  const std::string log = test::read_text(dir / "log.txt");
+  std::cout << log;
+  ASSERT_EQ(status, 0) << log;
+  EXPECT_NE(log.find("0 fixes on another map than the game showed"), std::string::npos) << log;
+  // Fixes on both maps, in the walk's order.
+  std::ifstream track(dir / "out" / "track.csv");
+  std::string line, last;
+  std::vector<std::string> maps;
+  std::getline(track, line);
+  while (std::getline(track, line)) {
+    if (line.find(",tracking,") == std::string::npos) continue;
+    std::string field;
+    std::stringstream row(line);
+    for (int i = 0; i < 6; ++i) std::getline(row, field, ',');
+    if (maps.empty() || maps.back() != field) maps.push_back(field);
+  }
+  EXPECT_EQ(maps, (std::vector<std::string>{"overworld", "underground", "overworld"}));
+}
+
+}  // namespace
+}  // namespace mmt
