@@ -84,9 +84,14 @@ MinimapRegion settle_found_region(const WindowPlacement& before, cv::Size client
   return best && best_miss <= tolerance ? *best : found;
 }
 
-FollowStep WindowFollow::next(std::optional<cv::Size> client, double now_s) const {
+FollowStep WindowFollow::next(std::optional<cv::Size> client, double now_s) {
+  if (client != size_) {
+    size_ = client;
+    size_since_ = now_s;
+  }
   if (!client) return FollowStep::wait_for_window;
   if (placed_ && placed_->client == *client) return FollowStep::capture;
+  if (now_s - size_since_ < settle_s_) return FollowStep::wait_for_minimap;
   return now_s >= retry_at_ ? FollowStep::find_minimap : FollowStep::wait_for_minimap;
 }
 
@@ -146,6 +151,7 @@ class FollowedCapture : public MinimapCapture {
     if (window_) {
       if (auto w = windows_->find(*window_)) return *w;
       window_.reset();
+      follow_.next(std::nullopt, now);  // a window shown again is new: it settles first
       say("游戏窗口已关闭或隐藏");
       next_search_ = now + search_s_;
       throw CaptureUnavailable("the game window is closed");

@@ -51,13 +51,17 @@ enum class FollowStep {
   wait_for_minimap,  // looked for in vain lately: the next look is not due yet
 };
 
-// The decision of each frame, from the client area's size alone.
+// The decision of each frame, from the client area's size alone. A client
+// area of a new size is looked into only once it has kept that size for
+// `settle_s`: right after a resize (or a window's first showing) the game
+// has not drawn it yet, and the old picture, minimap included, may still
+// lie at the old place.
 class WindowFollow {
  public:
-  WindowFollow(std::optional<WindowPlacement> placed, double retry_s)
-      : placed_(placed), retry_s_(retry_s) {}
+  WindowFollow(std::optional<WindowPlacement> placed, double retry_s, double settle_s = 0.5)
+      : placed_(placed), retry_s_(retry_s), settle_s_(settle_s) {}
   // `client`: the window's client area now, none when there is no window.
-  FollowStep next(std::optional<cv::Size> client, double now_s) const;
+  FollowStep next(std::optional<cv::Size> client, double now_s);
   void placed(const WindowPlacement& at) {
     placed_ = at;
     retry_at_ = kNever;
@@ -69,7 +73,10 @@ class WindowFollow {
   static constexpr double kNever = -1e300;
   std::optional<WindowPlacement> placed_;
   double retry_s_;
-  double retry_at_ = kNever;  // no look for the minimap before this time
+  double settle_s_;
+  double retry_at_ = kNever;      // no look for the minimap before this time
+  std::optional<cv::Size> size_;  // the client area's size, seen since `size_since_`
+  double size_since_ = kNever;
 };
 
 struct FollowSetup {

@@ -36,9 +36,22 @@ TEST(WindowFollow, DecidesFromTheClientSize) {
   };
   for (const Case& c : cases) {
     WindowFollow f(c.placed, 2.0);
+    f.next(c.client, c.now - 1.0);  // the client area has had its size for a second
     if (c.retry_at >= 0) f.not_found(c.retry_at);
     EXPECT_EQ(f.next(c.client, c.now), c.want) << c.what;
   }
+}
+
+TEST(WindowFollow, AClientAreaOfANewSizeIsLookedIntoOnceItHasSettled) {
+  WindowFollow f(WindowPlacement{{800, 600}, {40, 600, 150, 150}}, 2.0, 0.5);
+  EXPECT_EQ(f.next(cv::Size(800, 600), 0.0), FollowStep::capture);
+  EXPECT_EQ(f.next(cv::Size(900, 600), 1.0), FollowStep::wait_for_minimap) << "just resized";
+  EXPECT_EQ(f.next(cv::Size(1000, 600), 1.4), FollowStep::wait_for_minimap) << "still resizing";
+  EXPECT_EQ(f.next(cv::Size(1000, 600), 1.8), FollowStep::wait_for_minimap);
+  EXPECT_EQ(f.next(cv::Size(1000, 600), 1.95), FollowStep::find_minimap) << "kept for 0.55 s";
+  EXPECT_EQ(f.next(std::nullopt, 2.0), FollowStep::wait_for_window);
+  EXPECT_EQ(f.next(cv::Size(1000, 600), 2.1), FollowStep::wait_for_minimap) << "shown again";
+  EXPECT_EQ(f.next(cv::Size(800, 600), 2.2), FollowStep::capture) << "the placed size needs none";
 }
 
 TEST(WindowFollow, PlacesARegionOnlyWhollyInsideTheClientArea) {
@@ -179,6 +192,9 @@ TEST(FollowedCapture, AResizedWindowHasTheMinimapFoundAgain) {
   rig.windows->shown = {game(7, 100, 100, 800, 600)};
   ASSERT_FALSE(rig.waits(r));
   rig.windows->shown = {game(7, 100, 100, 1024, 768)};
+  rig.now = 0.5;
+  EXPECT_TRUE(rig.waits(r));
+  EXPECT_EQ(rig.finds, 0) << "not before the window has kept its new size a moment";
   // Not found: waiting, and the next look only after the retry time.
   rig.now = 1.0;
   EXPECT_TRUE(rig.waits(r));
@@ -244,9 +260,12 @@ TEST(FollowedCapture, ANewPickIsPlacedInTheWindowAsItIsNow) {
   rig.windows->shown = {game(7, 100, 100, 1024, 768)};  // resized before the first frame
   rig.found = std::nullopt;
   EXPECT_TRUE(rig.waits(r));
+  rig.now = 0.6;
+  EXPECT_TRUE(rig.waits(r));
+  EXPECT_EQ(rig.finds, 1) << "looked for in vain";
   // The player picks the minimap again: taken at the window's size now.
   const MinimapRegion picked{40, 824, 160, 160};
-  rig.now = 0.1;
+  rig.now = 0.7;
   EXPECT_FALSE(rig.waits(picked));
   EXPECT_EQ(rig.windows->last_grab.second, picked);
   EXPECT_EQ(rig.finds, 1);
@@ -256,6 +275,9 @@ TEST(FollowedCapture, AWindowWithoutAPlacedMinimapHasItFound) {
   Rig rig(setup_for(std::nullopt));
   rig.found = MinimapRegion{10, 20, 100, 100};
   rig.windows->shown = {game(7, 0, 0, 640, 480)};
+  EXPECT_TRUE(rig.waits({}));
+  EXPECT_TRUE(rig.placed.empty()) << "a window just shown may not be drawn yet";
+  rig.now = 0.6;
   EXPECT_TRUE(rig.waits({}));
   ASSERT_EQ(rig.placed.size(), 1u);
   EXPECT_FALSE(rig.waits(*rig.found));
@@ -272,6 +294,8 @@ TEST(FollowedCapture, AWindowThatCameLateIsSettledOnTheRegionOnTheScreen) {
   rig.windows->shown = {game(7, 40, 40, 660, 420)};
   rig.found = MinimapRegion{36, 483, 147, 153};  // a few pixels off
   rig.now = 1.0;
+  EXPECT_TRUE(rig.waits(setup.region));
+  rig.now = 1.6;
   EXPECT_TRUE(rig.waits(setup.region));
   ASSERT_EQ(rig.placed.size(), 1u);
   EXPECT_EQ(rig.placed[0].in_client, (MinimapRegion{40, 480, 150, 150}));
