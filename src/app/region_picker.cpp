@@ -21,12 +21,7 @@ namespace mmt {
 namespace {
 
 // The monitor under the pointer (the primary when that cannot be told).
-ScreenRect pointer_monitor() {
-  const auto monitors = list_monitors();
-  const auto at = pointer_position();
-  if (!at) return monitors.at(1);
-  return monitor_at(monitors, at->x, at->y);
-}
+ScreenRect pointer_monitor() { return monitor_at(list_monitors(), pointer_position()); }
 
 // Physical pixels per logical one on the Qt screen that shows `monitor`. Qt
 // keeps each screen's origin in physical pixels and scales its size.
@@ -225,9 +220,13 @@ class PickerOverlay : public QWidget {
         r->top + r->height > monitor_.top + monitor_.height)
       return;
     suggested_ = r;
+    suggested_canvas_ = on_canvas({r->left, r->top, r->width, r->height});
+  }
+  // A rectangle of the screen where the overlay shows it.
+  QRectF on_canvas(const ScreenRect& r) const {
     const double k = overlay_.scale;
-    suggested_canvas_ = QRectF((r->left - monitor_.left) * k, (r->top - monitor_.top) * k,
-                               r->width * k, r->height * k);
+    return QRectF((r.left - monitor_.left) * k, (r.top - monitor_.top) * k, r.width * k,
+                  r.height * k);
   }
   QString instruction() const {
     QString text = QString::fromUtf8("拖拽框选「游戏小地图」| 松开完成  ");
@@ -248,10 +247,7 @@ class PickerOverlay : public QWidget {
     }
     if (!there) return false;
     window_ = there;
-    const double k = overlay_.scale;
-    const ScreenRect& c = window_->client;
-    window_canvas_ =
-        QRectF((c.left - monitor_.left) * k, (c.top - monitor_.top) * k, c.width * k, c.height * k);
+    window_canvas_ = on_canvas(window_->client);
     update();
     return true;
   }

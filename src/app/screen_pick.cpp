@@ -186,10 +186,9 @@ SearchAreas search_areas(const Settings& settings, std::ostream& out) {
     }
   }
   const auto listed = list_monitors();
-  std::vector<ScreenRect> monitors;
-  if (const auto at = pointer_position()) monitors.push_back(monitor_at(listed, at->x, at->y));
+  std::vector<ScreenRect> monitors{monitor_at(listed, pointer_position())};
   for (std::size_t i = listed.size() > 1 ? 1 : 0; i < listed.size(); ++i)
-    if (monitors.empty() || !(listed[i] == monitors.front())) monitors.push_back(listed[i]);
+    if (!(listed[i] == monitors.front())) monitors.push_back(listed[i]);
   std::shared_ptr<MinimapCapture> capture = open_screen_capture();
   return {monitors, [capture](const ScreenRect& m) {
             return capture->grab({m.top, m.left, m.width, m.height});

@@ -45,8 +45,9 @@ class GameWindows {
   virtual ~GameWindows() = default;
   // Shown windows whose title or kind holds `pattern` (any case).
   virtual std::vector<GameWindow> matching(const std::string& pattern) = 0;
-  // The window now, or nullopt once it is closed or hidden.
-  virtual std::optional<GameWindow> find(std::uint64_t id) = 0;
+  // The window's client area on the screen now, or nullopt once it is
+  // closed or hidden. Asked every frame: it reads no more than that.
+  virtual std::optional<ScreenRect> client_area(std::uint64_t id) = 0;
   // Pixels of the window's client area, `in_client` relative to its top
   // left, as 8-bit BGRA. Throws CaptureError.
   virtual cv::Mat grab(std::uint64_t id, const MinimapRegion& in_client) = 0;

@@ -49,11 +49,18 @@ bool other_programs(HWND h) {
   return pid != GetCurrentProcessId();
 }
 
-std::optional<GameWindow> describe(HWND h) {
+// The client area on the screen, when the window is still there and shown.
+std::optional<ScreenRect> client_area_of(HWND h) {
   if (!IsWindow(h) || !IsWindowVisible(h) || IsIconic(h)) return std::nullopt;
   RECT c{};
   POINT origin{0, 0};
   if (!GetClientRect(h, &c) || !ClientToScreen(h, &origin)) return std::nullopt;
+  return ScreenRect{origin.x, origin.y, c.right - c.left, c.bottom - c.top};
+}
+
+std::optional<GameWindow> describe(HWND h) {
+  const auto client = client_area_of(h);
+  if (!client) return std::nullopt;
   wchar_t title[512] = {0}, kind[256] = {0};
   GetWindowTextW(h, title, 512);
   GetClassNameW(h, kind, 256);
@@ -61,7 +68,7 @@ std::optional<GameWindow> describe(HWND h) {
   g.id = reinterpret_cast<std::uintptr_t>(h);
   g.title = utf8_of(title);
   g.kind = utf8_of(kind);
-  g.client = {origin.x, origin.y, c.right - c.left, c.bottom - c.top};
+  g.client = *client;
   return g;
 }
 
@@ -96,14 +103,14 @@ class WinGameWindows : public GameWindows {
     return out;
   }
 
-  std::optional<GameWindow> find(std::uint64_t id) override {
-    return describe(reinterpret_cast<HWND>(static_cast<std::uintptr_t>(id)));
+  std::optional<ScreenRect> client_area(std::uint64_t id) override {
+    return client_area_of(reinterpret_cast<HWND>(static_cast<std::uintptr_t>(id)));
   }
 
   cv::Mat grab(std::uint64_t id, const MinimapRegion& r) override {
-    const auto g = find(id);
-    if (!g) throw CaptureError("capture of the game window failed: the window is gone");
-    return screen_->grab({g->client.top + r.top, g->client.left + r.left, r.width, r.height});
+    const auto c = client_area(id);
+    if (!c) throw CaptureError("capture of the game window failed: the window is gone");
+    return screen_->grab({c->top + r.top, c->left + r.left, r.width, r.height});
   }
 
  private:

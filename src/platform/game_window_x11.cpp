@@ -50,8 +50,8 @@ class X11Windows {
     return out;
   }
 
-  // The window now, when it is still there and shown.
-  std::optional<GameWindow> describe(Window w) {
+  // The window's place on the screen, when it is still there and shown.
+  std::optional<ScreenRect> client_area(Window w) {
     XWindowAttributes a{};
     x11::take_error();
     const Status ok = XGetWindowAttributes(dpy(), w, &a);
@@ -60,11 +60,18 @@ class X11Windows {
     Window unused = 0;
     XTranslateCoordinates(dpy(), w, DefaultRootWindow(dpy()), 0, 0, &x, &y, &unused);
     if (x11::take_error()) return std::nullopt;
+    return ScreenRect{x, y, a.width, a.height};
+  }
+
+  // The window now, names included, when it is still there and shown.
+  std::optional<GameWindow> describe(Window w) {
+    const auto client = client_area(w);
+    if (!client) return std::nullopt;
     GameWindow g;
     g.id = w;
     g.title = title(w);
-    g.kind = kind(w);
-    g.client = {x, y, a.width, a.height};
+    g.kind = class_of(w).value_or("");
+    g.client = *client;
     return g;
   }
 
@@ -80,15 +87,41 @@ class X11Windows {
     return out;
   }
 
-  bool has_property(Window w, Atom name) {
+  // A window property as XGetWindowProperty gives it, freed with it.
+  struct Property {
     Atom type = None;
     int format = 0;
-    unsigned long items = 0, after = 0;
+    unsigned long items = 0;
     unsigned char* data = nullptr;
-    XGetWindowProperty(dpy(), w, name, 0, 0, False, AnyPropertyType, &type, &format, &items, &after,
-                       &data);
-    if (data) XFree(data);
-    return type != None;
+    Property() = default;
+    Property(const Property&) = delete;
+    Property& operator=(const Property&) = delete;
+    ~Property() {
+      if (data) XFree(data);
+    }
+  };
+  // Up to `longs` 32-bit units of the property `name` of type `want`.
+  void read_property(Window w, Atom name, long longs, Atom want, Property& p) {
+    unsigned long after = 0;
+    if (XGetWindowProperty(dpy(), w, name, 0, longs, False, want, &p.type, &p.format, &p.items,
+                           &after, &p.data) != Success)
+      p.type = None;
+  }
+
+  bool has_property(Window w, Atom name) {
+    Property p;
+    read_property(w, name, 0, AnyPropertyType, p);
+    return p.type != None;
+  }
+
+  // WM_CLASS's class, or nullopt for a window without WM_CLASS.
+  std::optional<std::string> class_of(Window w) {
+    XClassHint hint{};
+    if (!XGetClassHint(dpy(), w, &hint)) return std::nullopt;
+    std::string out = hint.res_class ? hint.res_class : "";
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return out;
   }
 
   // The program's window at or under a root child: the one with WM_STATE,
@@ -100,56 +133,28 @@ class X11Windows {
         if (const Window found = client_of(c, depth - 1); found && has_property(found, wm_state_))
           return found;
     }
-    XClassHint hint{};
-    if (XGetClassHint(dpy(), w, &hint)) {
-      if (hint.res_name) XFree(hint.res_name);
-      if (hint.res_class) XFree(hint.res_class);
-      return w;
-    }
-    return 0;
+    return class_of(w) ? w : 0;
   }
 
   bool own(Window w) {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool mine = false;
-    if (XGetWindowProperty(dpy(), w, net_pid_, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                           &after, &data) == Success &&
-        data && format == 32 && items == 1)
-      mine = *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(getpid());
-    if (data) XFree(data);
-    return mine;
+    Property p;
+    read_property(w, net_pid_, 1, XA_CARDINAL, p);
+    return p.data && p.format == 32 && p.items == 1 &&
+           *reinterpret_cast<unsigned long*>(p.data) == static_cast<unsigned long>(getpid());
   }
 
   std::string title(Window w) {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
     std::string out;
-    if (XGetWindowProperty(dpy(), w, net_name_, 0, 1024, False, utf8_, &type, &format, &items,
-                           &after, &data) == Success &&
-        data && format == 8)
-      out.assign(reinterpret_cast<char*>(data), items);
-    if (data) XFree(data);
+    {
+      Property p;
+      read_property(w, net_name_, 1024, utf8_, p);
+      if (p.data && p.format == 8) out.assign(reinterpret_cast<char*>(p.data), p.items);
+    }
     if (!out.empty()) return out;
     char* name = nullptr;
     if (XFetchName(dpy(), w, &name) && name) {
       out = name;
       XFree(name);
-    }
-    return out;
-  }
-
-  std::string kind(Window w) {
-    XClassHint hint{};
-    std::string out;
-    if (XGetClassHint(dpy(), w, &hint)) {
-      if (hint.res_class) out = hint.res_class;
-      if (hint.res_name) XFree(hint.res_name);
-      if (hint.res_class) XFree(hint.res_class);
     }
     return out;
   }
@@ -172,8 +177,8 @@ class X11GameWindows : public GameWindows {
     return out;
   }
 
-  std::optional<GameWindow> find(std::uint64_t id) override {
-    return windows_.describe(static_cast<Window>(id));
+  std::optional<ScreenRect> client_area(std::uint64_t id) override {
+    return windows_.client_area(static_cast<Window>(id));
   }
 
   cv::Mat grab(std::uint64_t id, const MinimapRegion& r) override {

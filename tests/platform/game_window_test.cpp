@@ -91,9 +91,9 @@ TEST_F(GameWindowX11, AWindowIsFoundByNameAndReadFromItsOwnPixelsWhereverItIs) {
   XMoveWindow(dpy_, game, 700, 300);
   XSync(dpy_, False);
   paint(game);
-  const auto moved = windows->find(game);
+  const auto moved = windows->client_area(game);
   ASSERT_TRUE(moved);
-  EXPECT_EQ(moved->client, (ScreenRect{700, 300, 320, 200}));
+  EXPECT_EQ(*moved, (ScreenRect{700, 300, 320, 200}));
   EXPECT_EQ(pixel(200), cv::Vec4b(0, 0, 255, 255)) << "relative to the window, not the screen";
 
   const auto at = game_window_at(710, 310);
@@ -104,11 +104,11 @@ TEST_F(GameWindowX11, AWindowIsFoundByNameAndReadFromItsOwnPixelsWhereverItIs) {
 
   XUnmapWindow(dpy_, game);
   XSync(dpy_, False);
-  EXPECT_FALSE(windows->find(game)) << "hidden";
+  EXPECT_FALSE(windows->client_area(game)) << "hidden";
   EXPECT_TRUE(windows->matching("probe game").empty());
   XDestroyWindow(dpy_, game);
   XSync(dpy_, False);
-  EXPECT_FALSE(windows->find(game)) << "closed";
+  EXPECT_FALSE(windows->client_area(game)) << "closed";
   EXPECT_THROW(windows->grab(game, {0, 0, 20, 20}), CaptureError);
 }
 

@@ -31,10 +31,11 @@ OverlaySize pick_overlay_size(int raw_width, int raw_height, double device_pixel
           std::max(1, round_half_even_int(shown.height / device_pixel_ratio))};
 }
 
-ScreenRect monitor_at(const std::vector<ScreenRect>& monitors, int x, int y) {
-  for (std::size_t i = 1; i < monitors.size(); ++i) {
+ScreenRect monitor_at(const std::vector<ScreenRect>& monitors, std::optional<ScreenPoint> at) {
+  for (std::size_t i = 1; at && i < monitors.size(); ++i) {
     const ScreenRect& m = monitors[i];
-    if (x >= m.left && y >= m.top && x < m.left + m.width && y < m.top + m.height) return m;
+    if (at->x >= m.left && at->y >= m.top && at->x < m.left + m.width && at->y < m.top + m.height)
+      return m;
   }
   if (monitors.size() > 1) return monitors[1];
   return monitors.empty() ? ScreenRect{} : monitors[0];

@@ -4,6 +4,7 @@
 // the countdown window goes, how large the screenshot is shown, and how a
 // drag on the overlay maps back to screen pixels.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,10 @@ OverlaySize pick_overlay_size(int raw_width, int raw_height);
 // the overlay then covers the monitor as at 100 %, not 1.5 times it.
 OverlaySize pick_overlay_size(int raw_width, int raw_height, double device_pixel_ratio);
 
-// The monitor the picker shows: the one under the pointer, else the
-// primary. `monitors` as the screen lists them: the union first, then the
-// primary and the others.
-ScreenRect monitor_at(const std::vector<ScreenRect>& monitors, int x, int y);
+// The monitor the picker shows: the one under the pointer `at`, else (off
+// every monitor, or not known) the primary. `monitors` as the screen lists
+// them: the union first, then the primary and the others.
+ScreenRect monitor_at(const std::vector<ScreenRect>& monitors, std::optional<ScreenPoint> at);
 
 // The region a drag from `press` to `release` (overlay pixels, reals) picks,
 // in screen pixels: both points clamped to the overlay, each value mapped

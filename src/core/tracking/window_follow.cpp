@@ -149,7 +149,12 @@ class FollowedCapture : public MinimapCapture {
   // The window followed now; throws CaptureUnavailable while there is none.
   GameWindow followed_window(double now) {
     if (window_) {
-      if (auto w = windows_->find(*window_)) return *w;
+      if (const auto client = windows_->client_area(*window_)) {
+        GameWindow w;
+        w.id = *window_;
+        w.client = *client;
+        return w;
+      }
       window_.reset();
       follow_.next(std::nullopt, now);  // a window shown again is new: it settles first
       say("游戏窗口已关闭或隐藏");

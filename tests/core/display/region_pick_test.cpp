@@ -161,10 +161,11 @@ TEST(Scaling, TheOverlayCoversTheMonitorAndADragMapsToPhysicalPixels) {
 TEST(Monitors, ThePickerShowsTheMonitorUnderThePointer) {
   const std::vector<ScreenRect> monitors{
       {-1280, 0, 3200, 1080}, {0, 0, 1920, 1080}, {-1280, 56, 1280, 1024}};
-  EXPECT_EQ(monitor_at(monitors, 100, 100), monitors[1]);
-  EXPECT_EQ(monitor_at(monitors, -5, 600), monitors[2]);
-  EXPECT_EQ(monitor_at(monitors, -5, 20), monitors[1]) << "off every monitor: the primary";
-  EXPECT_EQ(monitor_at({{0, 0, 800, 600}}, 5, 5), (ScreenRect{0, 0, 800, 600}));
+  EXPECT_EQ(monitor_at(monitors, ScreenPoint{100, 100}), monitors[1]);
+  EXPECT_EQ(monitor_at(monitors, ScreenPoint{-5, 600}), monitors[2]);
+  EXPECT_EQ(monitor_at(monitors, ScreenPoint{-5, 20}), monitors[1]) << "off every monitor";
+  EXPECT_EQ(monitor_at(monitors, std::nullopt), monitors[1]) << "no pointer known";
+  EXPECT_EQ(monitor_at({{0, 0, 800, 600}}, ScreenPoint{5, 5}), (ScreenRect{0, 0, 800, 600}));
 }
 
 }  // namespace

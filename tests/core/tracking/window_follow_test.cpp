@@ -110,9 +110,9 @@ class FakeWindows : public GameWindows {
       if (w.title.find(pattern) != std::string::npos) out.push_back(w);
     return out;
   }
-  std::optional<GameWindow> find(std::uint64_t id) override {
+  std::optional<ScreenRect> client_area(std::uint64_t id) override {
     for (const GameWindow& w : shown)
-      if (w.id == id) return w;
+      if (w.id == id) return w.client;
     return std::nullopt;
   }
   cv::Mat grab(std::uint64_t id, const MinimapRegion& r) override {
