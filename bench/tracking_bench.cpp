@@ -173,6 +173,86 @@ BENCHMARK(BM_FrameStepWalk)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// Walks of every kind a player makes, as shipped, on the sample map and on
+// the dense one: north-up, turning with the path, turning fast (the view
+// swings 60 degrees either way every 60 frames on top of the path), zooming
+// (out to 1.4 times the map scale over 10 frames, back 35 frames later, every
+// 90 frames), 40 % of the minimap under a panel, standing still, and lost
+// (ground no map shows). The mean CPU per frame (all threads) is what a
+// player's machine pays; "no_sift" counts the frames answered without SIFT.
+enum class WalkKind { north_up, turning, fast_turning, zooming, covered, standing, lost };
+
+std::vector<sample::TruthFrame> walk_of_kind(WalkKind kind, int n, World& w) {
+  auto truth = walk_frames(n, 5, w);
+  if (kind == WalkKind::north_up) {
+    truth = sample::walk(w.maps._region_mask, n, 14.0 * w.map_per_pixel / 2.0,
+                         520.0 * w.map_per_pixel / 2.0, false, 5);
+  }
+  for (std::size_t i = 0; i < truth.size(); ++i) {
+    auto& t = truth[i];
+    const double phase = static_cast<double>(i % 90);
+    switch (kind) {
+      case WalkKind::fast_turning:
+        t.heading += 60.0 * std::sin(2 * CV_PI * static_cast<double>(i) / 60.0);
+        break;
+      case WalkKind::zooming:
+        t.scale = phase < 10   ? 1.0 + 0.04 * phase
+                  : phase < 45 ? 1.4
+                  : phase < 55 ? 1.4 - 0.04 * (phase - 45)
+                               : 1.0;
+        break;
+      case WalkKind::standing:
+        t = truth[0];
+        break;
+      case WalkKind::lost:
+        t.kind = sample::FrameKind::Flat;
+        break;
+      default:
+        break;
+    }
+  }
+  return truth;
+}
+
+void BM_WalkKinds(benchmark::State& state) {
+  const auto kind = static_cast<WalkKind>(state.range(0));
+  World& w = state.range(1) != 0 ? dense_world() : world();
+  Rig rig(w);
+  rig.tracker.wait_for_full_map_index();
+  const auto truth = walk_of_kind(kind, 300, w);
+  sample::MinimapStyle style;
+  style.map_per_pixel = w.map_per_pixel;
+  if (kind == WalkKind::covered) style.panel_share = 0.4;
+  // The walk starts fixed, as it would after a few seconds of play (the
+  // lost walk: after its first whole-map searches, as a player would meet it).
+  if (kind != WalkKind::lost) {
+    auto first = truth[0];
+    first.kind = sample::FrameKind::Normal;
+    sample::MinimapStyle plain = style;
+    plain.panel_share = 0.0;
+    rig.frames->push_back(sample::render_frame(w.maps.logic_map_bgr, first, plain, 999));
+    rig.tracker.store_result(rig.tracker._run_tracking_core());
+  }
+  StepRecord rec;
+  const auto before = rig.tracker.sift_free_frames();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < truth.size(); ++i)
+      rec.step(
+          rig,
+          sample::render_frame(w.maps.logic_map_bgr, truth[i], style, static_cast<unsigned>(i)),
+          true);
+  }
+  report(state, rec.ms, rec.fixes, rec.cpu_ms);
+  const auto after = rig.tracker.sift_free_frames();
+  state.counters["no_sift"] =
+      static_cast<double>(after.unchanged - before.unchanged + after.probed - before.probed);
+}
+BENCHMARK(BM_WalkKinds)
+    ->ArgNames({"kind", "dense"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 // The player stands still: the same place frame after frame, with fresh
 // capture noise each time.
 void BM_FrameStepStanding(benchmark::State& state) {

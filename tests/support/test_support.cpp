@@ -7,6 +7,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "sample/sample_maps.h"
+
 namespace mmt::test {
 namespace fs = std::filesystem;
 
@@ -39,6 +41,14 @@ void write_text(const fs::path& path, const std::string& text) {
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+cv::Mat bundled_logic_bgr(cv::Size size) {
+  const cv::Mat rgba = cv::imread(sample::bundled_map_path().string(), cv::IMREAD_UNCHANGED);
+  if (rgba.empty()) throw std::runtime_error("the bundled map cannot be read");
+  cv::Mat bgr;
+  cv::cvtColor(sample::make_logic_map(rgba, size), bgr, cv::COLOR_BGRA2BGR);
+  return bgr;
 }
 
 cv::Mat textured_bgr(cv::Size size, int seed) {

@@ -46,6 +46,10 @@ ProgramRun run_program(const std::string& command, const std::filesystem::path& 
 // A textured BGR image (smooth blobs and edges) that gives SIFT something to find.
 cv::Mat textured_bgr(cv::Size size, int seed);
 
+// The bundled map made into a logic map of `size`, as BGR (a real picture:
+// textured ground beside smooth ground).
+cv::Mat bundled_logic_bgr(cv::Size size);
+
 // A python3 that can import numpy, or "" when there is none.
 std::string numpy_python();
 // Runs `script` with that python; returns its exit status and stdout.

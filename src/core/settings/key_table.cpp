@@ -203,7 +203,7 @@ const std::vector<KeyRow>& key_table() {
        "0: off"},
       {"SIFT_PROBE", "probe", F, "flag", true, true, true, any,
        "Place frames without SIFT by registering the minimap where the last fixes predict it"},
-      {"SIFT_PROBE_MAX_RUN", "probe", I, "frames", i64(4), true, false, in_or_0(0, 1000),
+      {"SIFT_PROBE_MAX_RUN", "probe", I, "frames", i64(12), true, false, in_or_0(0, 1000),
        "Most frames in a row placed without SIFT; 0: none"},
       {"SIFT_PROBE_RADIUS", "probe", R, "px", 12.0, true, false, in(1, 1000),
        "Search radius of the placement around the prediction, in captured pixels"},

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/numeric.h"
+
 namespace mmt {
 
 BlackoutRun::BlackoutRun(std::int64_t min_frames)
@@ -48,6 +50,37 @@ bool Occlusion::enters(bool found, int keypoints) {
   if (run_ < min_frames_) return false;
   occluded_ = true;
   return true;
+}
+
+ProbeMotion ProbeMotion::start(cv::Point2d at, double heading, double scale) {
+  ProbeMotion m;
+  m.at = at;
+  m.heading = heading;
+  m.scale = scale;
+  return m;
+}
+
+ProbeMotion ProbeMotion::then(cv::Point2d next, double next_heading, double next_scale) const {
+  // A rate beyond these is a wrong heading or scale on one of the two
+  // frames, not a turn or a zoom: predicting with it would only mislead.
+  constexpr double kMaxTurn = 20.0, kMaxZoom = 1.1;
+  ProbeMotion m = start(next, next_heading, next_scale);
+  m.velocity = next - at;
+  // Half the last rate, half this frame's: a steady turn is caught up with
+  // in a few frames, a heading that only wavers is not pushed on.
+  const double turned = _normalize_angle_deg(next_heading - heading);
+  m.turn = std::abs(turned) <= kMaxTurn ? 0.5 * (turn + turned) : 0.0;
+  const double zoomed = scale > 0 ? next_scale / scale : 1.0;
+  m.zoom = zoomed <= kMaxZoom && zoomed >= 1.0 / kMaxZoom ? std::sqrt(zoom * zoomed) : 1.0;
+  return m;
+}
+
+double ProbeMotion::next_heading() const { return _normalize_angle_deg(heading + turn); }
+
+void ProbeMotion::halt() {
+  velocity = {0, 0};
+  turn = 0.0;
+  zoom = 1.0;
 }
 
 bool ProbeSchedule::due() {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include <opencv2/core/types.hpp>
+
 #include "core/tracking/tracking_options.h"
 
 namespace mmt {
@@ -49,6 +51,28 @@ class Occlusion {
   std::int64_t max_keypoints_, min_frames_, resume_keypoints_;
   bool occluded_ = false;
   std::int64_t run_ = 0;  // frames in a row that looked covered
+};
+
+// How the minimap moved over the last placed frames, to predict the next
+// one: its centre moves on as between the last two, its heading turns and
+// its scale zooms at rates smoothed over the last few. Rates come only from
+// consecutive frames, so a frame without a placement starts afresh.
+struct ProbeMotion {
+  cv::Point2d at, velocity;  // map pixels, per frame
+  double heading = 0.0;      // degrees clockwise from map up
+  double scale = 1.0;        // map pixels per captured pixel
+  double turn = 0.0;         // degrees per frame, smoothed
+  double zoom = 1.0;         // scale ratio per frame, smoothed
+
+  static ProbeMotion start(cv::Point2d at, double heading, double scale);
+  // The motion after the next frame was placed there.
+  ProbeMotion then(cv::Point2d at, double heading, double scale) const;
+  // The next frame, were it moving on as this one did.
+  cv::Point2d next_at() const { return at + velocity; }
+  double next_heading() const;
+  double next_scale() const { return scale * zoom; }
+  // The player stopped: nothing moves on.
+  void halt();
 };
 
 // When a frame may be placed without SIFT: at most `max_run` in a row

@@ -116,7 +116,7 @@ TrackResult Tracker::frame_step() {
   const bool after_blackout = blackout_.usable_frame() || relocation_asked_.exchange(false);
   if (!after_blackout && shows_last_fix_again(gray_raw, mask_gray, lock)) {
     still_frames_ += 1;
-    if (motion_) motion_->velocity = {0, 0};
+    if (motion_) motion_->halt();
     drift_ = cv::Point2d(0, 0);
     frame_.confidence = lock_confidence_;
     return {lock.x, lock.y, 0, false, last_align_angle_deg};
@@ -141,6 +141,8 @@ TrackResult Tracker::frame_step() {
   minimap_tpl = _build_template_feature_image(minimap_gray);
   if (!after_blackout) {
     if (auto probed = place_without_sift(minimap_tpl, mask_gray, lock)) {
+      remember_fixed_minimap(gray_raw, *probed);
+      learn_overlay(gray_raw);
       remember_drift(lock, probed);
       frame_.confidence = probed->confidence;
       times.total = ms_since(t_start);
@@ -211,6 +213,7 @@ TrackResult Tracker::frame_step() {
     frame_.confidence = fix->confidence;
   }
   remember_motion(fix);
+  learn_overlay(gray_raw);
   remember_drift(lock, fix);
   const TrackResult result =
       fix ? TrackResult{fix->x, fix->y, 0, false, last_align_angle_deg} : result_without_fix(lock);
@@ -275,15 +278,18 @@ void Tracker::learn_look(const cv::Mat& minimap_bgr, const cv::Mat& mask, const 
   // trusts. Until the look is established every one teaches; after that a
   // lesson now and then is enough for a look that changes slowly.
   constexpr std::int64_t kLessonEvery = 3;
+  // Nor before the minimap was seen moving: a panel over it is told from
+  // the map only then.
   if (!options_.look.learn || !fix.scale || !last_align_angle_deg ||
-      fix.confidence < options_.look.min_confidence)
+      fix.confidence < options_.look.min_confidence || !overlay_.known())
     return;
   LearnedLook& look = looks_[fix.map];
   if (look.established() && look_fixes_++ % kLessonEvery != 0) return;
   const cv::Mat under =
       map_grey_under(pairs_[fix.map]->logic_map_bgr, minimap_bgr.size(), cv::Point2d(fix.x, fix.y),
                      *last_align_angle_deg, *fix.scale);
-  look.learn(minimap_bgr, under, mask);
+  // A panel or icon over the minimap is not the game's look of the map.
+  look.learn(minimap_bgr, under, overlay_.without_overlay(mask));
 }
 
 bool Tracker::template_due(bool force_fullmap) {
@@ -318,9 +324,13 @@ void Tracker::remember_motion(const std::optional<Fix>& fix) {
     motion_.reset();
     return;
   }
-  Motion m{cv::Point2d(fix->x, fix->y), cv::Point2d(0, 0), *last_align_angle_deg, *fix->scale};
-  if (motion_) m.velocity = m.at - motion_->at;
-  motion_ = m;
+  const cv::Point2d at(fix->x, fix->y);
+  motion_ = motion_ ? motion_->then(at, *last_align_angle_deg, *fix->scale)
+                    : ProbeMotion::start(at, *last_align_angle_deg, *fix->scale);
+}
+
+void Tracker::learn_overlay(const cv::Mat& gray) {
+  overlay_.observe(gray, motion_ ? cv::norm(motion_->velocity) / motion_->scale : -1.0);
 }
 
 std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_tpl,
@@ -339,8 +349,11 @@ std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_t
   p.radius_px = options_.probe.radius;
   p.min_score = options_.probe.min_score;
   p.min_margin = options_.probe.min_margin;
-  const auto hit = probe_pose(map().logic_map_tpl, minimap_tpl, mask,
-                              motion_->at + motion_->velocity, motion_->heading, motion_->scale, p);
+  // A fast turn may have turned further than predicted: start wider.
+  if (std::abs(motion_->turn) > p.angle_step) p.angle_steps = 2;
+  const auto hit =
+      probe_pose(map().logic_map_tpl, minimap_tpl, overlay_.without_overlay(mask),
+                 motion_->next_at(), motion_->next_heading(), motion_->next_scale(), p);
   if (!hit || !_is_valid_center(map()._region_mask, hit->centre.x, hit->centre.y)) {
     probe_schedule_.failed();
     return {};
@@ -348,13 +361,9 @@ std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_t
   // The ring around the peak is the same place, not a rival one.
   const Fix fix{round_half_even_int(hit->centre.x), round_half_even_int(hit->centre.y),
                 std::nullopt, correlation_confidence(hit->score, 0.0), map_};
-  Motion m = *motion_;
-  m.velocity = cv::Point2d(fix.x, fix.y) - m.at;
-  m.at = cv::Point2d(fix.x, fix.y);
-  m.heading = _normalize_angle_deg(hit->heading_deg);
-  m.scale = hit->scale;
-  motion_ = m;
-  last_align_angle_deg = m.heading;
+  motion_ =
+      motion_->then(cv::Point2d(fix.x, fix.y), _normalize_angle_deg(hit->heading_deg), hit->scale);
+  last_align_angle_deg = motion_->heading;
   probe_schedule_.placed();
   probed_frames_ += 1;
   return fix;

@@ -102,46 +102,69 @@ double score_of(const std::optional<ProbeHit>& hit) {
   return hit ? hit->score : -std::numeric_limits<double>::infinity();
 }
 
-struct HeadingSearch {
-  ProbeHit hit;   // at the best heading tried
-  double vertex;  // where a parabola through the best and its neighbours peaks
-};
+using Tried = std::map<int, std::optional<ProbeHit>>;
 
-// The best heading among `heading` + k `step`, |k| <= `steps`, widened one
-// step at a time (up to `max_steps`) on the side where the best lies at the
-// edge. A best that stays at the edge may lie beyond: no answer, since a
-// wrong heading moves the peak.
-std::optional<HeadingSearch> best_heading(const Registrar& r, cv::Point2d predicted, double heading,
-                                          double step, int steps, int max_steps) {
-  std::map<int, std::optional<ProbeHit>> tried;
-  for (int k = -steps; k <= steps; ++k) tried[k] = r.at(predicted, heading + k * step);
+// The step of the best placement among `tried` (steps -k..k), widened one
+// step at a time, up to `max_steps`, on the side where the best lies at the
+// edge. None when it stays at the edge: the true peak may lie beyond, and a
+// wrong heading or scale moves the peak.
+template <typename TryStep>
+std::optional<int> widened_best(Tried& tried, const TryStep& try_step, int max_steps) {
   auto best = [&] {
     return std::max_element(
                tried.begin(), tried.end(),
                [](const auto& a, const auto& b) { return score_of(a.second) < score_of(b.second); })
         ->first;
   };
-  for (int k = best(); steps > 0; k = best()) {
+  if (tried.size() < 2) return best();
+  for (int k = best();; k = best()) {
     const int lo = tried.begin()->first, hi = tried.rbegin()->first;
+    if (k != lo && k != hi) return k;
     if (k == lo && lo > -max_steps) {
-      tried[lo - 1] = r.at(predicted, heading + (lo - 1) * step);
+      tried[lo - 1] = try_step(lo - 1);
     } else if (k == hi && hi < max_steps) {
-      tried[hi + 1] = r.at(predicted, heading + (hi + 1) * step);
-    } else if (k == lo || k == hi) {
-      return {};
+      tried[hi + 1] = try_step(hi + 1);
     } else {
-      break;
+      return {};
     }
   }
-  const int k = best();
-  if (!tried[k]) return {};
-  double vertex = tried[k]->heading_deg;
+}
+
+struct HeadingSearch {
+  ProbeHit hit;   // at the best heading tried
+  double vertex;  // where a parabola through the best and its neighbours peaks
+};
+
+// The best heading among `heading` + k `step`, |k| <= `steps`, widened up to
+// `max_steps`.
+std::optional<HeadingSearch> best_heading(const Registrar& r, cv::Point2d predicted, double heading,
+                                          double step, int steps, int max_steps) {
+  const auto at = [&](int k) { return r.at(predicted, heading + k * step); };
+  Tried tried;
+  for (int k = -steps; k <= steps; ++k) tried[k] = at(k);
+  const auto k = widened_best(tried, at, max_steps);
+  if (!k || !tried[*k]) return {};
+  const ProbeHit& hit = *tried[*k];
+  double vertex = hit.heading_deg;
   if (steps > 0) {
-    const double a = score_of(tried[k - 1]), c = score_of(tried[k + 1]);
+    const double a = score_of(tried[*k - 1]), c = score_of(tried[*k + 1]);
     if (std::isfinite(a) && std::isfinite(c))
-      vertex += step * parabola_peak_offset(a, tried[k]->score, c);
+      vertex += step * parabola_peak_offset(a, hit.score, c);
   }
-  return HeadingSearch{*tried[k], vertex};
+  return HeadingSearch{hit, vertex};
+}
+
+// The best scale among the hit's times 1 + k `step`, |k| <= 1, widened up to
+// `max_steps`: a zooming minimap's scale runs ahead of the prediction. None
+// when it stays at the edge (the full step then measures the new scale).
+std::optional<ProbeHit> best_zoom(const Registrar& r, cv::Point2d centre, const ProbeHit& at_one,
+                                  double step, int max_steps) {
+  if (!(step > 0) || max_steps < 1) return at_one;
+  const auto at = [&](int k) { return r.at(centre, at_one.heading_deg, 1.0 + k * step); };
+  Tried tried{{-1, at(-1)}, {0, at_one}, {1, at(1)}};
+  const auto k = widened_best(tried, at, max_steps);
+  if (!k) return {};
+  return tried[*k];
 }
 
 }  // namespace
@@ -166,14 +189,10 @@ std::optional<ProbeHit> probe_pose(const cv::Mat& map_tpl, const cv::Mat& minima
   auto fine = best_heading(fine_registrar, coarse->hit.centre, coarse->vertex, p.fine_angle_step,
                            fine_steps, fine_max_steps);
   if (!fine || fine->hit.score < p.min_score) return {};
-  ProbeHit hit = fine->hit;
-  if (p.zoom_step > 0) {
-    for (const double zoom : {1.0 - p.zoom_step, 1.0 + p.zoom_step}) {
-      const auto h = fine_registrar.at(coarse->hit.centre, hit.heading_deg, zoom);
-      if (h && h->score > hit.score) hit = *h;
-    }
-  }
-  hit.margin = coarse->hit.margin;  // the fine window is too small for a ring of its own
+  auto hit =
+      best_zoom(fine_registrar, coarse->hit.centre, fine->hit, p.zoom_step, p.max_zoom_steps);
+  if (!hit) return {};
+  hit->margin = coarse->hit.margin;  // the fine window is too small for a ring of its own
   return hit;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Placing a frame without SIFT: the minimap registered against the map where
-// the last fixes predict it, near the last heading and scale, by masked
+// the last fixes predict it, near the heading and scale they predict, by masked
 // normalised correlation of the template feature images in a small window.
 // Taken only when the peak is strong and sharp and its heading is bracketed
 // by the headings tried; otherwise the frame step runs in full.
@@ -20,7 +20,8 @@ struct ProbeParams {
   int max_angle_steps = 3;       // widened up to this many while the best is at the edge
   double fine_radius_px = 2.0;   // the full-resolution search's radius around the coarse peak
   double fine_angle_step = 1.0;  // degrees between its headings
-  double zoom_step = 0.01;       // relative scale change tried last
+  double zoom_step = 0.01;       // relative scale change tried last,
+  int max_zoom_steps = 4;        // widened up to this many while the best is at the edge
   double min_score = 0.45;       // correlation the peak must reach
   double min_margin = 0.12;      // and by how much it must beat the ring around it
 };

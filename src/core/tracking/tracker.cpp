@@ -113,6 +113,7 @@ void Tracker::apply_requests() {
     // Another picture: its size, scale and look are new.
     motion_.reset();
     unchanged_ = UnchangedMinimap(options_.probe.still_max_diff);
+    overlay_.reset();
     relocation_asked_.store(true);
   }
   if (hint) {

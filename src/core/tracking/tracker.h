@@ -29,6 +29,7 @@
 #include "core/settings/config.h"
 #include "core/tracking/frame_states.h"
 #include "core/tracking/learned_look.h"
+#include "core/tracking/static_overlay.h"
 #include "core/tracking/timing_profile.h"
 #include "core/tracking/tracking_options.h"
 #include "core/tracking/unchanged_minimap.h"
@@ -127,11 +128,6 @@ class Tracker {
     double confidence = 0.0;      // 0-1
     int map = 0;                  // the map x, y lie on
   };
-  // Where the last fixes put the minimap, for placing the next frame.
-  struct Motion {
-    cv::Point2d at, velocity;  // map pixels, per frame
-    double heading, scale;
-  };
   // What the last frame step that got as far as matching decided.
   struct FrameInfo {
     int raw_kp_count = 0;
@@ -162,6 +158,7 @@ class Tracker {
   std::optional<Fix> place_without_sift(const cv::Mat& minimap_tpl, const cv::Mat& mask,
                                         const Lock& lock);
   void remember_motion(const std::optional<Fix>& fix);
+  void learn_overlay(const cv::Mat& gray);
   // The move per frame between the last two fixes, kept through lost frames.
   void remember_drift(const Lock& lock, const std::optional<Fix>& fix);
   // Where the player should be now, going on as between the last two fixes
@@ -261,13 +258,14 @@ class Tracker {
   LostBackoff backoff_;
   PendingHit pending_;
   UnchangedMinimap unchanged_;
-  std::int64_t still_frames_ = 0;    // frames answered by an unchanged minimap
-  std::int64_t probed_frames_ = 0;   // frames placed by the probe
-  std::int64_t fullmap_misses_ = 0;  // full-map frames since the last fix
-  std::optional<Motion> motion_;
-  std::optional<cv::Point2d> drift_;  // map px per frame between the last two fixes
-  std::vector<LearnedLook> looks_;    // per map
-  std::int64_t look_fixes_ = 0;       // trusted fixes so far, of which every few teach
+  StaticOverlay overlay_;              // what stays put on the minimap: left out of the probe
+  std::int64_t still_frames_ = 0;      // frames answered by an unchanged minimap
+  std::int64_t probed_frames_ = 0;     // frames placed by the probe
+  std::int64_t fullmap_misses_ = 0;    // full-map frames since the last fix
+  std::optional<ProbeMotion> motion_;  // where the last fixes put the minimap
+  std::optional<cv::Point2d> drift_;   // map px per frame between the last two fixes
+  std::vector<LearnedLook> looks_;     // per map
+  std::int64_t look_fixes_ = 0;        // trusted fixes so far, of which every few teach
   ProbeSchedule probe_schedule_;
   Occlusion occlusion_;
   std::int64_t _profile_i = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,67 @@ INSTANTIATE_TEST_SUITE_P(
                       OcclusionCase{
                           "every further bare frame says covered",
                           {{'N', 0, false}, {'N', 0, false}, {'N', 0, true}, {'N', 0, true}}}));
+
+// ---- probe motion ---------------------------------------------------------------
+
+struct Placement {
+  double x, y, heading, scale;
+};
+
+struct MotionCase {
+  const char* name;
+  std::vector<Placement> placed;  // consecutive frames
+  bool halt;                      // the player stopped after the last one
+  Placement next;                 // what the next frame is predicted to show
+};
+
+void PrintTo(const MotionCase& c, std::ostream* os) { *os << c.name; }
+
+class ProbeMotions : public ::testing::TestWithParam<MotionCase> {};
+
+TEST_P(ProbeMotions, PredictTheNextFrame) {
+  const MotionCase& c = GetParam();
+  const auto at = [](const Placement& p) { return cv::Point2d(p.x, p.y); };
+  ProbeMotion m = ProbeMotion::start(at(c.placed[0]), c.placed[0].heading, c.placed[0].scale);
+  for (std::size_t i = 1; i < c.placed.size(); ++i)
+    m = m.then(at(c.placed[i]), c.placed[i].heading, c.placed[i].scale);
+  if (c.halt) m.halt();
+  EXPECT_NEAR(m.next_at().x, c.next.x, 1e-9);
+  EXPECT_NEAR(m.next_at().y, c.next.y, 1e-9);
+  EXPECT_NEAR(m.next_heading(), c.next.heading, 1e-9);
+  EXPECT_NEAR(m.next_scale(), c.next.scale, 1e-9);
+}
+
+// Rates are smoothed over frames (half the last rate, half the new one), so
+// a steady turn or zoom is predicted more closely frame by frame while a
+// heading that only wavers is not pushed on.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProbeMotions,
+    ::testing::Values(
+        MotionCase{"one frame: it stays", {{5, 6, 30, 2}}, false, {5, 6, 30, 2}},
+        MotionCase{"it moves on", {{0, 0, 0, 1}, {3, 4, 0, 1}}, false, {6, 8, 0, 1}},
+        MotionCase{"a steady turn is caught up with",
+                   {{0, 0, 10, 1}, {0, 0, 14, 1}, {0, 0, 18, 1}, {0, 0, 22, 1}},
+                   false,
+                   {0, 0, 25.5, 1}},
+        MotionCase{"a wavering heading is barely pushed on",
+                   {{0, 0, 10, 1}, {0, 0, 14, 1}, {0, 0, 10, 1}},
+                   false,
+                   {0, 0, 9, 1}},
+        MotionCase{"across south", {{0, 0, 178, 1}, {0, 0, -178, 1}}, false, {0, 0, -176, 1}},
+        MotionCase{"a jump of the heading is no turn",
+                   {{0, 0, 10, 1}, {0, 0, 14, 1}, {0, 0, 60, 1}},
+                   false,
+                   {0, 0, 60, 1}},
+        MotionCase{"a steady zoom",
+                   {{0, 0, 0, 1.0}, {0, 0, 0, 1.04}, {0, 0, 0, 1.04 * 1.04}},
+                   false,
+                   {0, 0, 0, 1.04 * 1.04 * std::sqrt(std::sqrt(1.04) * 1.04)}},
+        MotionCase{"a jump of the scale is no zoom",
+                   {{0, 0, 0, 1.0}, {0, 0, 0, 1.5}},
+                   false,
+                   {0, 0, 0, 1.5}},
+        MotionCase{"stopped", {{0, 0, 10, 1}, {3, 4, 14, 1.04}}, true, {3, 4, 14, 1.04}}));
 
 // ---- probe schedule -------------------------------------------------------------
 

@@ -311,6 +311,7 @@ cv::Mat turned_minimap(const cv::Mat& map, double x, double y, double deg, int s
 }
 
 TEST_F(FrameStep, AWalkIsPlacedWithoutSiftBetweenFullStepsOnlyWhenSwitchedOn) {
+  fx_->settings.set("SIFT_PROBE_MAX_RUN", 4);
   for (const bool probe : {true, false}) {
     fx_->settings.set("SIFT_PROBE", probe);
     tracker_ = test::make_tracker(*fx_, frames_, log_);
@@ -332,6 +333,32 @@ TEST_F(FrameStep, AWalkIsPlacedWithoutSiftBetweenFullStepsOnlyWhenSwitchedOn) {
     } else {
       EXPECT_EQ(probed, 0);
     }
+  }
+}
+
+// Walks the probe must follow too: a steady turn faster than its widest
+// headings around the last one, a zoom, and a panel over part of the
+// minimap (left out once the map was seen moving under it).
+TEST_F(FrameStep, TurningZoomingAndCoveredWalksArePlacedWithoutSift) {
+  struct Case {
+    const char* name;
+    double turn, zoom, panel;  // degrees and scale ratio per frame, covered share
+  };
+  for (const Case& c : {Case{"steady turn", 12.0, 1.0, 0.0}, Case{"zoom", 1.0, 1.025, 0.0},
+                        Case{"panel", 1.0, 1.0, 0.4}}) {
+    SCOPED_TRACE(c.name);
+    tracker_ = test::make_tracker(*fx_, frames_, log_);
+    sample::MinimapStyle style;
+    style.panel_share = c.panel;
+    for (int k = 0; k < 20; ++k) {
+      const double x = 300 + 6.4 * k, y = 250 + 3.3 * k;
+      style.map_per_pixel = std::pow(c.zoom, std::min(k, 12));
+      const TrackResult r =
+          step(sample::render_minimap(fx_->maps.logic_map_bgr, {x, y}, c.turn * k, style, 50u + k));
+      ASSERT_TRUE(r.x && !r.inertial) << k << ": " << r;
+      EXPECT_LE(std::hypot(*r.x - x, *r.y - y), 1.5) << k;
+    }
+    EXPECT_GE(tracker_->sift_free_frames().probed, 10);
   }
 }
 

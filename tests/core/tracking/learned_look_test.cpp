@@ -3,24 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/tracking/learned_look.h"
 #include "sample/minimap_render.h"
-#include "sample/sample_maps.h"
+#include "test_support.h"
 
 namespace mmt {
 namespace {
 
 class Look : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const cv::Mat rgba = cv::imread(sample::bundled_map_path().string(), cv::IMREAD_UNCHANGED);
-    ASSERT_FALSE(rgba.empty());
-    map_ = new cv::Mat;
-    cv::cvtColor(sample::make_logic_map(rgba, cv::Size(2048, 1536)), *map_, cv::COLOR_BGRA2BGR);
-  }
+  static void SetUpTestSuite() { map_ = new cv::Mat(test::bundled_logic_bgr({2048, 1536})); }
   static void TearDownTestSuite() { delete map_; }
 
   // The i-th place of a fixed set, well inside the map's border.

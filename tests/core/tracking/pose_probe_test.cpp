@@ -55,6 +55,8 @@ TEST_F(Probe, FindsTheMinimapNearThePredictionToAPixelAndADegree) {
            Case{{420, 330}, {430, 322}, -92, -90, 1.5, 1.5, true},
            Case{{380, 320}, {384, 318}, 7.5, 0, 1.0, 1.0, true},  // beyond the first headings tried
            Case{{430, 310}, {428, 313}, 10.4, 10, 1.0, 1.01, true},  // the map scale drifted
+           Case{{410, 320}, {412, 318}, 5, 5, 1.03, 1.0, true},      // a zoom ran ahead of it
+           Case{{410, 320}, {409, 321}, -3, -3, 0.97, 1.0, true},
        }) {
     cv::Mat mask;
     if (c.masked) {
@@ -76,6 +78,8 @@ TEST_F(Probe, RefusesWhenTheMinimapIsNotWherePredicted) {
   // Turned further than the widest headings tried: the best lies at their edge.
   EXPECT_FALSE(probe_pose(*map_tpl_, tpl, {}, {400, 300}, 15, 1.0, ProbeParams{}));
   EXPECT_FALSE(probe_pose(*map_tpl_, tpl, {}, {400, 300}, 90, 1.0, ProbeParams{}));
+  // Zoomed further than the widest scales tried: the full step measures it.
+  EXPECT_FALSE(probe_pose(*map_tpl_, tpl, {}, {400, 300}, 0, 1.08, ProbeParams{}));
   const cv::Mat flat(150, 150, CV_8U, cv::Scalar(0));
   EXPECT_FALSE(probe_pose(*map_tpl_, flat, {}, {400, 300}, 0, 1.0, ProbeParams{}));
 }
