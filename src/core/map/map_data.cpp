@@ -88,6 +88,8 @@ void derive_logic_images(const Settings& settings, MapPair& m, const cv::Mat& gr
   m.clahe = cv::createCLAHE(settings.required_real("SIFT_CLAHE_LIMIT"), cv::Size(8, 8));
   m.clahe->apply(gray, m.logic_map_gray);
   m.logic_map_tpl = _build_template_feature_image(m.logic_map_gray);
+  // Reduced as the probe reduces the minimap's, area by area.
+  cv::resize(m.logic_map_tpl, m.logic_map_tpl_half, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
 }
 
 MapPair map_pair_from_images(const Settings& settings, const cv::Mat& logic_bgr,

@@ -351,9 +351,9 @@ std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_t
   p.min_margin = options_.probe.min_margin;
   // A fast turn may have turned further than predicted: start wider.
   if (std::abs(motion_->turn) > p.angle_step) p.angle_steps = 2;
-  const auto hit =
-      probe_pose(map().logic_map_tpl, minimap_tpl, overlay_.without_overlay(mask),
-                 motion_->next_at(), motion_->next_heading(), motion_->next_scale(), p);
+  const auto hit = probe_pose({map().logic_map_tpl, map().logic_map_tpl_half}, minimap_tpl,
+                              overlay_.without_overlay(mask), motion_->next_at(),
+                              motion_->next_heading(), motion_->next_scale(), p);
   if (!hit || !_is_valid_center(map()._region_mask, hit->centre.x, hit->centre.y)) {
     probe_schedule_.failed();
     return {};

@@ -53,9 +53,12 @@ Peak peak_of(const cv::Mat& response) {
 // `radius` capture pixels of a predicted centre.
 class Registrar {
  public:
-  Registrar(const cv::Mat& map_tpl, const cv::Mat& minimap_tpl, const cv::Mat& mask, double scale,
-            double f, double radius)
+  // `map_f`: the size of `map_tpl` relative to the map's (0.5: the map seen
+  // at half its size).
+  Registrar(const cv::Mat& map_tpl, double map_f, const cv::Mat& minimap_tpl, const cv::Mat& mask,
+            double scale, double f, double radius)
       : map_tpl_(map_tpl),
+        map_f_(map_f),
         templ_(minimap_tpl),
         mask_(mask),
         scale_(scale),
@@ -76,9 +79,9 @@ class Registrar {
     // Window pixel (u, v) is capture point ((u - m) / f, (v - m) / f); that
     // point lies at predicted + scale R(heading) (point - capture centre).
     const double ox = -m_ / f - capture_centre_.x, oy = -m_ / f - capture_centre_.y;
-    const cv::Mat to_map = (cv::Mat_<double>(2, 3) << scale * c / f, -scale * s / f,
-                            predicted.x + scale * (c * ox - s * oy), scale * s / f, scale * c / f,
-                            predicted.y + scale * (s * ox + c * oy));
+    const cv::Mat to_map = map_f_ * (cv::Mat_<double>(2, 3) << scale * c / f, -scale * s / f,
+                                     predicted.x + scale * (c * ox - s * oy), scale * s / f,
+                                     scale * c / f, predicted.y + scale * (s * ox + c * oy));
     cv::Mat view;
     cv::warpAffine(map_tpl_, view, to_map, cv::Size(templ_.cols + 2 * m_, templ_.rows + 2 * m_),
                    cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar(0));
@@ -92,6 +95,7 @@ class Registrar {
 
  private:
   const cv::Mat& map_tpl_;
+  double map_f_;
   cv::Mat templ_, mask_;
   double scale_, f_;
   cv::Point2d capture_centre_;
@@ -169,12 +173,18 @@ std::optional<ProbeHit> best_zoom(const Registrar& r, cv::Point2d centre, const 
 
 }  // namespace
 
-std::optional<ProbeHit> probe_pose(const cv::Mat& map_tpl, const cv::Mat& minimap_tpl,
+std::optional<ProbeHit> probe_pose(const ProbeMap& map, const cv::Mat& minimap_tpl,
                                    const cv::Mat& mask, cv::Point2d predicted, double heading_deg,
                                    double scale, const ProbeParams& p) {
   if (minimap_tpl.empty() || !(scale > 0) || !(p.work_scale > 0) || p.work_scale > 1) return {};
-  // Coarse: at reduced resolution over the whole radius and a few headings.
-  const Registrar coarse_registrar(map_tpl, minimap_tpl, mask, scale, p.work_scale, p.radius_px);
+  // Coarse: at reduced resolution over the whole radius and a few headings,
+  // against the map at half its size where the coarse search samples it two
+  // or more pixels apart: sampled that sparsely, the full map's fine detail
+  // aliases into patterns the reduced minimap does not show.
+  constexpr double kHalfMapFromStep = 1.75;
+  const bool half = !map.half.empty() && scale / p.work_scale >= kHalfMapFromStep;
+  const Registrar coarse_registrar(half ? map.half : map.full, half ? 0.5 : 1.0, minimap_tpl, mask,
+                                   scale, p.work_scale, p.radius_px);
   const auto coarse = best_heading(coarse_registrar, predicted, heading_deg, p.angle_step,
                                    p.angle_steps, std::max(p.angle_steps, p.max_angle_steps));
   if (!coarse || coarse->hit.score < p.min_score || coarse->hit.margin < p.min_margin) return {};
@@ -182,7 +192,7 @@ std::optional<ProbeHit> probe_pose(const cv::Mat& map_tpl, const cv::Mat& minima
   // from where the coarse scores peak, then a slightly different scale (the
   // map scale of a zooming minimap drifts): a heading or scale off by a degree
   // or a percent moves the peak by a pixel.
-  const Registrar fine_registrar(map_tpl, minimap_tpl, mask, scale, 1.0, p.fine_radius_px);
+  const Registrar fine_registrar(map.full, 1.0, minimap_tpl, mask, scale, 1.0, p.fine_radius_px);
   const int fine_steps = p.fine_angle_step > 0 ? 1 : 0;
   const int fine_max_steps =
       p.fine_angle_step > 0 ? static_cast<int>(std::ceil(p.angle_step / p.fine_angle_step)) : 0;

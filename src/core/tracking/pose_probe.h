@@ -21,7 +21,7 @@ struct ProbeParams {
   double fine_radius_px = 2.0;   // the full-resolution search's radius around the coarse peak
   double fine_angle_step = 1.0;  // degrees between its headings
   double zoom_step = 0.01;       // relative scale change tried last,
-  int max_zoom_steps = 4;        // widened up to this many while the best is at the edge
+  int max_zoom_steps = 6;        // widened up to this many while the best is at the edge
   double min_score = 0.45;       // correlation the peak must reach
   double min_margin = 0.12;      // and by how much it must beat the ring around it
 };
@@ -33,10 +33,17 @@ struct ProbeHit {
   double score, margin;
 };
 
-// `map_tpl`: the map's template feature image; `minimap_tpl` and `mask`
+// The map's template feature image, and the same of the map at half its
+// size (empty: none).
+struct ProbeMap {
+  const cv::Mat& full;
+  const cv::Mat& half;
+};
+
+// `map`: the map's template feature images; `minimap_tpl` and `mask`
 // (empty: all) the capture's, same size. `scale` is map pixels per captured
 // pixel, `heading_deg` clockwise from map up.
-std::optional<ProbeHit> probe_pose(const cv::Mat& map_tpl, const cv::Mat& minimap_tpl,
+std::optional<ProbeHit> probe_pose(const ProbeMap& map, const cv::Mat& minimap_tpl,
                                    const cv::Mat& mask, cv::Point2d predicted, double heading_deg,
                                    double scale, const ProbeParams& p);
 

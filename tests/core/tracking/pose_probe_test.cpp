@@ -20,10 +20,18 @@ class Probe : public ::testing::Test {
     cv::cvtColor(test::textured_bgr({900, 700}, 17), gray, cv::COLOR_BGR2GRAY);
     map_gray_ = new cv::Mat(gray);
     map_tpl_ = new cv::Mat(_build_template_feature_image(gray));
+    map_tpl_half_ = new cv::Mat;
+    cv::resize(*map_tpl_, *map_tpl_half_, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
   }
   static void TearDownTestSuite() {
     delete map_gray_;
     delete map_tpl_;
+    delete map_tpl_half_;
+  }
+  // The map as the tracker has it, or without the half-size image.
+  static ProbeMap map(bool with_half = true) {
+    static const cv::Mat none;
+    return {*map_tpl_, with_half ? *map_tpl_half_ : none};
   }
   // The 150 x 150 minimap at `centre`, turned by `heading`, `scale` map
   // pixels per captured pixel, as its template feature image.
@@ -38,10 +46,12 @@ class Probe : public ::testing::Test {
   }
   static cv::Mat* map_gray_;
   static cv::Mat* map_tpl_;
+  static cv::Mat* map_tpl_half_;
 };
 
 cv::Mat* Probe::map_gray_ = nullptr;
 cv::Mat* Probe::map_tpl_ = nullptr;
+cv::Mat* Probe::map_tpl_half_ = nullptr;
 
 TEST_F(Probe, FindsTheMinimapNearThePredictionToAPixelAndADegree) {
   struct Case {
@@ -63,25 +73,27 @@ TEST_F(Probe, FindsTheMinimapNearThePredictionToAPixelAndADegree) {
       mask = cv::Mat::zeros(150, 150, CV_8U);
       cv::circle(mask, {75, 75}, 73, cv::Scalar(255), -1);
     }
-    const auto hit = probe_pose(*map_tpl_, minimap_tpl(c.truth, c.heading, c.scale), mask,
-                                c.predicted, c.last_heading, c.last_scale, ProbeParams{});
-    ASSERT_TRUE(hit) << c.heading;
-    EXPECT_LT(cv::norm(hit->centre - c.truth), 1.0) << c.heading;
-    EXPECT_NEAR(hit->heading_deg, c.heading, 1.0) << c.heading;
-    EXPECT_NEAR(hit->scale, c.scale, 0.011) << c.heading;
+    for (const bool with_half : {true, false}) {
+      const auto hit = probe_pose(map(with_half), minimap_tpl(c.truth, c.heading, c.scale), mask,
+                                  c.predicted, c.last_heading, c.last_scale, ProbeParams{});
+      ASSERT_TRUE(hit) << c.heading << " " << with_half;
+      EXPECT_LT(cv::norm(hit->centre - c.truth), 1.0) << c.heading << " " << with_half;
+      EXPECT_NEAR(hit->heading_deg, c.heading, 1.0) << c.heading << " " << with_half;
+      EXPECT_NEAR(hit->scale, c.scale, 0.011) << c.heading << " " << with_half;
+    }
   }
 }
 
 TEST_F(Probe, RefusesWhenTheMinimapIsNotWherePredicted) {
   const cv::Mat tpl = minimap_tpl({400, 300}, 0, 1.0);
-  EXPECT_FALSE(probe_pose(*map_tpl_, tpl, {}, {600, 450}, 0, 1.0, ProbeParams{}));
+  EXPECT_FALSE(probe_pose(map(), tpl, {}, {600, 450}, 0, 1.0, ProbeParams{}));
   // Turned further than the widest headings tried: the best lies at their edge.
-  EXPECT_FALSE(probe_pose(*map_tpl_, tpl, {}, {400, 300}, 15, 1.0, ProbeParams{}));
-  EXPECT_FALSE(probe_pose(*map_tpl_, tpl, {}, {400, 300}, 90, 1.0, ProbeParams{}));
+  EXPECT_FALSE(probe_pose(map(), tpl, {}, {400, 300}, 15, 1.0, ProbeParams{}));
+  EXPECT_FALSE(probe_pose(map(), tpl, {}, {400, 300}, 90, 1.0, ProbeParams{}));
   // Zoomed further than the widest scales tried: the full step measures it.
-  EXPECT_FALSE(probe_pose(*map_tpl_, tpl, {}, {400, 300}, 0, 1.08, ProbeParams{}));
+  EXPECT_FALSE(probe_pose(map(), tpl, {}, {400, 300}, 0, 1.08, ProbeParams{}));
   const cv::Mat flat(150, 150, CV_8U, cv::Scalar(0));
-  EXPECT_FALSE(probe_pose(*map_tpl_, flat, {}, {400, 300}, 0, 1.0, ProbeParams{}));
+  EXPECT_FALSE(probe_pose(map(), flat, {}, {400, 300}, 0, 1.0, ProbeParams{}));
 }
 
 }  // namespace
