@@ -223,8 +223,8 @@ void BM_WalkKinds(benchmark::State& state) {
   sample::MinimapStyle style;
   style.map_per_pixel = w.map_per_pixel;
   if (kind == WalkKind::covered) style.panel_share = 0.4;
-  // The walk starts fixed, as it would after a few seconds of play (the
-  // lost walk: after its first whole-map searches, as a player would meet it).
+  // The walk starts fixed, as it would after a few seconds of play; the lost
+  // walk starts lost.
   if (kind != WalkKind::lost) {
     auto first = truth[0];
     first.kind = sample::FrameKind::Normal;
@@ -243,6 +243,11 @@ void BM_WalkKinds(benchmark::State& state) {
           true);
   }
   report(state, rec.ms, rec.fixes, rec.cpu_ms);
+  // Past the first 60 frames: a player lost for minutes pays this, once the
+  // whole-map searches have backed off.
+  double later = 0;
+  for (std::size_t i = 60; i < rec.cpu_ms.size(); ++i) later += rec.cpu_ms[i];
+  state.counters["cpu_mean_after_60_ms"] = later / static_cast<double>(rec.cpu_ms.size() - 60);
   const auto after = rig.tracker.sift_free_frames();
   state.counters["no_sift"] =
       static_cast<double>(after.unchanged - before.unchanged + after.probed - before.probed);
@@ -267,26 +272,38 @@ void BM_FrameStepStanding(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameStepStanding)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Every frame without a lock: matching against all anchors (after a teleport).
+// Every frame without a lock: matching against all anchors (after a teleport),
+// through the full-map index ("index" 1), or exactly, as in the first second
+// of a run while the index is still being built ("index" 0).
 void BM_FrameStepFullMap(benchmark::State& state) {
-  Rig rig(world());
+  World& w = world();
+  const Settings saved = w.settings;
+  if (state.range(1) == 0) w.settings.set("SIFT_USE_BF_BELOW", std::int64_t{1} << 40);
+  Rig rig(w);
+  w.settings = saved;
   rig.tracker.wait_for_full_map_index();
   auto truth = walk_frames(static_cast<int>(state.range(0)), 4);
-  std::vector<double> ms;
+  std::vector<double> ms, cpu_ms;
   int fixes = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < truth.size(); ++i) {
       rig.frames->push_back(render(truth[i], static_cast<unsigned>(i)));
       rig.tracker.store_result({});
-      const auto t0 = std::chrono::steady_clock::now();
+      const StepTimer timer;
       TrackResult r = rig.tracker._run_tracking_core();
-      ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+      ms.push_back(timer.wall_ms());
+      cpu_ms.push_back(timer.cpu_ms());
       fixes += r.x && !r.inertial;
     }
   }
-  report(state, ms, fixes);
+  report(state, ms, fixes, cpu_ms);
 }
-BENCHMARK(BM_FrameStepFullMap)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameStepFullMap)
+    ->ArgNames({"frames", "index"})
+    ->Args({60, 1})
+    ->Args({60, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // A map set of `n` maps of about the same size: the sample map, then its
 // mirror image darkened as a cave layer, then procedural terrain maps that

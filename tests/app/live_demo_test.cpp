@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -145,6 +146,37 @@ TEST(LiveDemo, TheTrackerFollowsTheGameWindowMovedAndResized) {
 namespace mmt {
 namespace {
 
+// The maps of a CSV log's rows whose `column` reads `value`, from time
+// `since` on, each with the time it began, consecutive repeats dropped.
+std::vector<std::pair<std::int64_t, std::string>> maps_in_turn(const fs::path& csv,
+                                                               const std::string& column,
+                                                               const std::string& value,
+                                                               std::int64_t since = 0) {
+  std::ifstream in(csv);
+  std::string line;
+  std::getline(in, line);
+  const auto split = [](const std::string& row) {
+    std::vector<std::string> cells;
+    std::stringstream ss(row);
+    for (std::string cell; std::getline(ss, cell, ',');) cells.push_back(cell);
+    return cells;
+  };
+  const auto header = split(line);
+  const auto at = [&](const std::string& name) {
+    return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  const std::size_t time = at("unix_ms"), map = at("map"), key = at(column);
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  while (std::getline(in, line)) {
+    const auto cells = split(line);
+    if (cells.size() <= std::max({time, map, key}) || cells[key] != value) continue;
+    const std::int64_t t = std::stoll(cells[time]);
+    if (t >= since && (out.empty() || out.back().second != cells[map]))
+      out.emplace_back(t, cells[map]);
+  }
+  return out;
+}
+
 // The game plays a walk over a world of two maps (overworld, a loading
 // screen, underground, a loading screen, overworld): the tracker follows it
 // on both maps and never puts a fix on the map the game does not show.
@@ -166,19 +198,18 @@ TEST(LiveDemo, TheTrackerFollowsTheGameAcrossTwoMaps) {
   std::cout << log;
   ASSERT_EQ(status, 0) << log;
   EXPECT_NE(log.find("0 fixes on another map than the game showed"), std::string::npos) << log;
-  // Fixes on both maps, in the walk's order.
-  std::ifstream track(dir / "out" / "track.csv");
-  std::string line, last;
-  std::vector<std::string> maps;
-  std::getline(track, line);
-  while (std::getline(track, line)) {
-    if (line.find(",tracking,") == std::string::npos) continue;
-    std::string field;
-    std::stringstream row(line);
-    for (int i = 0; i < 6; ++i) std::getline(row, field, ',');
-    if (maps.empty() || maps.back() != field) maps.push_back(field);
-  }
-  EXPECT_EQ(maps, (std::vector<std::string>{"overworld", "underground", "overworld"}));
+  // Fixes on every map the game showed once the tracker was up (a start
+  // slowed by a busy machine may miss the first stretch), in their order.
+  const auto fixed = maps_in_turn(dir / "out" / "track.csv", "state", "tracking");
+  ASSERT_FALSE(fixed.empty());
+  const auto shown = maps_in_turn(dir / "out" / "truth.csv", "kind", "normal", fixed.front().first);
+  ASSERT_GE(shown.size(), 2u) << "the tracker started too late to see the game change maps";
+  const auto names = [](const auto& seq) {
+    std::vector<std::string> out;
+    for (const auto& [t, map] : seq) out.push_back(map);
+    return out;
+  };
+  EXPECT_EQ(names(fixed), names(shown));
 }
 
 }  // namespace

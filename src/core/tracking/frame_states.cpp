@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/core/utility.hpp>
+
 #include "core/numeric.h"
 
 namespace mmt {
@@ -81,6 +83,18 @@ void ProbeMotion::halt() {
   velocity = {0, 0};
   turn = 0.0;
   zoom = 1.0;
+}
+
+ThreadBudget::~ThreadBudget() { use(-1); }
+
+void ThreadBudget::frame(bool whole_map) {
+  use(whole_map || local_ <= 0 ? -1 : static_cast<int>(std::min<std::int64_t>(local_, 1024)));
+}
+
+void ThreadBudget::use(int threads) {
+  if (threads == now_) return;
+  cv::setNumThreads(threads);
+  now_ = threads;
 }
 
 bool ProbeSchedule::due() {

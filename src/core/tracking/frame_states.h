@@ -75,6 +75,27 @@ struct ProbeMotion {
   void halt();
 };
 
+// The OpenCV worker threads a frame step may use: `local` (0: all) for a
+// frame that searches near the lock, where waking the pool for a minimap of
+// a few hundred pixels costs more CPU than it saves, and all for one that
+// searches the whole map. OpenCV's pool is the process's: it is switched
+// only when the kind of frame changes, and given back whole on destruction.
+class ThreadBudget {
+ public:
+  explicit ThreadBudget(std::int64_t local) : local_(local) {}
+  ~ThreadBudget();
+  ThreadBudget(const ThreadBudget&) = delete;
+  ThreadBudget& operator=(const ThreadBudget&) = delete;
+  void frame(bool whole_map);
+  // Threads asked of OpenCV now: -1 all (its default), else that many.
+  int threads() const { return now_; }
+
+ private:
+  void use(int threads);
+  std::int64_t local_;
+  int now_ = -1;
+};
+
 // When a frame may be placed without SIFT: at most `max_run` in a row
 // between full steps, and after repeated failures only every few frames.
 class ProbeSchedule {

@@ -131,6 +131,7 @@ TrackResult Tracker::frame_step() {
   };
   if (after_blackout) backoff_.reset();
   const bool whole_map = relocation_.active() || _force_fullmap_match_state(lock);
+  threads_.frame(whole_map || after_blackout);
   if (whole_map && !after_blackout && !occlusion_.occluded() && !backoff_.due(texture_now()))
     return result_without_fix(lock);
 

@@ -258,6 +258,7 @@ class Tracker {
   LostBackoff backoff_;
   PendingHit pending_;
   UnchangedMinimap unchanged_;
+  ThreadBudget threads_;
   StaticOverlay overlay_;              // what stays put on the minimap: left out of the probe
   std::int64_t still_frames_ = 0;      // frames answered by an unchanged minimap
   std::int64_t probed_frames_ = 0;     // frames placed by the probe

@@ -157,6 +157,7 @@ ProfileOptions ProfileOptions::from_settings(const Settings& s) {
 TrackingOptions TrackingOptions::from_settings(const Settings& s) {
   TrackingOptions o;
   o.max_lost_frames = setting_int(s, "MAX_LOST_FRAMES");
+  o.local_threads = setting_int(s, "SIFT_LOCAL_THREADS");
   o.clahe_limit = setting_real(s, "SIFT_CLAHE_LIMIT");
   o.minimap = MinimapOptions::from_settings(s);
   o.pose = PoseOptions::from_settings(s);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core/utility.hpp>
+
 namespace mmt {
 namespace {
 
@@ -167,6 +169,25 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    {0, 0, 0, 1.5}},
         MotionCase{"stopped", {{0, 0, 10, 1}, {3, 4, 14, 1.04}}, true, {3, 4, 14, 1.04}}));
+
+// ---- thread budget ----------------------------------------------------------------
+
+TEST(ThreadBudget, FewThreadsNearTheLockAllForTheWholeMapAndAllGivenBack) {
+  const int all = cv::getNumThreads();
+  {
+    ThreadBudget one(1);
+    one.frame(false);
+    EXPECT_EQ(cv::getNumThreads(), 1);
+    one.frame(true);
+    EXPECT_EQ(cv::getNumThreads(), all);
+    one.frame(false);
+    EXPECT_EQ(one.threads(), 1);
+  }
+  EXPECT_EQ(cv::getNumThreads(), all) << "a tracker that ends gives the pool back";
+  ThreadBudget unlimited(0);
+  unlimited.frame(false);
+  EXPECT_EQ(cv::getNumThreads(), all);
+}
 
 // ---- probe schedule -------------------------------------------------------------
 
