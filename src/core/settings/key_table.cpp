@@ -111,9 +111,9 @@ const std::vector<KeyRow>& key_table() {
       {"SIFT_MINIMAP_MIN_CONTRAST", "minimap", R, "grey", 50.0, true, false, in_or_0(1, 128),
        "A minimap whose grey varies less (standard deviation under the mask) is stretched to it "
        "before matching, so that SIFT sees the faint texture of pale or hazy minimaps; 0: off"},
-      {"SIFT_LOCAL_THREADS", "matching", I, "threads", i64(1), true, false, in(0, 1024),
-       "Threads OpenCV may use for a frame that searches near the last position (whole-map "
-       "frames use all): one costs the least CPU for a minimap; 0: all"},
+      {"SIFT_LOCAL_SINGLE_THREAD", "matching", F, "flag", true, true, true, any,
+       "Run a frame that searches near the last position on the tracker's thread alone (whole-map "
+       "frames use all cores): it costs the least CPU for a minimap; false: all cores always"},
       {"SIFT_LOCAL_SEARCH_RADIUS", "matching", R, "map px", i64(400), true, false, in(0, 1e6),
        "Half side of the square around the last position whose anchors are searched; 0: all"},
       {"SIFT_LOCAL_RADIUS_GROW_PER_LOST_FRAME", "matching", R, "map px", i64(28), true, false,

@@ -85,16 +85,10 @@ void ProbeMotion::halt() {
   zoom = 1.0;
 }
 
-ThreadBudget::~ThreadBudget() { use(-1); }
-
-void ThreadBudget::frame(bool whole_map) {
-  use(whole_map || local_ <= 0 ? -1 : static_cast<int>(std::min<std::int64_t>(local_, 1024)));
-}
-
-void ThreadBudget::use(int threads) {
-  if (threads == now_) return;
-  cv::setNumThreads(threads);
-  now_ = threads;
+void ThreadBudget::in_line(const std::function<void()>& step) {
+  // A one-item loop runs its body on this thread; loops nested in it run
+  // in line. An exception from the step passes through.
+  cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range&) { step(); });
 }
 
 bool ProbeSchedule::due() {

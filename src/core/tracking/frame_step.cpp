@@ -60,7 +60,7 @@ TrackResult Tracker::_run_tracking_core() {
   frame_ = {};
   TrackResult r;
   try {
-    r = frame_step();
+    r = threads_.run(expects_whole_map(), [this] { return frame_step(); });
     r.state = state_of(r);
     r.confidence = confidence_of(r);
   } catch (const CaptureUnavailable&) {
@@ -73,6 +73,11 @@ TrackResult Tracker::_run_tracking_core() {
   r.seq = ++results_;
   r.map = map().id;
   return r;
+}
+
+bool Tracker::expects_whole_map() const {
+  return relocation_.active() || relocation_asked_.load() || blackout_.relocation_pending() ||
+         _force_fullmap_match_state(lock_);
 }
 
 TrackState Tracker::state_of(const TrackResult& r) const {
@@ -131,7 +136,6 @@ TrackResult Tracker::frame_step() {
   };
   if (after_blackout) backoff_.reset();
   const bool whole_map = relocation_.active() || _force_fullmap_match_state(lock);
-  threads_.frame(whole_map || after_blackout);
   if (whole_map && !after_blackout && !occlusion_.occluded() && !backoff_.due(texture_now()))
     return result_without_fix(lock);
 

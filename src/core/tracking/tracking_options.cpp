@@ -157,7 +157,7 @@ ProfileOptions ProfileOptions::from_settings(const Settings& s) {
 TrackingOptions TrackingOptions::from_settings(const Settings& s) {
   TrackingOptions o;
   o.max_lost_frames = setting_int(s, "MAX_LOST_FRAMES");
-  o.local_threads = setting_int(s, "SIFT_LOCAL_THREADS");
+  o.local_single_thread = setting_flag(s, "SIFT_LOCAL_SINGLE_THREAD");
   o.clahe_limit = setting_real(s, "SIFT_CLAHE_LIMIT");
   o.minimap = MinimapOptions::from_settings(s);
   o.pose = PoseOptions::from_settings(s);

@@ -138,7 +138,7 @@ struct ProfileOptions {
 
 struct TrackingOptions {
   std::int64_t max_lost_frames;
-  std::int64_t local_threads;  // OpenCV threads for frames near the lock; 0: all
+  bool local_single_thread;  // frames near the lock run OpenCV's loops in line
   double clahe_limit;
   MinimapOptions minimap;
   PoseOptions pose;
