@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <opencv2/core/utility.hpp>
-
 #include "core/numeric.h"
 
 namespace mmt {
@@ -83,12 +81,6 @@ void ProbeMotion::halt() {
   velocity = {0, 0};
   turn = 0.0;
   zoom = 1.0;
-}
-
-void ThreadBudget::in_line(const std::function<void()>& step) {
-  // A one-item loop runs its body on this thread; loops nested in it run
-  // in line. An exception from the step passes through.
-  cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range&) { step(); });
 }
 
 bool ProbeSchedule::due() {

@@ -30,6 +30,7 @@
 #include "core/tracking/frame_states.h"
 #include "core/tracking/learned_look.h"
 #include "core/tracking/static_overlay.h"
+#include "core/tracking/thread_budget.h"
 #include "core/tracking/timing_profile.h"
 #include "core/tracking/tracking_options.h"
 #include "core/tracking/unchanged_minimap.h"

@@ -5,16 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
-#include <mutex>
-#include <set>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <opencv2/core/utility.hpp>
 
 namespace mmt {
 namespace {
@@ -174,36 +167,6 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    {0, 0, 0, 1.5}},
         MotionCase{"stopped", {{0, 0, 10, 1}, {3, 4, 14, 1.04}}, true, {3, 4, 14, 1.04}}));
-
-// ---- thread budget ----------------------------------------------------------------
-
-// The threads OpenCV's loops ran on during a step: a loop of many items with
-// a little work each, so that a pool would share it out.
-std::set<std::thread::id> loop_threads() {
-  std::mutex m;
-  std::set<std::thread::id> ids;
-  cv::parallel_for_(cv::Range(0, 64), [&](const cv::Range&) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    std::lock_guard<std::mutex> hold(m);
-    ids.insert(std::this_thread::get_id());
-  });
-  return ids;
-}
-
-TEST(ThreadBudget, StepsNearTheLockRunInLineAndPassTheirResultAndErrorsOn) {
-  ThreadBudget budget(true);
-  const auto ids = budget.run(false, [] { return loop_threads(); });
-  EXPECT_EQ(ids, std::set<std::thread::id>{std::this_thread::get_id()});
-  EXPECT_THROW(budget.run(false, []() -> int { throw std::runtime_error("capture failed"); }),
-               std::runtime_error);
-  // Nothing was left switched: a loop after the step may use the pool again.
-  EXPECT_EQ(budget.run(true, [] { return 7; }), 7);
-  if (cv::getNumThreads() > 1) {
-    bool shared = false;
-    for (int i = 0; i < 20 && !shared; ++i) shared = loop_threads().size() > 1;
-    EXPECT_TRUE(shared);
-  }
-}
 
 // ---- probe schedule -------------------------------------------------------------
 
