@@ -74,9 +74,12 @@ struct Rig {
             [q = frames] { return std::make_unique<test::ScriptedCapture>(q); }, log) {}
 };
 
-std::vector<sample::TruthFrame> walk_frames(int n, unsigned seed, World& w = world()) {
+// A walk whose heading follows the direction of travel, unless `turning` is
+// false (north-up).
+std::vector<sample::TruthFrame> walk_frames(int n, unsigned seed, World& w = world(),
+                                            bool turning = true) {
   return sample::walk(w.maps._region_mask, n, 14.0 * w.map_per_pixel / 2.0,
-                      520.0 * w.map_per_pixel / 2.0, true, seed);
+                      520.0 * w.map_per_pixel / 2.0, turning, seed);
 }
 
 // A clean capture, or a degraded one as a stream or a video gives it:
@@ -183,11 +186,7 @@ BENCHMARK(BM_FrameStepWalk)
 enum class WalkKind { north_up, turning, fast_turning, zooming, covered, standing, lost };
 
 std::vector<sample::TruthFrame> walk_of_kind(WalkKind kind, int n, World& w) {
-  auto truth = walk_frames(n, 5, w);
-  if (kind == WalkKind::north_up) {
-    truth = sample::walk(w.maps._region_mask, n, 14.0 * w.map_per_pixel / 2.0,
-                         520.0 * w.map_per_pixel / 2.0, false, 5);
-  }
+  auto truth = walk_frames(n, 5, w, kind != WalkKind::north_up);
   for (std::size_t i = 0; i < truth.size(); ++i) {
     auto& t = truth[i];
     const double phase = static_cast<double>(i % 90);

@@ -140,12 +140,6 @@ TEST(LiveDemo, TheTrackerFollowsTheGameWindowMovedAndResized) {
   EXPECT_NE(tracker_log.find("在游戏窗口里找到小地图"), std::string::npos) << tracker_log;
 }
 
-}  // namespace
-}  // namespace mmt
-
-namespace mmt {
-namespace {
-
 // The maps of a CSV log's rows whose `column` reads `value`, from time
 // `since` on, each with the time it began, consecutive repeats dropped.
 std::vector<std::pair<std::int64_t, std::string>> maps_in_turn(const fs::path& csv,

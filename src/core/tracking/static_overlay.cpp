@@ -38,7 +38,9 @@ void StaticOverlay::observe(const cv::Mat& gray, double moved_px) {
   last_ = smooth;
 }
 
-bool StaticOverlay::known() const { return moves_ >= kMinMoves && still_.size() == last_.size(); }
+// A picture of another size starts the count afresh, so a count of moves
+// always belongs to `still_` at the size of `last_`.
+bool StaticOverlay::known() const { return moves_ >= kMinMoves; }
 
 cv::Mat StaticOverlay::without_overlay(const cv::Mat& base) const {
   if (!known()) return base;
