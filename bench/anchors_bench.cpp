@@ -22,16 +22,9 @@ const MapPair& maps() {
   return m;
 }
 
-// Anchors extracted once and shared by the later benchmarks.
+// Anchors extracted once, as at start-up, and shared by the later benchmarks.
 const AnchorSet& extracted() {
-  static const AnchorSet a = [] {
-    cv::Mat des;
-    std::vector<cv::KeyPoint> kps;
-    _create_sift_map(bench_settings())
-        ->detectAndCompute(maps().logic_map_gray, maps()._region_mask, kps, des);
-    AnchorSet s{kps, des, anchor_positions(kps)};
-    return s;
-  }();
+  static const AnchorSet a = extract_anchors(bench_settings(), maps());
   return a;
 }
 
@@ -44,18 +37,23 @@ void BM_LoadMapPair(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadMapPair)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// The first start's extraction with 0 or more coarser levels of detail
+// (real time: the tiles of a big map run on every core).
 void BM_ExtractAnchors(benchmark::State& state) {
-  const Settings s = bench_settings();
+  Settings s = bench_settings();
+  s.set("SIFT_MAP_DETAIL_LEVELS", static_cast<std::int64_t>(state.range(0)));
   std::size_t n = 0;
-  for (auto _ : state) {
-    std::vector<cv::KeyPoint> kps;
-    cv::Mat des;
-    _create_sift_map(s)->detectAndCompute(maps().logic_map_gray, maps()._region_mask, kps, des);
-    n = kps.size();
-  }
+  for (auto _ : state) n = extract_anchors(s, maps()).kp_big.size();
   state.counters["anchors"] = static_cast<double>(n);
+  state.counters["descriptor_MB"] = static_cast<double>(n) * 128 * 4 / 1e6;
 }
-BENCHMARK(BM_ExtractAnchors)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ExtractAnchors)
+    ->ArgName("levels")
+    ->Arg(0)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 void BM_SaveCache(benchmark::State& state) {
   const Settings s = bench_settings();

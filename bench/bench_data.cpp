@@ -23,6 +23,13 @@ Settings bench_settings(cv::Size map_size) {
   Settings s = shipped_settings(dir);
   s.set("LOGIC_MAP_PATH", (dir / "logic.png").string());
   s.set("DISPLAY_MAP_PATH", (dir / "display.png").string());
+  // Another number of levels of detail, to compare: with a cache of its own.
+  if (const char* levels = std::getenv("MMT_BENCH_DETAIL_LEVELS")) {
+    s.set("SIFT_MAP_DETAIL_LEVELS", static_cast<std::int64_t>(std::atoi(levels)));
+    s.set("SIFT_ANCHORS_AUTO_NAME", false);
+    s.set("SIFT_ANCHORS_PATH",
+          (dir / ("sift_anchors_levels" + std::string(levels) + ".npz")).string());
+  }
   return s;
 }
 

@@ -89,12 +89,14 @@ TEST_F(Overlay, ResizedMovedAndRestartedItComesBackAsItWas) {
 TEST_F(Overlay, TheMenuSetsThePositionByHandAndPicksTheRegionAgain) {
   ASSERT_TRUE(x_.running());
   // Waits (up to 10 s) until the pointer at (600, 400), over nothing but the
-  // root before, is over a window: the picker's full-screen overlay.
+  // root before, is over a window: the picker's full-screen overlay. (A
+  // synced move to where the pointer already is waits for a motion that
+  // never comes: the loop moves without it.)
   const std::string await_picker =
       "xdotool mousemove --sync 1800 1000; eval $(xdotool getmouselocation --shell); R=$WINDOW\n"
-      "for i in $(seq 50); do xdotool mousemove --sync 600 400;"
-      " eval $(xdotool getmouselocation --shell); [ \"$WINDOW\" != \"$R\" ] && break;"
-      " sleep 0.2; done\n";
+      "xdotool mousemove --sync 600 400\n"
+      "for i in $(seq 50); do xdotool mousemove 600 400; sleep 0.2;"
+      " eval $(xdotool getmouselocation --shell); [ \"$WINDOW\" != \"$R\" ] && break; done\n";
   run("xdotool mousemove --sync 250 250 click 3; sleep 2; xdotool key Down Down Return\n"
       "P=$(timeout 20 xdotool search --sync --onlyvisible --name 手动设定位置 | head -1)\n"
       "xdotool mousemove --window $P 50 40 click 1; sleep 1\n"

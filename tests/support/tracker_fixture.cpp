@@ -51,8 +51,12 @@ std::string anchor_key(const Settings& s, const cv::Mat& bgr, const cv::Mat& mas
   }
   const auto nfeatures = s.int_or_zero("SIFT_MAP_NFEATURES");
   const double clahe = s.required_real("SIFT_CLAHE_LIMIT");
+  const auto levels = s.required_int("SIFT_MAP_DETAIL_LEVELS");
+  const double step = s.required_real("SIFT_MAP_DETAIL_STEP");
   feed(&nfeatures, sizeof nfeatures);
   feed(&clahe, sizeof clahe);
+  feed(&levels, sizeof levels);
+  feed(&step, sizeof step);
   return "anchors-" + std::to_string(h) + ".npz";
 }
 

@@ -17,10 +17,13 @@
 namespace mmt {
 namespace fs = std::filesystem;
 
-cv::Ptr<cv::SIFT> _create_sift_map(const Settings& settings) {
-  const auto n = settings.int_or_zero("SIFT_MAP_NFEATURES");
-  if (n > 0) return cv::SIFT::create(static_cast<int>(std::min<std::int64_t>(n, INT32_MAX)));
-  return cv::SIFT::create();
+std::vector<double> anchor_detail_levels(const Settings& settings) {
+  const auto n = setting_int(settings, "SIFT_MAP_DETAIL_LEVELS");
+  const double step = setting_real(settings, "SIFT_MAP_DETAIL_STEP");
+  std::vector<double> levels;
+  double level = 1.0;
+  for (std::int64_t i = 0; i < n; ++i) levels.push_back(level *= step);
+  return levels;
 }
 
 fs::path sift_anchors_cache_path(const Settings& settings) {
@@ -158,9 +161,24 @@ void check_keypoints(const cv::Mat& kp, int map_h, int map_w) {
   }
 }
 
-// Steps 3 to 10 of loading; nullopt is a silent rejection, a throw a printed one.
+// A cache taken at other levels of detail than the settings ask for (one
+// from before levels existed holds the map as it is only) is extracted
+// again, with a line saying why: the user changed nothing and waits.
+bool same_detail_levels(const NpzReader& npz, const Settings& settings, std::ostream& out) {
+  const std::int64_t cached = npz.has("detail_levels") ? whole_scalar_of(npz, "detail_levels") : 0;
+  const double cached_step = npz.has("detail_step") ? scalar_of(npz, "detail_step") : 0.0;
+  const std::int64_t wanted = setting_int(settings, "SIFT_MAP_DETAIL_LEVELS");
+  const double step = setting_real(settings, "SIFT_MAP_DETAIL_STEP");
+  if (cached == wanted && (wanted == 0 || std::fabs(cached_step - step) <= 1e-06)) return true;
+  out << "锚点缓存的细节层与设置不同（缓存 " << cached << " 层，设置 " << wanted << " 层，每层 "
+      << step << "），将重新提取锚点" << std::endl;
+  return false;
+}
+
+// Steps 3 to 10 of loading; nullopt is a rejection (silent unless it says
+// why on `out`), a throw a printed one.
 std::optional<LoadedAnchors> validate_and_read(const NpzReader& npz, const Settings& settings,
-                                               int map_h, int map_w) {
+                                               int map_h, int map_w, std::ostream& out) {
   if (whole_scalar_of(npz, "map_h") != map_h || whole_scalar_of(npz, "map_w") != map_w)
     return std::nullopt;
   const double logic_now =
@@ -181,6 +199,7 @@ std::optional<LoadedAnchors> validate_and_read(const NpzReader& npz, const Setti
   if (npz.has("edge_shrink") &&
       whole_scalar_of(npz, "edge_shrink") != setting_int(settings, "SIFT_MASK_EDGE_SHRINK"))
     return std::nullopt;
+  if (!same_detail_levels(npz, settings, out)) return std::nullopt;
 
   NpyArray des_arr = table_get(npz, "des");
   if (des_arr.kind != 'f' || des_arr.itemsize != 4 || des_arr.shape.size() != 2 ||
@@ -214,7 +233,7 @@ std::optional<LoadedAnchors> try_load_sift_anchors(const Settings& settings, int
     path = sift_anchors_cache_path(settings);
     if (!is_existing_file(path)) return std::nullopt;
     NpzReader npz = NpzReader::open(path);
-    auto loaded = validate_and_read(npz, settings, map_h, map_w);
+    auto loaded = validate_and_read(npz, settings, map_h, map_w, out);
     if (!loaded) return std::nullopt;
     out << "已载入锚点缓存: " << path.string() << "（" << loaded->keypoints.size() << " 个）"
         << std::endl;
@@ -257,9 +276,9 @@ bool replaceable(const fs::path& path) {
   const std::size_t name_len = head[26] | (head[27] << 8);
   if (name_len > 32 || got < 30 + name_len) return false;
   const std::string first(reinterpret_cast<const char*>(head + 30), name_len);
-  for (const char* ours :
-       {"kp.npy", "des.npy", "map_h.npy", "map_w.npy", "logic_mtime.npy", "mask_mtime.npy",
-        "clahe_limit.npy", "nfeatures.npy", "alpha_thr.npy", "edge_shrink.npy"})
+  for (const char* ours : {"kp.npy", "des.npy", "map_h.npy", "map_w.npy", "logic_mtime.npy",
+                           "mask_mtime.npy", "clahe_limit.npy", "nfeatures.npy", "alpha_thr.npy",
+                           "edge_shrink.npy", "detail_levels.npy", "detail_step.npy"})
     if (first == ours) return true;
   return false;
 }
@@ -334,6 +353,11 @@ void save_sift_anchors(const Settings& settings, const std::vector<cv::KeyPoint>
     entries.emplace_back(
         "edge_shrink",
         npy_scalar_i4(static_cast<std::int32_t>(setting_int(settings, "SIFT_MASK_EDGE_SHRINK"))));
+    entries.emplace_back(
+        "detail_levels",
+        npy_scalar_i4(static_cast<std::int32_t>(setting_int(settings, "SIFT_MAP_DETAIL_LEVELS"))));
+    entries.emplace_back("detail_step",
+                         npy_scalar_f8(setting_real(settings, "SIFT_MAP_DETAIL_STEP")));
     write_npz_in_place(path, entries);
     out << "锚点已保存: " << path.string() << std::endl;
   } catch (const std::exception& e) {

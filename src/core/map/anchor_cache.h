@@ -16,7 +16,9 @@
 
 namespace mmt {
 
-cv::Ptr<cv::SIFT> _create_sift_map(const Settings& settings);
+// The coarser levels of detail anchors are also taken at (shares of the
+// map's size, largest first); empty when SIFT_MAP_DETAIL_LEVELS is 0.
+std::vector<double> anchor_detail_levels(const Settings& settings);
 std::filesystem::path sift_anchors_cache_path(const Settings& settings);
 double _mask_extra_mtime(const Settings& settings);
 

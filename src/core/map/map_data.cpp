@@ -1,6 +1,8 @@
 #include "core/map/map_data.h"
 
+#include <cmath>
 #include <future>
+#include <iomanip>
 #include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
@@ -123,26 +125,96 @@ AnchorSet anchor_set(std::vector<cv::KeyPoint> kps, const cv::Mat& des) {
   return a;
 }
 
-AnchorSet extract_anchors(const Settings& settings, const MapPair& maps,
-                          const ExtractionCallback& progress) {
-  std::vector<cv::KeyPoint> kps;
-  cv::Mat des;
-  const TilePlan plan =
-      plan_tiles(maps.logic_map_gray.size(),
-                 static_cast<double>(settings.int_or_zero("SIFT_MAP_TILE_BUDGET_MB")) * (1 << 20),
-                 static_cast<int>(setting_int(settings, "SIFT_MAP_TILE_OVERLAP")),
-                 std::min(8, std::max(1, cv::getNumberOfCPUs())));
+namespace {
+
+// SIFT of one grey image inside its mask, in tiles when its pyramids would
+// exceed SIFT_MAP_TILE_BUDGET_MB.
+void extract_sift(const Settings& settings, const cv::Mat& gray, const cv::Mat& mask, int nfeatures,
+                  std::vector<cv::KeyPoint>& kps, cv::Mat& des,
+                  const ExtractionCallback& progress) {
+  const TilePlan plan = plan_tiles(
+      gray.size(), static_cast<double>(settings.int_or_zero("SIFT_MAP_TILE_BUDGET_MB")) * (1 << 20),
+      static_cast<int>(setting_int(settings, "SIFT_MAP_TILE_OVERLAP")),
+      std::min(8, std::max(1, cv::getNumberOfCPUs())));
   if (plan.core > 0) {
-    extract_in_tiles(maps.logic_map_gray, maps._region_mask,
-                     static_cast<int>(std::min<std::int64_t>(
-                         settings.int_or_zero("SIFT_MAP_NFEATURES"), INT32_MAX)),
-                     plan, kps, des, progress);
+    extract_in_tiles(gray, mask, nfeatures, plan, kps, des, progress);
   } else {
-    _create_sift_map(settings)->detectAndCompute(maps.logic_map_gray, maps._region_mask, kps, des);
+    cv::Ptr<cv::SIFT> sift = nfeatures > 0 ? cv::SIFT::create(nfeatures) : cv::SIFT::create();
+    sift->detectAndCompute(gray, mask.empty() ? cv::noArray() : cv::InputArray(mask), kps, des);
     if (progress) progress({1, 1, kps.size()});
   }
+}
+
+// The anchors of the map seen at `level` of its detail: SIFT of the map
+// reduced area by area to that share of its size, placed back on the map.
+// A minimap drawn from a coarser rendering of the world than the map image
+// (a map from a wiki, a game's map screen) shows what these see; the full
+// map's own keypoints at the same scale differ in the fine detail around them.
+// Each keeps the level's number (1 for the first coarser one) as its class.
+void extract_level(const Settings& settings, const MapPair& maps, int number, double level,
+                   int nfeatures, std::vector<cv::KeyPoint>& kps, cv::Mat& des,
+                   const ExtractionCallback& progress) {
+  cv::Mat gray, mask;
+  cv::resize(maps.logic_map_gray, gray, cv::Size(), level, level, cv::INTER_AREA);
+  if (!maps._region_mask.empty()) {
+    // Only pixels whose whole footprint is valid map: none reaches past its edge.
+    cv::resize(maps._region_mask, mask, gray.size(), 0, 0, cv::INTER_AREA);
+    cv::threshold(mask, mask, 254, 255, cv::THRESH_BINARY);
+  }
+  std::vector<cv::KeyPoint> found;
+  cv::Mat found_des;
+  extract_sift(settings, gray, mask, nfeatures, found, found_des,
+               [&progress, level](ExtractionProgress p) {
+                 p.level = level;
+                 if (progress) progress(p);
+               });
+  const float w = static_cast<float>(maps.map_width), h = static_cast<float>(maps.map_height);
+  std::vector<int> rows;
+  for (int i = 0; i < static_cast<int>(found.size()); ++i) {
+    cv::KeyPoint k = found[i];
+    // Pixel centres scale about the image's corner, not about (0, 0).
+    k.pt = (k.pt + cv::Point2f(0.5f, 0.5f)) * static_cast<float>(1.0 / level) -
+           cv::Point2f(0.5f, 0.5f);
+    k.pt.x = std::clamp(k.pt.x, 0.0f, w - 1.0f);
+    k.pt.y = std::clamp(k.pt.y, 0.0f, h - 1.0f);
+    k.size = static_cast<float>(k.size / level);
+    k.class_id = number;
+    if (!maps._region_mask.empty() &&
+        maps._region_mask.at<uchar>(cvRound(k.pt.y), cvRound(k.pt.x)) == 0)
+      continue;
+    kps.push_back(k);
+    rows.push_back(i);
+  }
+  cv::Mat kept(static_cast<int>(rows.size()), 128, CV_32F);
+  for (int r = 0; r < kept.rows; ++r) found_des.row(rows[r]).copyTo(kept.row(r));
+  if (des.empty()) {
+    des = kept;
+  } else if (!kept.empty()) {
+    cv::vconcat(des, kept, des);
+  }
+}
+
+}  // namespace
+
+AnchorSet extract_anchors(const Settings& settings, const MapPair& maps,
+                          const ExtractionCallback& progress, std::vector<std::size_t>* per_level) {
+  const int nfeatures = static_cast<int>(
+      std::min<std::int64_t>(settings.int_or_zero("SIFT_MAP_NFEATURES"), INT32_MAX));
+  std::vector<cv::KeyPoint> kps;
+  cv::Mat des;
+  extract_sift(settings, maps.logic_map_gray, maps._region_mask, nfeatures, kps, des, progress);
   if (des.empty() || kps.empty())
     throw StartupError("有效区域内未得到 SIFT 描述子：请检查掩膜/alpha 是否过严，或略放宽区域。");
+  des.convertTo(des, CV_32F);
+  // Each level keeps as many anchors per map pixel as the full map may.
+  const std::vector<double> levels = anchor_detail_levels(settings);
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const double level = levels[i];
+    const int cap = nfeatures > 0 ? std::max(1, static_cast<int>(nfeatures * level * level)) : 0;
+    const std::size_t before = kps.size();
+    extract_level(settings, maps, static_cast<int>(i) + 1, level, cap, kps, des, progress);
+    if (per_level) per_level->push_back(kps.size() - before);
+  }
   return anchor_set(std::move(kps), des);
 }
 
@@ -156,12 +228,26 @@ AnchorSet anchors_from(const Settings& settings, const MapPair& maps,
     return anchor_set(std::move(loaded->keypoints), loaded->descriptors);
   }
   out << "正在提取逻辑地图 SIFT（仅有效区域，首次较慢）…" << std::endl;
-  AnchorSet a = extract_anchors(settings, maps, [&out](const ExtractionProgress& p) {
-    if (p.tiles_total > 1)
-      out << "提取锚点：" << p.tiles_done << "/" << p.tiles_total << " 块，已得 " << p.anchors
-          << " 个" << std::endl;
-  });
+  std::vector<std::size_t> per_level;
+  AnchorSet a = extract_anchors(
+      settings, maps,
+      [&](const ExtractionProgress& p) {
+        if (p.tiles_total <= 1) return;
+        out << "提取锚点";
+        if (p.level < 1.0) out << "（细节 " << std::round(p.level * 100) / 100 << "）";
+        out << "：" << p.tiles_done << "/" << p.tiles_total << " 块，已得 " << p.anchors << " 个"
+            << std::endl;
+      },
+      &per_level);
   out << "✅ 锚点数量: " << a.kp_big.size() << "（已按有效区域；大地图未做数量截断）" << std::endl;
+  if (!per_level.empty()) {
+    const std::vector<double> levels = anchor_detail_levels(settings);
+    std::ostringstream line;
+    line << std::setprecision(2) << "其中较粗细节层:";
+    for (std::size_t i = 0; i < per_level.size(); ++i)
+      line << " " << levels[i] << " → " << per_level[i] << " 个";
+    out << line.str() << std::endl;
+  }
   save_sift_anchors(settings, a.kp_big, a.des_big, maps.map_height, maps.map_width, out,
                     maps.file_times);
   return a;

@@ -39,6 +39,8 @@ struct MapPair {
 };
 
 struct AnchorSet {
+  // The map as it is first, then each coarser level of detail; a keypoint's
+  // class_id is its level's number (1, 2, ...; -1 for the map as it is).
   std::vector<cv::KeyPoint> kp_big;
   cv::Mat des_big;  // N x 128, CV_32F, row i belongs to kp_big[i]
   cv::Mat _kp_xy;   // N x 2, CV_32F: x, y of kp_big[i]
@@ -63,10 +65,13 @@ MapPair map_pair_from_images(const Settings& settings, const cv::Mat& logic_bgr,
 AnchorSet anchor_set(std::vector<cv::KeyPoint> kps, const cv::Mat& des);
 // SIFT of the logic map inside the region mask, no cache involved: in tiles
 // when the whole image's pyramids would exceed SIFT_MAP_TILE_BUDGET_MB.
-// `progress` hears of every tile. Throws StartupError when the mask leaves
-// nothing to extract.
+// Then the same of the map seen at each coarser level of detail
+// (SIFT_MAP_DETAIL_LEVELS), appended level by level; `per_level`, when given,
+// receives how many each level added. `progress` hears of every tile.
+// Throws StartupError when the mask leaves nothing to extract.
 AnchorSet extract_anchors(const Settings& settings, const MapPair& maps,
-                          const ExtractionCallback& progress = {});
+                          const ExtractionCallback& progress = {},
+                          std::vector<std::size_t>* per_level = nullptr);
 
 // Anchors from the cache file, or extracted inside the region mask and saved.
 // Throws StartupError when the mask leaves nothing to extract.

@@ -18,6 +18,7 @@ struct ExtractionProgress {
   int tiles_done = 0;
   int tiles_total = 0;
   std::size_t anchors = 0;  // kept so far (before the final strongest-N cut)
+  double level = 1.0;       // the share of the map's detail being extracted
 };
 using ExtractionCallback = std::function<void(const ExtractionProgress&)>;
 

@@ -90,6 +90,13 @@ const std::vector<KeyRow>& key_table() {
        "RANSAC reprojection threshold of the pose fit"},
       {"SIFT_MAP_NFEATURES", "anchors", I, "features", i64(120000), true, true, in(0, 1e7),
        "Most SIFT anchors taken from the logic map; 0: no limit"},
+      {"SIFT_MAP_DETAIL_LEVELS", "anchors", I, "levels", i64(0), true, false, in(0, 4),
+       "Coarser levels of detail the logic map is also seen at for anchors (2 for a map image "
+       "with more detail than the game's minimap: a wiki's or a map screen's); 0: the map as it "
+       "is only; stored in the cache"},
+      {"SIFT_MAP_DETAIL_STEP", "anchors", R, "", 0.67, true, false, in(0.3, 0.9),
+       "Each coarser level's share of the one before (0.67: the map at 0.67 and 0.45 of its "
+       "size); stored in the cache"},
       {"SIFT_MAP_TILE_BUDGET_MB", "anchors", I, "MB", i64(1024), true, true, in_or_0(64, 1 << 20),
        "Extract anchors in overlapping tiles when the whole map's SIFT pyramids would need more; "
        "0: never in tiles"},

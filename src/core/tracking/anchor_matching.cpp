@@ -159,7 +159,10 @@ bool Tracker::accepted(const Candidate& c, const Lock& lock, bool force_fullmap)
 
 std::optional<Tracker::Candidate> Tracker::ratio_test_candidate(
     const FrameQuery& q, const std::vector<std::vector<Neighbour>>& lists, bool force_fullmap) {
-  const auto good = ratio_test_matches(two_nearest_of(lists), options_.match.ratio);
+  const auto good = ratio_test_matches(options_.match.detail_levels
+                                           ? nearest_at_two_places(lists, anchors().kp_big)
+                                           : two_nearest_of(lists),
+                                       options_.match.ratio);
   if (static_cast<std::int64_t>(good.size()) < required_good_matches(options_.match, force_fullmap))
     return std::nullopt;
   const auto pose = fit_matches(options_.pose, good, q.kp, anchors().kp_big);
@@ -222,7 +225,9 @@ std::optional<Tracker::Fix> Tracker::match_anchors(const FrameQuery& q, const Tr
   // keypoint's candidate anchors; local frames try the ratio test first and
   // vote only when it finds nothing.
   const bool voting = votes_on(train);
-  const int k = voting ? options_.reloc.knn : 2;
+  // With several levels of detail the second nearest is often the same
+  // place at another level: a third neighbour stands in for it.
+  const int k = voting ? options_.reloc.knn : options_.match.detail_levels ? 3 : 2;
   const int checks =
       voting && train.is_all() ? options_.reloc.flann_checks : options_.match.flann_checks;
   auto t = Clock::now();

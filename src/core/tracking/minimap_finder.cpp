@@ -57,18 +57,12 @@ cv::Mat reduced_grey(const cv::Mat& bgr, const MapPair& map, double& f) {
   return out;
 }
 
-// The similarity most ratio-tested matches agree on, on one map.
-// `f`: reduced-screenshot pixels per screenshot pixel.
-std::optional<Pose> dominant_pose(const cv::Mat& grey, double f, const MapSet& maps,
-                                  const TrackingOptions& o) {
-  std::vector<cv::KeyPoint> kp;
-  cv::Mat des;
-  cv::SIFT::create(kMaxFeatures)->detectAndCompute(grey, cv::noArray(), kp, des);
-  if (des.rows < kMinInliers) return std::nullopt;
-  const AnchorSet& anchors = maps.atlas.anchors;
-  const AnchorKdForest index(anchors.des_big, 4);
+// The similarity most of these matches agree on, on one map.
+std::optional<Pose> pose_of(const std::vector<cv::KeyPoint>& kp,
+                            const std::vector<std::pair<int, int>>& good, const AnchorSet& anchors,
+                            double f, const MapSet& maps, const TrackingOptions& o) {
   std::vector<cv::Point2f> src, dst;
-  for (const auto& [q, n] : ratio_test_matches(index.two_nearest(des, 32), kRatio)) {
+  for (const auto& [q, n] : good) {
     src.push_back(kp[q].pt);
     dst.push_back(anchors.kp_big[n].pt);
   }
@@ -93,6 +87,46 @@ std::optional<Pose> dominant_pose(const cv::Mat& grey, double f, const MapSet& m
   const double scale = std::hypot(M.at<double>(0, 0), M.at<double>(1, 0)) * f;
   if (scale < o.pose.min_scale || scale > o.pose.max_scale) return std::nullopt;
   return p;
+}
+
+// Ratio-tested matches of `des` among the anchors at `rows` (all when
+// empty), as (query, anchor index) pairs; `levels`: the anchors hold the map
+// at several levels of detail.
+std::vector<std::pair<int, int>> matches_among(const cv::Mat& des, const AnchorSet& anchors,
+                                               const std::vector<int>& rows, bool levels) {
+  if (rows.empty()) {
+    const AnchorKdForest index(anchors.des_big, 4);
+    return ratio_test_matches(
+        levels ? nearest_at_two_places(index.k_nearest(des, 3, 32), anchors.kp_big)
+               : index.two_nearest(des, 32),
+        kRatio);
+  }
+  cv::Mat train(static_cast<int>(rows.size()), anchors.des_big.cols, anchors.des_big.type());
+  for (int r = 0; r < train.rows; ++r) anchors.des_big.row(rows[r]).copyTo(train.row(r));
+  auto good = ratio_test_matches(AnchorKdForest(train, 4).two_nearest(des, 32), kRatio);
+  for (auto& [q, n] : good) n = rows[n];
+  return good;
+}
+
+// The similarity most ratio-tested matches agree on, on one map.
+// `f`: reduced-screenshot pixels per screenshot pixel. The map as it is is
+// searched first, as without levels of detail; its coarser levels only when
+// it finds nothing (a minimap drawn with less detail than the map).
+std::optional<Pose> dominant_pose(const cv::Mat& grey, double f, const MapSet& maps,
+                                  const TrackingOptions& o) {
+  std::vector<cv::KeyPoint> kp;
+  cv::Mat des;
+  cv::SIFT::create(kMaxFeatures)->detectAndCompute(grey, cv::noArray(), kp, des);
+  if (des.rows < kMinInliers) return std::nullopt;
+  const AnchorSet& anchors = maps.atlas.anchors;
+  std::vector<int> as_it_is;
+  for (int i = 0; i < static_cast<int>(anchors.kp_big.size()); ++i)
+    if (anchors.kp_big[i].class_id <= 0) as_it_is.push_back(i);
+  if (as_it_is.size() == anchors.kp_big.size())
+    return pose_of(kp, matches_among(des, anchors, {}, false), anchors, f, maps, o);
+  if (auto p = pose_of(kp, matches_among(des, anchors, as_it_is, false), anchors, f, maps, o))
+    return p;
+  return pose_of(kp, matches_among(des, anchors, {}, true), anchors, f, maps, o);
 }
 
 // Local normalised correlation of two 8-bit images of one size.

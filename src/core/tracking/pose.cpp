@@ -36,6 +36,27 @@ std::optional<FittedPose> fit_pose(const std::vector<cv::Point2f>& query_pts,
   return pose;
 }
 
+std::vector<TwoNearest> nearest_at_two_places(const std::vector<std::vector<Neighbour>>& lists,
+                                              const std::vector<cv::KeyPoint>& anchors) {
+  std::vector<TwoNearest> out(lists.size());
+  for (std::size_t j = 0; j < lists.size(); ++j) {
+    const auto& l = lists[j];
+    if (l.empty() || l[0].index < 0) continue;
+    out[j].first = l[0].index;
+    out[j].d1 = l[0].distance;
+    const cv::KeyPoint& a = anchors[l[0].index];
+    const double same = std::max(2.0, 0.25 * a.size);
+    for (std::size_t n = 1; n < l.size(); ++n) {
+      if (l[n].index < 0) continue;
+      if (cv::norm(anchors[l[n].index].pt - a.pt) <= same) continue;
+      out[j].second = l[n].index;
+      out[j].d2 = l[n].distance;
+      break;
+    }
+  }
+  return out;
+}
+
 std::vector<std::pair<int, int>> ratio_test_matches(const std::vector<TwoNearest>& lists,
                                                     double ratio) {
   std::vector<std::pair<int, int>> good;

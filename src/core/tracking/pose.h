@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
 
 #include "core/tracking/descriptor_search.h"
 #include "core/tracking/tracking_options.h"
@@ -27,6 +28,13 @@ struct FittedPose {
 std::optional<FittedPose> fit_pose(const std::vector<cv::Point2f>& query_pts,
                                    const std::vector<cv::Point2f>& map_pts, double ransac_threshold,
                                    PoseModel model);
+
+// The nearest anchor of each query and the nearest one at another place
+// (farther than a quarter of the first's size, and than 2 map px): the same
+// feature of the map taken at two levels of detail is one candidate, not two
+// rivals that fail the ratio test.
+std::vector<TwoNearest> nearest_at_two_places(const std::vector<std::vector<Neighbour>>& lists,
+                                              const std::vector<cv::KeyPoint>& anchors);
 
 // (query index, anchor index) of every query whose nearest anchor is closer
 // than `ratio` times its second nearest. Queries without two neighbours drop out.

@@ -67,6 +67,7 @@ MatchOptions MatchOptions::from_settings(const Settings& s) {
   o.local_max_anchors = setting_int(s, "SIFT_LOCAL_MAX_ANCHORS");
   o.flann_checks = as_int(setting_int(s, "SIFT_FLANN_CHECKS"));
   o.local_exact = setting_flag(s, "SIFT_LOCAL_EXACT");
+  o.detail_levels = setting_int(s, "SIFT_MAP_DETAIL_LEVELS") > 0;
   o.use_bf_below = setting_int(s, "SIFT_USE_BF_BELOW");
   o.force_fullmap_lost_frames = setting_int(s, "SIFT_FORCE_FULLMAP_LOST_FRAMES");
   return o;

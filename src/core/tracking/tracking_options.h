@@ -65,6 +65,9 @@ struct MatchOptions {
   std::int64_t local_min_anchors, local_max_anchors;         // 0: no cap
   int flann_checks;
   bool local_exact;
+  // The anchors hold the map at several levels of detail: the ratio test
+  // compares with the nearest anchor at another place.
+  bool detail_levels;
   std::int64_t use_bf_below;  // profile label
   std::int64_t force_fullmap_lost_frames;
   static MatchOptions from_settings(const Settings& s);

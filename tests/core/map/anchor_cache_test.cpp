@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <regex>
 
 #include <opencv2/imgproc.hpp>
 #include <sstream>
@@ -83,6 +84,7 @@ class AnchorCacheBase : public ::testing::Test {
     test::write_image(dir_ / "logic.png", bgra);
     test::write_image(dir_ / "display.png", bgr);
     settings_ = test::settings_in(dir_.path());
+    settings_.set("SIFT_MAP_DETAIL_LEVELS", std::int64_t{2});  // the map and two coarser levels
   }
 
   // Runs the map and anchor lines; returns what they printed.
@@ -109,8 +111,9 @@ class AnchorCacheBase : public ::testing::Test {
   void rewrite(const std::function<void(Entries&)>& edit) {
     NpzEntries all = read_npz(cache());
     Entries e;
-    for (const char* name : {"kp", "des", "map_h", "map_w", "logic_mtime", "mask_mtime",
-                             "clahe_limit", "nfeatures", "alpha_thr", "edge_shrink"})
+    for (const char* name :
+         {"kp", "des", "map_h", "map_w", "logic_mtime", "mask_mtime", "clahe_limit", "nfeatures",
+          "alpha_thr", "edge_shrink", "detail_levels", "detail_step"})
       e.emplace_back(name, all.at(name));
     edit(e);
     write_npz(cache(), e);
@@ -127,9 +130,12 @@ TEST_F(AnchorCache, FirstStartExtractsAndSavesSecondStartLoads) {
   const std::string first = start(&extracted);
   ASSERT_GT(extracted.kp_big.size(), 20u);
   const std::string n = std::to_string(extracted.kp_big.size());
-  EXPECT_EQ(first, "正在提取逻辑地图 SIFT（仅有效区域，首次较慢）…\n✅ 锚点数量: " + n +
-                       "（已按有效区域；大地图未做数量截断）\n锚点已保存: " + cache().string() +
-                       "\n");
+  // The map as it is, then at the two coarser levels of detail.
+  const std::regex lines("正在提取逻辑地图 SIFT（仅有效区域，首次较慢）…\n✅ 锚点数量: " + n +
+                         "（已按有效区域；大地图未做数量截断）\n"
+                         "其中较粗细节层: 0.67 → [1-9][0-9]* 个 0.45 → [1-9][0-9]* 个\n"
+                         "锚点已保存: .*\n");
+  EXPECT_TRUE(std::regex_match(first, lines)) << first;
   const std::string second = start(&loaded);
   EXPECT_EQ(second, "已载入锚点缓存: " + cache().string() + "（" + n +
                         " 个）\n✅ 使用缓存锚点: " + n + " 个\n");
@@ -146,7 +152,7 @@ TEST_F(AnchorCache, FirstStartExtractsAndSavesSecondStartLoads) {
 struct EditCase {
   const char* name;
   std::function<void(std::vector<std::pair<std::string, NpyArray>>&)> edit;
-  enum Verdict { Accepted, Silent, Printed } verdict;
+  enum Verdict { Accepted, Silent, Printed, Explained } verdict;
 };
 void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
 
@@ -182,6 +188,10 @@ TEST_P(CacheValidation, RejectsSilentlyOrWithTheMessageInTheRightOrder) {
     case EditCase::Printed:
       EXPECT_FALSE(ok);
       EXPECT_EQ(printed.rfind("锚点缓存无效，将重新计算: ", 0), 0u) << printed;
+      break;
+    case EditCase::Explained:  // valid, but taken at other levels of detail
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(printed.rfind("锚点缓存的细节层与设置不同（缓存 ", 0), 0u) << printed;
       break;
   }
 }
@@ -225,6 +235,17 @@ INSTANTIATE_TEST_SUITE_P(
                  EditCase::Silent},
         EditCase{"edge_shrink", [](E& e) { find_entry(e, "edge_shrink") = npy_scalar_i4(3); },
                  EditCase::Silent},
+        EditCase{"detail_levels", [](E& e) { find_entry(e, "detail_levels") = npy_scalar_i4(1); },
+                 EditCase::Explained},
+        EditCase{"detail_step", [](E& e) { find_entry(e, "detail_step") = npy_scalar_f8(0.5); },
+                 EditCase::Explained},
+        // A cache written before levels of detail existed holds the map as it is only.
+        EditCase{"from_before_detail_levels",
+                 [](E& e) {
+                   drop(e, "detail_levels");
+                   drop(e, "detail_step");
+                 },
+                 EditCase::Explained},
         EditCase{"no_optional_entries",
                  [](E& e) {
                    for (const char* n :

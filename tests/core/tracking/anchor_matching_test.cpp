@@ -105,6 +105,36 @@ TEST(MatchingGate, RatioTestKeepsStrictlyCloserNearestNeighbours) {
   EXPECT_EQ(good, expected);
 }
 
+TEST(MatchingGate, TheRivalOfANearestAnchorIsTheNearestAtAnotherPlace) {
+  // Anchors 0-2 are one feature of the map at three levels of detail (size
+  // 20 map px: "the same place" reaches 5 px); 3 lies 6 px off, 4 far off.
+  const std::vector<cv::KeyPoint> anchors = {
+      cv::KeyPoint({100.f, 100.f}, 20.f), cv::KeyPoint({101.f, 100.5f}, 30.f),
+      cv::KeyPoint({103.f, 103.f}, 45.f), cv::KeyPoint({106.f, 100.f}, 20.f),
+      cv::KeyPoint({900.f, 40.f}, 20.f),  cv::KeyPoint({100.f, 101.f}, 2.f),
+      cv::KeyPoint({101.5f, 101.f}, 2.f)};
+  struct Case {
+    const char* name;
+    std::vector<Neighbour> list;
+    TwoNearest want;
+  };
+  const Case cases[] = {
+      {"levels_skipped", {{0, 50.f}, {1, 52.f}, {2, 55.f}, {4, 120.f}}, {0, 4, 50.f, 120.f}},
+      {"just_beyond_a_quarter_of_the_size", {{0, 50.f}, {3, 60.f}}, {0, 3, 50.f, 60.f}},
+      {"small_features_are_one_place_within_2_px", {{5, 50.f}, {6, 51.f}}, {5, -1, 50.f, 0.f}},
+      {"nothing_at_another_place", {{0, 50.f}, {2, 51.f}}, {0, -1, 50.f, 0.f}},
+      {"unfilled_slots_skipped", {{0, 50.f}, {-1, 0.f}, {4, 70.f}}, {0, 4, 50.f, 70.f}},
+      {"nothing_found", {}, {-1, -1, 0.f, 0.f}},
+  };
+  for (const Case& c : cases) {
+    const TwoNearest got = nearest_at_two_places({c.list}, anchors)[0];
+    EXPECT_EQ(got.first, c.want.first) << c.name;
+    EXPECT_EQ(got.second, c.want.second) << c.name;
+    EXPECT_EQ(got.d1, c.want.d1) << c.name;
+    EXPECT_EQ(got.d2, c.want.d2) << c.name;
+  }
+}
+
 TEST(MatchingGate, FullMapFramesNeedTheExtraMatches) {
   struct Case {
     const char* name;
