@@ -158,18 +158,52 @@ cv::Mat seen_through(const cv::Mat& map_tpl, const cv::Mat& M, cv::Size size) {
 
 // Where a profile of agreement across the minimap falls below half its
 // level inside, going out from `from` in steps of `step`: the first of
-// `run` outside positions in a row, or of those before the profile's end.
-// -1 when the profile stays above it to its end.
-int edge_of(const std::vector<double>& profile, int from, int step, double level, int run) {
+// `run` outside positions in a row, or of those before the profile's end;
+// -1 when the profile stays above it to its end. The frame a game draws a
+// few pixels outside its minimap agrees with the map by chance along its
+// line, about as wide as the correlation window, and looks like a thin ring
+// of the minimap itself past a gap: when the outermost stretch of agreement
+// is no longer than `stretch` and lies past a gap, `within` is where the
+// edge is without it (else the same as `outer`).
+struct Edge {
+  int outer = -1, within = -1;
+};
+Edge edge_of(const std::vector<double>& profile, int from, int step, double level, int run,
+             int stretch) {
   int below = 0, first = -1;
+  int above = 0, gap_before = -1;            // the stretch going on, and the gap before it
+  int last_above = 0, last_gap_before = -1;  // the stretch before the current gap
   for (int i = from; i >= 0 && i < static_cast<int>(profile.size()) && below < run; i += step) {
     if (profile[static_cast<std::size_t>(i)] >= level / 2) {
+      if (below > 0) gap_before = first, above = 0;
       below = 0;
+      ++above;
     } else if (below++ == 0) {
       first = i;
+      last_above = above;
+      last_gap_before = gap_before;
     }
   }
-  return below == 0 ? -1 : first;
+  if (below == 0) return {};
+  return {first, last_gap_before >= 0 && last_above <= stretch ? last_gap_before : first};
+}
+
+// Of the edges with and without a thin outermost stretch, those that make
+// the most nearly square rectangle (minimaps are round or square far more
+// often than not); the outer ones when that does not tell them apart.
+std::pair<Edge, Edge> likelier_edges(Edge a, Edge b, Edge c, Edge d, int w, int h) {
+  const auto span = [](int lo, int hi, int size) {
+    return (hi < 0 ? size : hi) - (lo < 0 ? 0 : lo);
+  };
+  int best = INT32_MAX;
+  std::pair<Edge, Edge> out;
+  for (int m = 0; m < 16; ++m) {
+    const int l = m & 1 ? a.within : a.outer, r = m & 2 ? b.within : b.outer;
+    const int t = m & 4 ? c.within : c.outer, bo = m & 8 ? d.within : d.outer;
+    const int off = std::abs(span(l, r, w) - span(t, bo, h));
+    if (off < best) best = off, out = {{l, r}, {t, bo}};
+  }
+  return out;
 }
 
 // The agreement's rectangle (edges exclusive at the right and bottom),
@@ -201,8 +235,12 @@ std::optional<cv::Rect> minimap_edges(const cv::Mat& agree, const cv::Rect& hull
   // A hole in the agreement (flat ground, a lake) narrower than this is
   // inside the minimap.
   const int rx = std::max(4, hull.width / 5), ry = std::max(4, hull.height / 5);
-  const int left = edge_of(px, c.x, -1, lx, rx), right = edge_of(px, c.x, 1, lx, rx);
-  const int top = edge_of(py, c.y, -1, ly, ry), bottom = edge_of(py, c.y, 1, ly, ry);
+  constexpr int kStretch = 2 * kAgreeWindow;
+  const auto [xs, ys] =
+      likelier_edges(edge_of(px, c.x, -1, lx, rx, kStretch), edge_of(px, c.x, 1, lx, rx, kStretch),
+                     edge_of(py, c.y, -1, ly, ry, kStretch), edge_of(py, c.y, 1, ly, ry, kStretch),
+                     agree.cols, agree.rows);
+  const int left = xs.outer, right = xs.within, top = ys.outer, bottom = ys.within;
   // An edge not reached inside the window: the minimap goes on past it.
   // Agreement ends about half a correlation window inside the minimap's
   // edge, where the window reaches outside it, and a pixel more where

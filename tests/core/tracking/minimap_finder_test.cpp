@@ -42,6 +42,7 @@ struct Case {
   double scale;  // map pixels per screen pixel
   double heading;
   bool square;
+  int frame = 0;  // a frame line this many pixels outside the minimap (0: none)
 };
 
 class MinimapFinder : public ::testing::TestWithParam<Case> {
@@ -78,7 +79,15 @@ cv::Mat minimap(const MapPair& map, const Case& c) {
 TEST_P(MinimapFinder, FindsTheMinimapWithin4PixelsOnEachEdge) {
   const Case& c = GetParam();
   cv::Mat screen = game_screen(c.screen, 1);
-  minimap(set_->maps[0].maps, c).copyTo(screen(cv::Rect(c.at, cv::Size(c.side, c.side))));
+  const cv::Rect box(c.at, cv::Size(c.side, c.side));
+  if (c.frame > 0) {  // a dark surround with a grey frame line, as games draw one
+    const auto around = [&](int d) {
+      return cv::Rect(box.x - d, box.y - d, box.width + 2 * d, box.height + 2 * d);
+    };
+    cv::rectangle(screen, around(c.frame + 5), cv::Scalar(34, 30, 27), cv::FILLED);
+    cv::rectangle(screen, around(c.frame + 1), cv::Scalar(90, 90, 90), 2);
+  }
+  minimap(set_->maps[0].maps, c).copyTo(screen(box));
   const auto found = find_minimap(screen, *set_, *settings_);
   ASSERT_TRUE(found);
   const cv::Rect& r = found->rect;
@@ -97,7 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"bottom_left_turned", {1920, 1080}, {40, 880}, 160, 1.0, 35.0, false},
                       Case{"square", {1920, 1080}, {1700, 840}, 180, 1.5, 0.0, true},
                       Case{"large_zoomed_out", {1920, 1080}, {760, 300}, 320, 2.5, -70.0, false},
-                      Case{"wide_screen", {2560, 1440}, {2270, 40}, 250, 2.0, 10.0, false}),
+                      Case{"wide_screen", {2560, 1440}, {2270, 40}, 250, 2.0, 10.0, false},
+                      Case{"framed", {1366, 768}, {520, 80}, 150, 2.0, -89.0, false, 3},
+                      Case{"framed_turned", {1366, 768}, {1100, 60}, 170, 2.0, 60.0, false, 5},
+                      Case{"framed_square", {1366, 768}, {40, 500}, 160, 1.5, 0.0, true, 3}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(MinimapFinder, ScreensWithoutTheMinimapFindNothing) {
