@@ -117,6 +117,12 @@ cv::Mat anchor_positions(const std::vector<cv::KeyPoint>& kps) {
   return xy;
 }
 
+cv::Mat rows_at(const cv::Mat& m, const std::vector<int>& indices) {
+  cv::Mat out(static_cast<int>(indices.size()), m.cols, m.type());
+  for (int i = 0; i < out.rows; ++i) m.row(indices[i]).copyTo(out.row(i));
+  return out;
+}
+
 AnchorSet anchor_set(std::vector<cv::KeyPoint> kps, const cv::Mat& des) {
   AnchorSet a;
   a.kp_big = std::move(kps);
@@ -185,8 +191,7 @@ void extract_level(const Settings& settings, const MapPair& maps, int number, do
     kps.push_back(k);
     rows.push_back(i);
   }
-  cv::Mat kept(static_cast<int>(rows.size()), 128, CV_32F);
-  for (int r = 0; r < kept.rows; ++r) found_des.row(rows[r]).copyTo(kept.row(r));
+  const cv::Mat kept = rows_at(found_des, rows);
   if (des.empty()) {
     des = kept;
   } else if (!kept.empty()) {
@@ -205,7 +210,6 @@ AnchorSet extract_anchors(const Settings& settings, const MapPair& maps,
   extract_sift(settings, maps.logic_map_gray, maps._region_mask, nfeatures, kps, des, progress);
   if (des.empty() || kps.empty())
     throw StartupError("有效区域内未得到 SIFT 描述子：请检查掩膜/alpha 是否过严，或略放宽区域。");
-  des.convertTo(des, CV_32F);
   // Each level keeps as many anchors per map pixel as the full map may.
   const std::vector<double> levels = anchor_detail_levels(settings);
   for (std::size_t i = 0; i < levels.size(); ++i) {

@@ -63,6 +63,8 @@ MapPair map_pair_from_images(const Settings& settings, const cv::Mat& logic_bgr,
 
 // The anchor set of these keypoints and descriptors, with the position table.
 AnchorSet anchor_set(std::vector<cv::KeyPoint> kps, const cv::Mat& des);
+// The rows of `m` at `indices`, in that order (the descriptors of some anchors).
+cv::Mat rows_at(const cv::Mat& m, const std::vector<int>& indices);
 // SIFT of the logic map inside the region mask, no cache involved: in tiles
 // when the whole image's pyramids would exceed SIFT_MAP_TILE_BUDGET_MB.
 // Then the same of the map seen at each coarser level of detail

@@ -14,13 +14,6 @@ namespace mmt {
 
 namespace {
 
-// The rows of `m` at `indices`, in that order.
-cv::Mat rows_at(const cv::Mat& m, const std::vector<int>& indices) {
-  cv::Mat out(static_cast<int>(indices.size()), m.cols, m.type());
-  for (int i = 0; i < out.rows; ++i) m.row(indices[i]).copyTo(out.row(i));
-  return out;
-}
-
 // Indices of one map's anchors inside the square of half-side r around
 // (cx, cy), in atlas pixels.
 std::vector<int> anchors_in_square(const cv::Mat& xy, const AnchorAtlas::Span& map, double cx,

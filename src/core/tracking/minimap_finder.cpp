@@ -101,9 +101,8 @@ std::vector<std::pair<int, int>> matches_among(const cv::Mat& des, const AnchorS
                : index.two_nearest(des, 32),
         kRatio);
   }
-  cv::Mat train(static_cast<int>(rows.size()), anchors.des_big.cols, anchors.des_big.type());
-  for (int r = 0; r < train.rows; ++r) anchors.des_big.row(rows[r]).copyTo(train.row(r));
-  auto good = ratio_test_matches(AnchorKdForest(train, 4).two_nearest(des, 32), kRatio);
+  auto good = ratio_test_matches(
+      AnchorKdForest(rows_at(anchors.des_big, rows), 4).two_nearest(des, 32), kRatio);
   for (auto& [q, n] : good) n = rows[n];
   return good;
 }
@@ -188,20 +187,25 @@ Edge edge_of(const std::vector<double>& profile, int from, int step, double leve
   return {first, last_gap_before >= 0 && last_above <= stretch ? last_gap_before : first};
 }
 
+// The four edges of the minimap's rectangle (-1: not reached).
+struct Sides {
+  int left, right, top, bottom;
+};
+
 // Of the edges with and without a thin outermost stretch, those that make
 // the most nearly square rectangle (minimaps are round or square far more
 // often than not); the outer ones when that does not tell them apart.
-std::pair<Edge, Edge> likelier_edges(Edge a, Edge b, Edge c, Edge d, int w, int h) {
+Sides likelier_sides(Edge left, Edge right, Edge top, Edge bottom, int w, int h) {
   const auto span = [](int lo, int hi, int size) {
     return (hi < 0 ? size : hi) - (lo < 0 ? 0 : lo);
   };
   int best = INT32_MAX;
-  std::pair<Edge, Edge> out;
+  Sides out{};
   for (int m = 0; m < 16; ++m) {
-    const int l = m & 1 ? a.within : a.outer, r = m & 2 ? b.within : b.outer;
-    const int t = m & 4 ? c.within : c.outer, bo = m & 8 ? d.within : d.outer;
-    const int off = std::abs(span(l, r, w) - span(t, bo, h));
-    if (off < best) best = off, out = {{l, r}, {t, bo}};
+    const Sides s{m & 1 ? left.within : left.outer, m & 2 ? right.within : right.outer,
+                  m & 4 ? top.within : top.outer, m & 8 ? bottom.within : bottom.outer};
+    const int off = std::abs(span(s.left, s.right, w) - span(s.top, s.bottom, h));
+    if (off < best) best = off, out = s;
   }
   return out;
 }
@@ -236,11 +240,10 @@ std::optional<cv::Rect> minimap_edges(const cv::Mat& agree, const cv::Rect& hull
   // inside the minimap.
   const int rx = std::max(4, hull.width / 5), ry = std::max(4, hull.height / 5);
   constexpr int kStretch = 2 * kAgreeWindow;
-  const auto [xs, ys] =
-      likelier_edges(edge_of(px, c.x, -1, lx, rx, kStretch), edge_of(px, c.x, 1, lx, rx, kStretch),
+  const auto [left, right, top, bottom] =
+      likelier_sides(edge_of(px, c.x, -1, lx, rx, kStretch), edge_of(px, c.x, 1, lx, rx, kStretch),
                      edge_of(py, c.y, -1, ly, ry, kStretch), edge_of(py, c.y, 1, ly, ry, kStretch),
                      agree.cols, agree.rows);
-  const int left = xs.outer, right = xs.within, top = ys.outer, bottom = ys.within;
   // An edge not reached inside the window: the minimap goes on past it.
   // Agreement ends about half a correlation window inside the minimap's
   // edge, where the window reaches outside it, and a pixel more where
