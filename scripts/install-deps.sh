@@ -24,7 +24,9 @@ PACKAGES=(
 )
 
 if [ "${1:-}" = "--tests" ]; then
-  PACKAGES+=(chromium)
+  # A window manager and a compositor for the tracker window's tests, and xev
+  # (x11-utils), which reports the clicks a window below it receives.
+  PACKAGES+=(chromium openbox xcompmgr x11-utils)
 fi
 
 missing=()

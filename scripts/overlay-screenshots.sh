@@ -3,7 +3,10 @@
 # live demo (the demo game and the tracker on a private Xvfb):
 #   overlay-screenshots.sh BIN_DIR DEMO_DIR DOCS_DIR
 # DEMO_DIR is what scripts/demo.sh made (maps, settings, anchor cache).
-# Writes DOCS_DIR/tracker-{north-up,heading-up,markers}.png.
+# Writes DOCS_DIR/tracker-{north-up,heading-up,markers,opacity}.png; the last
+# on an X server of its own with a window manager and a compositor (openbox,
+# xcompmgr) and a colourful picture in a viewer window below the tracker
+# (ImageMagick's display).
 set -euo pipefail
 bin=$1
 demo=$2
@@ -37,6 +40,30 @@ shoot() {
   cp "$work/$name/tracker-window.png" "$docs/tracker-$name.png"
   echo "overlay-screenshots: $docs/tracker-$name.png"
 }
-shoot north-up '{"SIFT_VIEW_STATUS": true, "SIFT_VIEW_ARROW": true}'
-shoot heading-up '{"SIFT_VIEW_STATUS": true, "SIFT_VIEW_MODE": "heading-up"}'
-shoot markers "{\"SIFT_VIEW_STATUS\": true, \"SIFT_VIEW_ZOOM\": 2, \"SIFT_MARKERS_PATH\": \"$work/markers.csv\"}"
+[ -n "${ONLY_OPACITY:-}" ] || shoot north-up '{"SIFT_VIEW_STATUS": true, "SIFT_VIEW_ARROW": true}'
+[ -n "${ONLY_OPACITY:-}" ] || shoot heading-up '{"SIFT_VIEW_STATUS": true, "SIFT_VIEW_MODE": "heading-up"}'
+[ -n "${ONLY_OPACITY:-}" ] || shoot markers "{\"SIFT_VIEW_STATUS\": true, \"SIFT_VIEW_ZOOM\": 2, \"SIFT_MARKERS_PATH\": \"$work/markers.csv\"}"
+
+# Opacity 0.6 over a busy picture, composed as a player's desktop shows it.
+shoot_opacity() {
+  (
+    pids=()
+    trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+    unset DISPLAY
+    source "$here/xvfb.sh"
+    start_xvfb
+    openbox --sm-disable >/dev/null 2>&1 &
+    pids+=($!)
+    xcompmgr >/dev/null 2>&1 &
+    pids+=($!)
+    sleep 1
+    display -seed 7 -size 640x560 -geometry +1280+20 plasma:fractal &
+    pids+=($!)
+    sleep 2
+    shoot opacity '{"SIFT_VIEW_STATUS": true, "SIFT_VIEW_ARROW": true, "SIFT_WINDOW_OPACITY": 0.6}'
+  )
+}
+for tool in openbox xcompmgr display; do
+  command -v "$tool" >/dev/null || { echo "overlay-screenshots: no $tool: opacity not pictured"; exit 0; }
+done
+shoot_opacity

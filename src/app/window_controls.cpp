@@ -40,7 +40,23 @@ std::optional<ScreenArea> primary_area() {
   return ScreenArea{r.left(), r.top(), r.width(), r.height()};
 }
 
-void put_window(QWidget* root, const WindowGeometry& g) {
+// Lets every mouse event through. On X11 the window also leaves the window
+// manager's care: a manager that frames its windows would otherwise take
+// the clicks that pass the window itself in the frame around it.
+void set_transparent_for_input(QWidget* root, bool on) {
+  root->setWindowFlag(Qt::WindowTransparentForInput, on);
+  if (QGuiApplication::platformName() == QLatin1String("xcb"))
+    root->setWindowFlag(Qt::X11BypassWindowManagerHint, on);
+}
+
+// A kept place is the window's own area, without the window manager's frame:
+// a frame's place is not known before the window is shown, and a window put
+// by its frame's corner would move by the frame's size on every restart.
+void put_window(QWidget* root, const WindowGeometry& g, bool frame_excluded) {
+  if (frame_excluded) {
+    root->setGeometry(g.left, g.top, g.width, g.height);
+    return;
+  }
   root->resize(g.width, g.height);
   root->move(g.left, g.top);
 }
@@ -64,7 +80,7 @@ WindowControls::WindowControls(QWidget* root, QWidget* canvas, const Settings& s
   // Only when asked for: a window made translucent once stays a layered
   // window on Windows, which some systems (Wine) do not show as a plain one.
   if (opacity_ < 1.0) root_->setWindowOpacity(opacity_);
-  if (click_through_) root_->setWindowFlag(Qt::WindowTransparentForInput, true);
+  if (click_through_) set_transparent_for_input(root_, true);
   root_->installEventFilter(this);
   canvas_->installEventFilter(this);
   take_hotkeys(o);
@@ -76,11 +92,13 @@ WindowControls::~WindowControls() = default;
 // area either way (a place kept for another monitor layout is moved).
 void WindowControls::place_window(const Settings& settings) {
   std::optional<WindowGeometry> wanted;
+  bool kept_place = false;
   if (remember_) {
     std::string error;
     const auto path = window_state_path();
     if (const auto kept = read_window_state(path, error)) {
       wanted = kept->geometry;
+      kept_place = true;
       zoom_ = kept->zoom;
       opacity_ = kept->opacity;
       mode_ = kept->mode;
@@ -100,7 +118,7 @@ void WindowControls::place_window(const Settings& settings) {
       out_ << "跟踪窗口位置 " << window_geometry_text(*wanted) << " 不在显示器的工作区内，已改为 "
            << window_geometry_text(g) << std::endl;
   }
-  put_window(root_, g);
+  put_window(root_, g, kept_place);
 }
 
 void WindowControls::take_hotkeys(const WindowOptions& o) {
@@ -147,9 +165,12 @@ void WindowControls::set_opacity(double opacity) {
 void WindowControls::set_click_through(bool on) {
   if (on == click_through_) return;
   click_through_ = on;
-  // A changed window flag re-creates the native window, hidden.
+  // A changed window flag re-creates the native window, hidden; the picture
+  // stays where it was whether a window manager's frame is around it or not.
   const bool shown = root_->isVisible();
-  root_->setWindowFlag(Qt::WindowTransparentForInput, on);
+  const QRect client = root_->geometry();
+  set_transparent_for_input(root_, on);
+  root_->setGeometry(client);
   if (shown) root_->show();
 }
 
@@ -170,7 +191,8 @@ void WindowControls::toggle_shown() {
 void WindowControls::save() {
   if (!remember_) return;
   WindowState s;
-  s.geometry = {root_->width(), root_->height(), root_->x(), root_->y()};
+  const QRect area = root_->geometry();
+  s.geometry = {area.width(), area.height(), area.x(), area.y()};
   s.zoom = zoom_;
   s.opacity = opacity_;
   s.mode = mode_;

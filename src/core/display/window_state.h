@@ -15,7 +15,7 @@
 namespace mmt {
 
 struct WindowState {
-  WindowGeometry geometry;
+  WindowGeometry geometry;  // the window's own area, without a window manager's frame
   double zoom = 1.0;
   double opacity = 1.0;
   ViewMode mode = ViewMode::north_up;
