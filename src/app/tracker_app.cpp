@@ -153,7 +153,9 @@ void SiftMapTrackerApp::_on_tracker_result(const TrackResult& r) {
   if (region_check_left_ > 0 && r.state != TrackState::waiting) {
     if (r.state == TrackState::tracking) {
       region_check_left_ = 0;
-    } else if (--region_check_left_ == 0) {
+    } else if (--region_check_left_ == 0 && region_check_looks_again_) {
+      look_again_->store(true);
+    } else if (region_check_left_ == 0) {
       out_ << "上次的小地图区域里没有找到小地图，请重新框选" << std::endl;
       repick_region();
     }
@@ -297,10 +299,16 @@ CaptureFactory SiftMapTrackerApp::follow_capture(const FollowSetup& setup) {
           [this, at] {
             minimap_region_ = at.in_client;
             keep_placement(at);
+            // The finder can be wrong: no fix in the first results there
+            // has it look again.
+            region_check_left_ = kRegionCheckResults;
+            region_check_looks_again_ = true;
           },
           Qt::QueuedConnection);
     };
-    return follow_game_window(open_game_windows(), setup, find, placed, out_);
+    FollowSetup with_look_again = setup;
+    with_look_again.look_again = look_again_;
+    return follow_game_window(open_game_windows(), std::move(with_look_again), find, placed, out_);
   };
 }
 

@@ -5,6 +5,7 @@
 // Everything here runs on the UI thread except the frame step, which runs on
 // the update loop's worker in background mode.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -64,7 +65,11 @@ class SiftMapTrackerApp {
   void settle_for_exit(std::chrono::milliseconds limit) { loop_->settle(limit); }
   // The region came from an earlier run: when none of the next `frames`
   // results is a fix, the picker opens (the old region stays if cancelled).
-  void check_region_shows_minimap(int frames = 90) { region_check_left_ = frames; }
+  static constexpr int kRegionCheckResults = 90;
+  void check_region_shows_minimap(int frames = kRegionCheckResults) {
+    region_check_left_ = frames;
+    region_check_looks_again_ = false;
+  }
   // A picked or found region, placed in the followed game window, is kept
   // for the next start (SIFT_REGION_REMEMBER).
   void keep_followed_region();
@@ -123,8 +128,12 @@ class SiftMapTrackerApp {
   FailureLines failure_lines_;
   QString rate_text_;  // the status line's rate, renewed twice a second
   double rate_shown_at_ = -1e9;
-  // Results left to show that the kept region holds a minimap.
+  // Results left to show that the kept region holds a minimap; when none
+  // does, the picker opens, or for a minimap the finder placed in the game
+  // window, the follower looks for it again (`look_again_`).
   int region_check_left_ = 0;
+  bool region_check_looks_again_ = false;
+  std::shared_ptr<std::atomic<bool>> look_again_ = std::make_shared<std::atomic<bool>>(false);
   // The followed game window's name (SIFT_GAME_WINDOW), none when the region
   // is in screen pixels.
   std::optional<std::string> game_window_;

@@ -90,7 +90,12 @@ FollowStep WindowFollow::next(std::optional<cv::Size> client, double now_s) {
     size_since_ = now_s;
   }
   if (!client) return FollowStep::wait_for_window;
-  if (placed_ && placed_->client == *client) return FollowStep::capture;
+  if (placed_ && placed_->client == *client) {
+    if (!look_again_) return FollowStep::capture;
+    look_again_ = false;
+    return FollowStep::find_minimap;
+  }
+  look_again_ = false;  // a resize looks anyway
   if (now_s - size_since_ < settle_s_) return FollowStep::wait_for_minimap;
   return now_s >= retry_at_ ? FollowStep::find_minimap : FollowStep::wait_for_minimap;
 }
@@ -115,6 +120,7 @@ class FollowedCapture : public MinimapCapture {
         window_(setup.window),
         follow_(setup.placed, setup.retry_s),
         search_s_(setup.search_s),
+        look_again_(std::move(setup.look_again)),
         seen_region_(setup.region),
         on_screen_(setup.on_screen),
         find_(std::move(find)),
@@ -131,6 +137,7 @@ class FollowedCapture : public MinimapCapture {
       seen_region_ = region;
       follow_.placed({client, region});
     }
+    if (look_again_ && look_again_->exchange(false)) follow_.look_again();
     switch (follow_.next(client, now)) {
       case FollowStep::capture:
         say("");
@@ -187,7 +194,10 @@ class FollowedCapture : public MinimapCapture {
 
   void find_minimap(const GameWindow& window, double now) {
     const cv::Size client(window.client.width, window.client.height);
-    if (follow_.placement()) {
+    const bool again = follow_.placement() && follow_.placement()->client == client;
+    if (again) {
+      say("小地图区域里一直没有定位，在游戏窗口里重新寻找小地图…");
+    } else if (follow_.placement()) {
       say("游戏窗口的大小变了 (" + size_text(follow_.placement()->client) + " → " +
           size_text(client) + ")，重新寻找小地图…");
     } else {
@@ -195,6 +205,15 @@ class FollowedCapture : public MinimapCapture {
     }
     const cv::Mat shot = windows_->grab(window.id, {0, 0, client.width, client.height});
     const auto found = find_ ? find_(shot) : std::nullopt;
+    if (again && (!found || settle_found_region(*follow_.placement(), client, *found) ==
+                                follow_.placement()->in_client)) {
+      // Nothing better: the minimap may be hidden for a while (a menu, flat
+      // ground), so the placement stays and is not looked into again.
+      follow_.placed(*follow_.placement());
+      say("");
+      log_ << "游戏窗口里没有找到别处的小地图，保持原区域" << std::endl;
+      return;
+    }
     if (!found) {
       follow_.not_found(now);
       say("游戏窗口里没有找到小地图，稍后再找");
@@ -224,6 +243,7 @@ class FollowedCapture : public MinimapCapture {
   std::optional<std::uint64_t> window_;
   WindowFollow follow_;
   const double search_s_;
+  std::shared_ptr<std::atomic<bool>> look_again_;
   double next_search_ = -1e300;
   MinimapRegion seen_region_;
   std::optional<MinimapRegion> on_screen_;

@@ -7,6 +7,7 @@
 // one is waited for. While there is nothing to capture, grabs throw
 // CaptureUnavailable, which the frame step answers with "waiting".
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,9 @@ class WindowFollow {
     retry_at_ = kNever;
   }
   void not_found(double now_s) { retry_at_ = now_s + retry_s_; }
+  // The placed minimap gave the tracker nothing to place: look once more in
+  // the window as it is, at once.
+  void look_again() { look_again_ = placed_.has_value(); }
   const std::optional<WindowPlacement>& placement() const { return placed_; }
 
  private:
@@ -74,7 +78,8 @@ class WindowFollow {
   std::optional<WindowPlacement> placed_;
   double retry_s_;
   double settle_s_;
-  double retry_at_ = kNever;      // no look for the minimap before this time
+  double retry_at_ = kNever;  // no look for the minimap before this time
+  bool look_again_ = false;
   std::optional<cv::Size> size_;  // the client area's size, seen since `size_since_`
   double size_since_ = kNever;
 };
@@ -92,6 +97,10 @@ struct FollowSetup {
   std::optional<MinimapRegion> on_screen;
   double retry_s = 2.0;   // between looks for a minimap not found
   double search_s = 1.0;  // between looks for a missing window
+  // Set (from any thread) when the placed minimap gave no fix for a while:
+  // the next frame looks for the minimap again. When that finds it elsewhere
+  // it is placed there; else the placement stays.
+  std::shared_ptr<std::atomic<bool>> look_again;
 };
 
 // The minimap in a picture of the whole client area (8-bit BGRA), or nullopt.

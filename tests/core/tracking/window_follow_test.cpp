@@ -54,6 +54,22 @@ TEST(WindowFollow, AClientAreaOfANewSizeIsLookedIntoOnceItHasSettled) {
   EXPECT_EQ(f.next(cv::Size(800, 600), 2.2), FollowStep::capture) << "the placed size needs none";
 }
 
+TEST(WindowFollow, ALookAgainIsOneLookAtThePlacedSize) {
+  WindowFollow f(WindowPlacement{{800, 600}, {40, 600, 150, 150}}, 2.0);
+  EXPECT_EQ(f.next(cv::Size(800, 600), 0.0), FollowStep::capture);
+  f.look_again();
+  EXPECT_EQ(f.next(cv::Size(800, 600), 0.1), FollowStep::find_minimap);
+  EXPECT_EQ(f.next(cv::Size(800, 600), 0.2), FollowStep::capture) << "once";
+  f.look_again();
+  EXPECT_EQ(f.next(cv::Size(900, 600), 0.3), FollowStep::wait_for_minimap) << "resized: it settles";
+  EXPECT_EQ(f.next(cv::Size(800, 600), 1.0), FollowStep::capture) << "the look was not kept";
+  WindowFollow nothing_placed(std::nullopt, 2.0);
+  nothing_placed.look_again();
+  nothing_placed.not_found(0.0);
+  EXPECT_EQ(nothing_placed.next(cv::Size(800, 600), 1.0), FollowStep::wait_for_minimap)
+      << "looking again is only for a placed minimap";
+}
+
 TEST(WindowFollow, PlacesARegionOnlyWhollyInsideTheClientArea) {
   GameWindow w;
   w.client = {100, 50, 800, 600};
@@ -216,6 +232,49 @@ TEST(FollowedCapture, AResizedWindowHasTheMinimapFoundAgain) {
   EXPECT_NE(rig.log.str().find("800x600 → 1024x768"), std::string::npos) << rig.log.str();
   EXPECT_NE(rig.log.str().find("在游戏窗口里找到小地图: left=824 top=40 200x200"),
             std::string::npos);
+}
+
+// The tracker had no fix at the placed minimap for a while: one look, and
+// the placement moves only when the minimap is found elsewhere.
+TEST(FollowedCapture, AMinimapThatGaveNoFixIsLookedForAgain) {
+  const MinimapRegion r{40, 600, 150, 150};
+  FollowSetup setup = setup_for(WindowPlacement{{800, 600}, r});
+  auto again = std::make_shared<std::atomic<bool>>(false);
+  setup.look_again = again;
+  Rig rig(std::move(setup));
+  rig.windows->shown = {game(7, 100, 100, 800, 600)};
+  ASSERT_FALSE(rig.waits(r));
+  struct Case {
+    const char* what;
+    std::optional<MinimapRegion> found;
+    MinimapRegion read_then;
+    std::size_t placed;
+  };
+  const MinimapRegion elsewhere{300, 100, 150, 150};
+  const Case cases[] = {
+      {"nothing found: the placement stays", std::nullopt, r, 0},
+      {"found where it is placed", MinimapRegion{42, 602, 148, 147}, r, 0},
+      {"found elsewhere: placed there", elsewhere, elsewhere, 1},
+  };
+  int finds = 0;
+  for (const Case& c : cases) {
+    rig.found = c.found;
+    again->store(true);
+    rig.now += 1.0;
+    EXPECT_TRUE(rig.waits(rig.windows->last_grab.second)) << c.what << ": this frame looks";
+    EXPECT_EQ(rig.finds, ++finds) << c.what;
+    EXPECT_FALSE(again->load());
+    rig.now += 0.04;
+    EXPECT_FALSE(rig.waits(c.read_then)) << c.what;
+    EXPECT_EQ(rig.windows->last_grab.second, c.read_then) << c.what;
+    EXPECT_EQ(rig.placed.size(), c.placed) << c.what;
+    rig.now += 0.04;
+    rig.waits(c.read_then);
+    EXPECT_EQ(rig.finds, finds) << c.what << ": not looked into again";
+  }
+  EXPECT_NE(rig.log.str().find("在游戏窗口里重新寻找小地图"), std::string::npos) << rig.log.str();
+  EXPECT_NE(rig.log.str().find("保持原区域"), std::string::npos) << rig.log.str();
+  EXPECT_NE(rig.log.str().find("在游戏窗口里找到小地图: left=100 top=300"), std::string::npos);
 }
 
 TEST(FollowedCapture, AClosedWindowIsWaitedForAndItsSuccessorFollowed) {
