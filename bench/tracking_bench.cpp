@@ -13,6 +13,7 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -26,9 +27,11 @@
 #include "core/map/map_set.h"
 #include "core/tracking/descriptor_search.h"
 #include "core/tracking/learned_look.h"
+#include "core/tracking/minimap_finder.h"
 #include "core/tracking/minimap_prep.h"
 #include "core/tracking/timing_profile.h"
 #include "core/tracking/tracker.h"
+#include "sample/game_screen.h"
 #include "sample/minimap_render.h"
 #include "sample/sample_maps.h"
 #include "tracker_fixture.h"
@@ -529,6 +532,100 @@ void BM_ExactSearchKernel(benchmark::State& state) {
   state.SetLabel(kernel);
 }
 BENCHMARK(BM_ExactSearchKernel)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// The minimap finder on screens no test has seen: common screen sizes, the
+// minimap near a random corner (a fifth of them anywhere), 130-320 px, 1-2.5
+// map px per screen px, any heading, a third square, half framed, over a
+// random place of the map; and screens without a minimap. Counters: the share
+// found with every edge within 4 px, the largest edge error of those found,
+// wrong rectangles (an edge over 40 px off), minimaps not found, and finds on
+// screens without one; and of what --auto would take without asking (found
+// with SIFT_AUTO_MIN_CONFIDENCE), how many and how many within 4 px or
+// wrong. Each miss is named on standard error.
+sample::MinimapOnScreen unseen_minimap(cv::RNG& rng, cv::Size screen, const MapPair& map) {
+  sample::MinimapOnScreen m;
+  m.side = rng.uniform(130, std::min(321, screen.height / 3));
+  m.scale = rng.uniform(1.0, 2.5);
+  m.heading = rng.uniform(-180.0, 180.0);
+  m.square = rng.uniform(0, 3) == 0;
+  m.frame = rng.uniform(0, 2) == 0 ? 0 : rng.uniform(2, 7);
+  const int margin = rng.uniform(10, 60) + m.frame + 6;
+  if (rng.uniform(0, 5) == 0) {
+    m.at = {rng.uniform(margin, screen.width - m.side - margin),
+            rng.uniform(margin, screen.height - m.side - margin)};
+  } else {
+    m.at = {rng.uniform(0, 2) ? screen.width - m.side - margin : margin,
+            rng.uniform(0, 2) ? screen.height - m.side - margin : margin};
+  }
+  const double reach = 1.05 * m.side * m.scale;
+  do {
+    m.centre = {rng.uniform(reach, map.map_width - reach),
+                rng.uniform(reach, map.map_height - reach)};
+  } while (map._region_mask.at<std::uint8_t>(cv::Point(m.centre)) == 0);
+  return m;
+}
+
+void BM_FinderOnUnseenScreens(benchmark::State& state) {
+  std::ostringstream quiet;
+  static const MapSet set = load_map_set(world().settings, quiet);
+  const MapPair& map = set.maps[0].maps;
+  const cv::Size sizes[] = {{1920, 1080}, {2560, 1440}, {1366, 768}, {1280, 720}};
+  const int n = static_cast<int>(state.range(0));
+  int within = 0, wrong = 0, missed = 0, false_finds = 0;
+  // What --auto takes without asking.
+  const double auto_min = setting_real(world().settings, "SIFT_AUTO_MIN_CONFIDENCE");
+  int sure = 0, sure_within = 0, wrong_sure = 0;
+  double worst = 0;
+  for (auto _ : state) {
+    cv::RNG rng(20261217);
+    for (int i = 0; i < n; ++i) {
+      const cv::Size size = sizes[rng.uniform(0, 4)];
+      const sample::MinimapOnScreen m = unseen_minimap(rng, size, map);
+      cv::Mat screen = sample::game_screen(size, 5000 + i);
+      sample::draw_minimap_on(screen, map.logic_map_bgr, m);
+      const auto found = find_minimap(screen, set, world().settings);
+      const cv::Rect truth(m.at, cv::Size(m.side, m.side));
+      double off = 1e9;
+      if (found) {
+        const cv::Rect& r = found->rect;
+        off = std::max({std::abs(r.x - truth.x), std::abs(r.y - truth.y),
+                        std::abs(r.br().x - truth.br().x), std::abs(r.br().y - truth.br().y)});
+        worst = std::max(worst, off);
+      }
+      within += off <= 4;
+      wrong += found && off > 40;
+      wrong_sure += found && off > 40 && found->confidence >= auto_min;
+      sure += found && found->confidence >= auto_min;
+      sure_within += found && found->confidence >= auto_min && off <= 4;
+      missed += !found;
+      if (off > 4)
+        std::cerr << "screen " << i << " " << size << " minimap " << truth << " scale " << m.scale
+                  << " heading " << m.heading << (m.square ? " square" : " round") << " frame "
+                  << m.frame << ": "
+                  << (found ? "found " + std::to_string(found->rect.x) + "," +
+                                  std::to_string(found->rect.y) + " " +
+                                  std::to_string(found->rect.width) + "x" +
+                                  std::to_string(found->rect.height) + " confidence " +
+                                  std::to_string(found->confidence)
+                            : std::string("not found"))
+                  << "\n";
+    }
+    for (int i = 0; i < n / 4; ++i)
+      false_finds +=
+          find_minimap(sample::game_screen(sizes[i % 4], 7000 + i), set, world().settings)
+              .has_value();
+  }
+  state.counters["screens"] = n;
+  state.counters["within_4px"] = double(within) / n;
+  state.counters["worst_edge_px"] = worst;
+  state.counters["wrong"] = wrong;
+  state.counters["not_found"] = missed;
+  state.counters["finds_without_minimap"] = false_finds;
+  state.counters["auto_taken"] = sure;
+  state.counters["auto_within_4px"] = sure_within;
+  state.counters["auto_wrong"] = wrong_sure;
+}
+BENCHMARK(BM_FinderOnUnseenScreens)->Arg(40)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace mmt::bench
