@@ -577,7 +577,7 @@ void BM_FinderOnUnseenScreens(benchmark::State& state) {
   int sure = 0, sure_within = 0, wrong_sure = 0;
   double worst = 0;
   for (auto _ : state) {
-    cv::RNG rng(20261217);
+    cv::RNG rng(static_cast<std::uint64_t>(state.range(1)));
     for (int i = 0; i < n; ++i) {
       const cv::Size size = sizes[rng.uniform(0, 4)];
       const sample::MinimapOnScreen m = unseen_minimap(rng, size, map);
@@ -625,7 +625,13 @@ void BM_FinderOnUnseenScreens(benchmark::State& state) {
   state.counters["auto_within_4px"] = sure_within;
   state.counters["auto_wrong"] = wrong_sure;
 }
-BENCHMARK(BM_FinderOnUnseenScreens)->Arg(40)->Iterations(1)->Unit(benchmark::kSecond);
+// Two sets of screens: the first measured the finder's changes as they were
+// made, the second only after them.
+BENCHMARK(BM_FinderOnUnseenScreens)
+    ->Args({40, 20261217})
+    ->Args({40, 7})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace mmt::bench

@@ -70,7 +70,7 @@ class Overlay : public ::testing::Test {
 
   // The toggle hotkey hides and shows the window (answers "hidden", "shown"),
   // then the re-locate hotkey asks for a whole-map search.
-  static constexpr const char* kHideShowRelocate =
+  static inline const std::string kHideShowRelocate =
       "xdotool key ctrl+alt+m; sleep 1; say $(visible)\n"
       "xdotool key ctrl+alt+m; sleep 1; say $(visible)\n"
       "xdotool key ctrl+alt+r; sleep 1\n";

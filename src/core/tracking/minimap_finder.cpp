@@ -256,6 +256,133 @@ std::optional<cv::Rect> minimap_edges(const cv::Mat& agree, const cv::Rect& hull
   return cv::Rect(x0, y0, x1 - x0, y1 - y0);
 }
 
+// The rim's circle made exact: the Hough transform's centre and radius are
+// good to a pixel or two. The centre within 3 px whose circle's edge is
+// strongest (the mean gradient across it, at any radius from 3 px in to 5 px
+// out), then the outermost radius whose edge is nearly as strong (a ring the
+// game draws around its minimap is part of it). The rim's bounding box.
+cv::Rect fitted_rim(const cv::Mat& grey, cv::Point2d centre, double radius) {
+  cv::Mat gx, gy;
+  cv::Sobel(grey, gx, CV_32F, 1, 0, 3);
+  cv::Sobel(grey, gy, CV_32F, 0, 1, 3);
+  constexpr int kSamples = 180;
+  const auto edge = [&](cv::Point2d c, double r) {
+    double sum = 0;
+    int n = 0;
+    for (int k = 0; k < kSamples; ++k) {
+      const double t = 2.0 * CV_PI * k / kSamples, ux = std::cos(t), uy = std::sin(t);
+      const cv::Point p(cvRound(c.x + r * ux), cvRound(c.y + r * uy));
+      if (p.x < 0 || p.y < 0 || p.x >= grey.cols || p.y >= grey.rows) continue;
+      sum += std::abs(gx.at<float>(p) * ux + gy.at<float>(p) * uy);
+      ++n;
+    }
+    return n > kSamples / 2 ? sum / n : 0.0;
+  };
+  const int r0 = static_cast<int>(std::lround(radius));
+  double best = -1;
+  cv::Point2d best_centre = centre;
+  for (int dy = -3; dy <= 3; ++dy)
+    for (int dx = -3; dx <= 3; ++dx)
+      for (int r = r0 - 3; r <= r0 + 5; ++r)
+        if (const double v = edge(centre + cv::Point2d(dx, dy), r); v > best)
+          best = v, best_centre = centre + cv::Point2d(dx, dy);
+  int outer = r0;
+  for (int r = r0 - 3; r <= r0 + 5; ++r)
+    if (edge(best_centre, r) >= 0.75 * best) outer = r;
+  return cv::Rect(cvRound(best_centre.x - outer), cvRound(best_centre.y - outer), 2 * outer + 1,
+                  2 * outer + 1);
+}
+
+// A round minimap's own rim. Where the ground at its rim is flat the map
+// agrees with nothing there and the agreement's edges fall short, so a round
+// rim drawn around the agreeing region is taken instead: the circle (edges of
+// the screen's grey) that holds nearly all the agreement inside `found`, its
+// centre inside `found`, its radius from half of `found`'s larger side to a
+// third more. Circles are tried in the order of their support; none that
+// fits: nullopt (a square minimap's agreement reaches into its corners, which
+// no such circle holds).
+std::optional<cv::Rect> round_rim(const cv::Mat& grey, const cv::Mat& agree,
+                                  const cv::Rect& found) {
+  const double half = std::max(found.width, found.height) / 2.0;
+  const int r_min = static_cast<int>(std::floor(half)) - 2;
+  const int r_max = static_cast<int>(std::ceil(half * 4.0 / 3.0));
+  const int grow = r_max - static_cast<int>(half) + 4;
+  const cv::Rect area =
+      cv::Rect(found.x - grow, found.y - grow, found.width + 2 * grow, found.height + 2 * grow) &
+      cv::Rect(0, 0, grey.cols, grey.rows);
+  cv::Mat smooth;
+  cv::GaussianBlur(grey(area), smooth, cv::Size(5, 5), 1.5);
+  std::vector<cv::Vec3f> circles;
+  cv::HoughCircles(smooth, circles, cv::HOUGH_GRADIENT, 1.0, 4.0, 80.0, 30.0, r_min, r_max);
+  std::vector<cv::Point> agreeing;
+  cv::findNonZero(agree(found), agreeing);
+  if (agreeing.empty()) return std::nullopt;
+  for (const cv::Vec3f& c : circles) {
+    const cv::Point2d centre(c[0] + area.x - found.x, c[1] + area.y - found.y);
+    if (!cv::Rect2d(0, 0, found.width, found.height).contains(centre)) continue;
+    const double r2 = (c[2] + 1.0) * (c[2] + 1.0);
+    std::size_t inside = 0;
+    for (const cv::Point& q : agreeing)
+      inside += (q.x - centre.x) * (q.x - centre.x) + (q.y - centre.y) * (q.y - centre.y) <= r2;
+    if (inside < 0.97 * agreeing.size()) continue;
+    return fitted_rim(smooth, cv::Point2d(c[0], c[1]), c[2]) + area.tl();
+  }
+  return std::nullopt;
+}
+
+// A square minimap's own sides. The agreement ends about half a correlation
+// window from a side, on one or the other side of it depending on what is
+// drawn there; a straight side is where the screen's grey changes most along
+// the whole side. Each side of `found` moves to the innermost line within
+// `reach` px whose mean gradient across it is strong there (twice the median
+// of the lines tried, and three quarters of the strongest); a side without
+// one stays.
+cv::Rect straight_sides(const cv::Mat& grey, const cv::Rect& found) {
+  constexpr int reach = 12;
+  cv::Mat gx, gy;
+  cv::Sobel(grey, gx, CV_32F, 1, 0, 3);
+  cv::Sobel(grey, gy, CV_32F, 0, 1, 3);
+  gx = cv::abs(gx);
+  gy = cv::abs(gy);
+  // Mean |gradient| across line `at` (a column when `vertical`) over the
+  // middle three quarters of the side.
+  const auto strength = [&](bool vertical, int at) {
+    const cv::Mat& g = vertical ? gx : gy;
+    const int len = vertical ? found.height : found.width;
+    const int from = (vertical ? found.y : found.x) + len / 8, to = from + len * 3 / 4;
+    const cv::Rect line =
+        vertical ? cv::Rect(at, from, 1, to - from) : cv::Rect(from, at, to - from, 1);
+    const cv::Rect clipped = line & cv::Rect(0, 0, g.cols, g.rows);
+    return clipped.area() > 0 ? cv::mean(g(clipped))[0] : -1.0;
+  };
+  // `inward`: +1 when the minimap lies towards higher coordinates.
+  const auto side_line = [&](bool vertical, int edge, int inward) {
+    std::vector<std::pair<int, double>> lines;
+    for (int at = edge - reach; at <= edge + reach; ++at)
+      if (const double v = strength(vertical, at); v >= 0) lines.emplace_back(at, v);
+    if (lines.size() < 5) return edge;
+    std::vector<double> values;
+    for (const auto& l : lines) values.push_back(l.second);
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    const double strong = std::max(2.0 * values[values.size() / 2],
+                                   0.75 * *std::max_element(values.begin(), values.end()));
+    // The innermost strong line: a frame or a surround the game draws lies
+    // outside the minimap's own side.
+    std::optional<int> best;
+    for (const auto& [at, v] : lines)
+      if (v >= strong && (!best || (at - *best) * inward > 0)) best = at;
+    return best && values.size() >= 5 &&
+                   *std::max_element(values.begin(), values.end()) >=
+                       2.0 * values[values.size() / 2]
+               ? *best
+               : edge;
+  };
+  const int left = side_line(true, found.x, 1), right = side_line(true, found.br().x - 1, -1);
+  const int top = side_line(false, found.y, 1), bottom = side_line(false, found.br().y - 1, -1);
+  if (right <= left || bottom <= top) return found;
+  return cv::Rect(left, top, right - left + 1, bottom - top + 1);
+}
+
 // Where the screen shows the map through the pose: the agreeing region
 // around the inliers, in screenshot pixels (full size: its edges are the
 // answer). `f` is reduced-screenshot pixels per screenshot pixel.
@@ -268,9 +395,10 @@ std::optional<cv::Rect> agreeing_rect(const cv::Mat& shot, double f, const MapPa
   const cv::Rect window =
       cv::Rect(hull.x - grow, hull.y - grow, hull.width + 2 * grow, hull.height + 2 * grow) &
       cv::Rect(0, 0, shot.cols, shot.rows);
-  cv::Mat grey;
-  cv::cvtColor(shot(window), grey, shot.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
-  map.clahe->apply(grey, grey);
+  cv::Mat plain, grey;
+  cv::cvtColor(shot(window), plain,
+               shot.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
+  map.clahe->apply(plain, grey);
   const cv::Mat screen = _build_template_feature_image(grey);
   // Window pixel q is screenshot pixel q + tl, that is reduced pixel
   // f (q + tl), which the pose takes to the map.
@@ -290,9 +418,15 @@ std::optional<cv::Rect> agreeing_rect(const cv::Mat& shot, double f, const MapPa
   auto edges = minimap_edges(agree, hull - window.tl());
   if (edges) edges = minimap_edges(agree, *edges);
   if (!edges) return std::nullopt;
-  const cv::Rect r = *edges & cv::Rect(0, 0, agree.cols, agree.rows);
+  cv::Rect r = *edges & cv::Rect(0, 0, agree.cols, agree.rows);
   if (r.area() == 0) return std::nullopt;
   filled = double(cv::countNonZero(agree(r))) / double(r.area());
+  if (const auto rim = round_rim(plain, agree, r)) {
+    r = *rim;
+  } else {
+    r = straight_sides(plain, r);
+  }
+  r &= cv::Rect(0, 0, agree.cols, agree.rows);
   return r + window.tl();
 }
 

@@ -1,12 +1,14 @@
 // The minimap found on screenshots of a busy game screen: round and square
-// minimaps at different places, sizes, scales and headings, and screens
-// without one.
+// minimaps at different places, sizes, scales and headings, framed, with flat
+// ground at the rim, and screens without one.
 
 #include "core/tracking/minimap_finder.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include <opencv2/imgproc.hpp>
 
 #include "sample/game_screen.h"
 #include "test_support.h"
@@ -24,7 +26,21 @@ struct Case {
   double heading;
   bool square;
   int frame = 0;  // a frame line this many pixels outside the minimap (0: none)
+  // This share of the round minimap, from its left, shows flat ground (the
+  // map there agrees with nothing up to the rim).
+  double flat_left = 0.0;
 };
+
+// Flat ground over the left part of a round minimap, inside its rim.
+void flatten_left(cv::Mat& screen, const Case& c) {
+  const cv::Rect box(c.at, cv::Size(c.side, c.side));
+  cv::Mat part = screen(box), flat;
+  cv::GaussianBlur(part, flat, cv::Size(), 12.0);
+  cv::Mat where = cv::Mat::zeros(box.size(), CV_8U);
+  cv::circle(where, {c.side / 2, c.side / 2}, c.side / 2 - 5, cv::Scalar(255), cv::FILLED);
+  where.colRange(static_cast<int>(c.side * c.flat_left), c.side).setTo(0);
+  flat.copyTo(part, where);
+}
 
 class MinimapFinder : public ::testing::TestWithParam<Case> {
  protected:
@@ -56,6 +72,7 @@ TEST_P(MinimapFinder, FindsTheMinimapWithin4PixelsOnEachEdge) {
                            c.heading,
                            c.square,
                            c.frame});
+  if (c.flat_left > 0) flatten_left(screen, c);
   const auto found = find_minimap(screen, *set_, *settings_);
   ASSERT_TRUE(found);
   const cv::Rect& r = found->rect;
@@ -70,14 +87,16 @@ TEST_P(MinimapFinder, FindsTheMinimapWithin4PixelsOnEachEdge) {
 
 INSTANTIATE_TEST_SUITE_P(
     Screens, MinimapFinder,
-    ::testing::Values(Case{"top_right", {1920, 1080}, {1660, 30}, 220, 2.0, 0.0, false},
-                      Case{"bottom_left_turned", {1920, 1080}, {40, 880}, 160, 1.0, 35.0, false},
-                      Case{"square", {1920, 1080}, {1700, 840}, 180, 1.5, 0.0, true},
-                      Case{"large_zoomed_out", {1920, 1080}, {760, 300}, 320, 2.5, -70.0, false},
-                      Case{"wide_screen", {2560, 1440}, {2270, 40}, 250, 2.0, 10.0, false},
-                      Case{"framed", {1366, 768}, {520, 80}, 150, 2.0, -89.0, false, 3},
-                      Case{"framed_turned", {1366, 768}, {1100, 60}, 170, 2.0, 60.0, false, 5},
-                      Case{"framed_square", {1366, 768}, {40, 500}, 160, 1.5, 0.0, true, 3}),
+    ::testing::Values(
+        Case{"top_right", {1920, 1080}, {1660, 30}, 220, 2.0, 0.0, false},
+        Case{"bottom_left_turned", {1920, 1080}, {40, 880}, 160, 1.0, 35.0, false},
+        Case{"square", {1920, 1080}, {1700, 840}, 180, 1.5, 0.0, true},
+        Case{"large_zoomed_out", {1920, 1080}, {760, 300}, 320, 2.5, -70.0, false},
+        Case{"wide_screen", {2560, 1440}, {2270, 40}, 250, 2.0, 10.0, false},
+        Case{"framed", {1366, 768}, {520, 80}, 150, 2.0, -89.0, false, 3},
+        Case{"framed_turned", {1366, 768}, {1100, 60}, 170, 2.0, 60.0, false, 5},
+        Case{"framed_square", {1366, 768}, {40, 500}, 160, 1.5, 0.0, true, 3},
+        Case{"flat_at_the_rim", {1920, 1080}, {1650, 40}, 230, 1.5, 20.0, false, 0, 0.35}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(MinimapFinder, ScreensWithoutTheMinimapFindNothing) {
