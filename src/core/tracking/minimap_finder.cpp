@@ -371,11 +371,7 @@ cv::Rect straight_sides(const cv::Mat& grey, const cv::Rect& found) {
     std::optional<int> best;
     for (const auto& [at, v] : lines)
       if (v >= strong && (!best || (at - *best) * inward > 0)) best = at;
-    return best && values.size() >= 5 &&
-                   *std::max_element(values.begin(), values.end()) >=
-                       2.0 * values[values.size() / 2]
-               ? *best
-               : edge;
+    return best.value_or(edge);
   };
   const int left = side_line(true, found.x, 1), right = side_line(true, found.br().x - 1, -1);
   const int top = side_line(false, found.y, 1), bottom = side_line(false, found.br().y - 1, -1);
