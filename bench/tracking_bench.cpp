@@ -592,23 +592,22 @@ void BM_FinderOnUnseenScreens(benchmark::State& state) {
                         std::abs(r.br().x - truth.br().x), std::abs(r.br().y - truth.br().y)});
         worst = std::max(worst, off);
       }
+      const bool taken = found && found->confidence >= auto_min;
       within += off <= 4;
       wrong += found && off > 40;
-      wrong_sure += found && off > 40 && found->confidence >= auto_min;
-      sure += found && found->confidence >= auto_min;
-      sure_within += found && found->confidence >= auto_min && off <= 4;
       missed += !found;
-      if (off > 4)
-        std::cerr << "screen " << i << " " << size << " minimap " << truth << " scale " << m.scale
-                  << " heading " << m.heading << (m.square ? " square" : " round") << " frame "
-                  << m.frame << ": "
-                  << (found ? "found " + std::to_string(found->rect.x) + "," +
-                                  std::to_string(found->rect.y) + " " +
-                                  std::to_string(found->rect.width) + "x" +
-                                  std::to_string(found->rect.height) + " confidence " +
-                                  std::to_string(found->confidence)
-                            : std::string("not found"))
-                  << "\n";
+      sure += taken;
+      sure_within += taken && off <= 4;
+      wrong_sure += taken && off > 40;
+      if (off <= 4) continue;
+      std::cerr << "screen " << i << " " << size << " minimap " << truth << " scale " << m.scale
+                << " heading " << m.heading << (m.square ? " square" : " round") << " frame "
+                << m.frame << ": ";
+      if (found) {
+        std::cerr << "found " << found->rect << " confidence " << found->confidence << "\n";
+      } else {
+        std::cerr << "not found\n";
+      }
     }
     for (int i = 0; i < n / 4; ++i)
       false_finds +=

@@ -153,11 +153,13 @@ void SiftMapTrackerApp::_on_tracker_result(const TrackResult& r) {
   if (region_check_left_ > 0 && r.state != TrackState::waiting) {
     if (r.state == TrackState::tracking) {
       region_check_left_ = 0;
-    } else if (--region_check_left_ == 0 && region_check_looks_again_) {
-      look_again_->store(true);
-    } else if (region_check_left_ == 0) {
-      out_ << "上次的小地图区域里没有找到小地图，请重新框选" << std::endl;
-      repick_region();
+    } else if (--region_check_left_ == 0) {
+      if (region_check_looks_again_) {
+        look_again_->store(true);
+      } else {
+        out_ << "上次的小地图区域里没有找到小地图，请重新框选" << std::endl;
+        repick_region();
+      }
     }
   }
   if (r.x && r.y) {

@@ -208,8 +208,8 @@ class FollowedCapture : public MinimapCapture {
     if (again && (!found || settle_found_region(*follow_.placement(), client, *found) ==
                                 follow_.placement()->in_client)) {
       // Nothing better: the minimap may be hidden for a while (a menu, flat
-      // ground), so the placement stays and is not looked into again.
-      follow_.placed(*follow_.placement());
+      // ground), so the placement stays and is not looked into again (the
+      // look was taken: the next frame at this size captures).
       say("");
       log_ << "游戏窗口里没有找到别处的小地图，保持原区域" << std::endl;
       return;
