@@ -21,13 +21,32 @@ function(mmt_target_options target)
   endif()
 endfunction()
 
+# The tests' own code is built for a short build, not for speed: at -O3 the
+# expanded test macros take a third longer to compile, and the work a test
+# measures or waits for runs in the libraries, which keep the build type's
+# optimisation.
+function(mmt_test_target_options target)
+  mmt_target_options(${target})
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  endif()
+endfunction()
+
 # One test executable per module, registered with CTest as one entry: a
 # process per test case would run each suite's fixtures again for every case
 # (several seconds each for the map fixtures). GoogleTest's own output names
-# every failing case; run one with --gtest_filter.
+# every failing case; run one with --gtest_filter. TARGET and FILTER register
+# a part of another test program under its own name.
 function(mmt_register_test name)
-  cmake_parse_arguments(ARG "" "" "LABELS;ENVIRONMENT" ${ARGN})
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  cmake_parse_arguments(ARG "" "TARGET;FILTER" "LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_TARGET)
+    set(ARG_TARGET ${name})
+  endif()
+  set(filter "")
+  if(ARG_FILTER)
+    set(filter "--gtest_filter=${ARG_FILTER}")
+  endif()
+  add_test(NAME ${name} COMMAND ${ARG_TARGET} --gtest_brief=1 ${filter})
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
@@ -41,7 +60,7 @@ function(mmt_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE mmt_test_support ${ARG_LIBS} GTest::gtest_main)
-  mmt_target_options(${name})
+  mmt_test_target_options(${name})
   target_compile_definitions(${name} PRIVATE MMT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   mmt_register_test(${name} LABELS "${ARG_LABELS}")
 endfunction()
