@@ -207,8 +207,8 @@ std::optional<Tracker::Fix> Tracker::confirm_far_hit(const Candidate& c, const L
     return std::nullopt;
   }
   pending_.clear();
-  if (c.heading) last_align_angle_deg = c.heading;
-  return Fix{round_half_even_int(c.x), round_half_even_int(c.y), c.scale, c.confidence, c.map};
+  return Fix{
+      round_half_even_int(c.x), round_half_even_int(c.y), c.scale, c.confidence, c.map, c.heading};
 }
 
 std::optional<Tracker::Fix> Tracker::match_anchors(const FrameQuery& q, const TrainSet& train,

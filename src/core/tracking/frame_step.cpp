@@ -146,9 +146,9 @@ TrackResult Tracker::frame_step() {
   minimap_tpl = _build_template_feature_image(minimap_gray);
   if (!after_blackout) {
     if (auto probed = place_without_sift(minimap_tpl, mask_gray, lock)) {
+      commit(lock, probed);
       remember_fixed_minimap(gray_raw, *probed);
       learn_overlay(gray_raw);
-      remember_drift(lock, probed);
       frame_.confidence = probed->confidence;
       times.total = ms_since(t_start);
       return {probed->x, probed->y, 0, false, last_align_angle_deg};
@@ -180,20 +180,15 @@ TrackResult Tracker::frame_step() {
     t = Clock::now();
     // A template hit on the whole map is never strong evidence: far from
     // the lock it waits for the next frame to agree, as weak anchor hits do.
-    // Its heading counts only with a fix: a far hit held back leaves the
-    // heading as it was.
     if (auto found = _run_template_fallback(minimap_tpl, mask_gray, lock, force_fullmap)) {
       Candidate hit{};  // no anchors: never strong
       hit.x = found->at.x;
       hit.y = found->at.y;
       hit.heading = found->heading;
       hit.confidence = found->confidence;
-      if (force_fullmap) {
-        fix = confirm_far_hit(hit, lock, true);
-      } else {
-        fix = Fix{found->at.x, found->at.y, std::nullopt, found->confidence, map_};
-        last_align_angle_deg = found->heading;
-      }
+      fix = force_fullmap ? confirm_far_hit(hit, lock, true)
+                          : Fix{found->at.x,       found->at.y, std::nullopt,
+                                found->confidence, map_,        found->heading};
     }
     times.tmpl = ms_since(t);
   }
@@ -205,21 +200,16 @@ TrackResult Tracker::frame_step() {
     backoff_.searched(false, texture_now());
   }
   if (enters_occlusion(fix.has_value(), raw_kp_count)) return held(lock);
-  if (fix && fix->map != map_) {
-    // Another map (a cave, a realm behind the loading screen): nothing
-    // learnt of the motion on the old one carries over.
-    motion_.reset();
-    map_ = fix->map;
-  }
+  probe_schedule_.full_step();
+  commit(lock, fix);
+  if (fix) map_ = fix->map;
   if (fix) {
     remember_fixed_minimap(gray_raw, *fix);
     learn_look(minimap_bgr, mask_gray, *fix);
     fullmap_misses_ = 0;
     frame_.confidence = fix->confidence;
   }
-  remember_motion(fix);
   learn_overlay(gray_raw);
-  remember_drift(lock, fix);
   const TrackResult result =
       fix ? TrackResult{fix->x, fix->y, 0, false, last_align_angle_deg} : result_without_fix(lock);
 
@@ -323,8 +313,19 @@ cv::Point2d Tracker::expected_place(const Lock& lock) const {
   return drift_ ? at + *drift_ * (lock.lost_frames + 1) : at;
 }
 
+// A fix whose heading was not measured leaves the heading as it was. A
+// frame without a fix drops the motion (the probe waits for the next fix)
+// and keeps the drift, which the hold goes on with.
+void Tracker::commit(const Lock& lock, const std::optional<Fix>& fix) {
+  if (fix && fix->heading) last_align_angle_deg = fix->heading;
+  // Another map (a cave, a realm behind the loading screen): nothing learnt
+  // of the motion on the old one carries over.
+  if (fix && fix->map != lock.map) motion_.reset();
+  remember_motion(fix);
+  remember_drift(lock, fix);
+}
+
 void Tracker::remember_motion(const std::optional<Fix>& fix) {
-  probe_schedule_.full_step();
   if (!fix || !fix->scale || !last_align_angle_deg) {
     motion_.reset();
     return;
@@ -364,14 +365,14 @@ std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_t
     return {};
   }
   // The ring around the peak is the same place, not a rival one.
-  const Fix fix{round_half_even_int(hit->centre.x), round_half_even_int(hit->centre.y),
-                std::nullopt, correlation_confidence(hit->score, 0.0), map_};
-  motion_ =
-      motion_->then(cv::Point2d(fix.x, fix.y), _normalize_angle_deg(hit->heading_deg), hit->scale);
-  last_align_angle_deg = motion_->heading;
   probe_schedule_.placed();
   probed_frames_ += 1;
-  return fix;
+  return Fix{round_half_even_int(hit->centre.x),
+             round_half_even_int(hit->centre.y),
+             hit->scale,
+             correlation_confidence(hit->score, 0.0),
+             map_,
+             _normalize_angle_deg(hit->heading_deg)};
 }
 
 bool Tracker::leave_occlusion() {

@@ -113,9 +113,10 @@ class Tracker {
   struct FrameQuery;
   struct Fix {
     int x, y;
-    std::optional<double> scale = std::nullopt;  // map pixels per captured pixel, when known
-    double confidence = 0.0;                     // 0-1, see fix_confidence.h
-    int map = 0;                                 // the map x, y lie on
+    std::optional<double> scale = std::nullopt;    // map pixels per captured pixel, when known
+    double confidence = 0.0;                       // 0-1, see fix_confidence.h
+    int map = 0;                                   // the map x, y lie on
+    std::optional<double> heading = std::nullopt;  // clockwise from map up, when measured
   };
   // A pose found on this frame, before the acceptance rules.
   struct Candidate {
@@ -158,6 +159,10 @@ class Tracker {
   // it, without SIFT; nullopt runs the full step.
   std::optional<Fix> place_without_sift(const cv::Mat& minimap_tpl, const cv::Mat& mask,
                                         const Lock& lock);
+  // The one place where a frame's outcome becomes what the next frames
+  // predict from: the heading, the motion the probe follows and the drift
+  // the hold goes on with. The stages before it only find.
+  void commit(const Lock& lock, const std::optional<Fix>& fix);
   void remember_motion(const std::optional<Fix>& fix);
   void learn_overlay(const cv::Mat& gray);
   // Whether the next frame step will likely search the whole map.
