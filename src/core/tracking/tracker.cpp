@@ -57,7 +57,8 @@ Tracker::Tracker(const Settings& settings, std::vector<const MapPair*> pairs,
       looks_(pairs_.size()),
       probe_schedule_(options_.probe.max_run),
       occlusion_(options_.occlusion, options_.minimap.min_keypoints),
-      _rng(std::random_device{}()),
+      _rng(options_.match.random_seed > 0 ? std::uint64_t(options_.match.random_seed)
+                                          : std::random_device{}()),
       capture_slot_(next_capture_slot.fetch_add(1)) {
   options_.check();
   sift = _create_sift_query(options_.minimap);

@@ -89,6 +89,21 @@ TEST_F(GridAnchors, CappedWindowIsADifferentAscendingSampleEachFrame) {
   EXPECT_NE(a.indices(), b.indices());
 }
 
+// A seed makes a replay repeat exactly: the same sequence of samples on
+// every run, another with another seed.
+TEST_F(GridAnchors, ASeedRepeatsTheSamplesOfAnotherRun) {
+  fx_.settings.set("SIFT_LOCAL_MAX_ANCHORS", std::int64_t{12000});
+  const auto samples = [&](std::int64_t seed) {
+    fx_.settings.set("SIFT_RANDOM_SEED", seed);
+    tracker_.reset();  // the tracker reads its settings when it is made
+    return std::vector{train(at(1000, 1000, 9)).indices(), train(at(1000, 1000, 9)).indices()};
+  };
+  const auto first = samples(7);
+  EXPECT_NE(first[0], first[1]);
+  EXPECT_EQ(samples(7), first);
+  EXPECT_NE(samples(8), first);
+}
+
 // ---- the matching gate: ratio test and the good matches a frame needs -------
 
 TEST(MatchingGate, RatioTestKeepsStrictlyCloserNearestNeighbours) {
