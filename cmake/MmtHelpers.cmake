@@ -22,7 +22,7 @@ function(mmt_target_options target)
 endfunction()
 
 # The tests' own code is built for a short build, not for speed: at -O3 the
-# expanded test macros take a third longer to compile, and the work a test
+# expanded test macros take half as long again to compile, and the work a test
 # measures or waits for runs in the libraries, which keep the build type's
 # optimisation.
 function(mmt_test_target_options target)

@@ -4,8 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 generator=()
-# Ninja builds this project about a sixth faster than make; a folder made
-# with another generator keeps it (CMake cannot switch one).
+# Ninja when it is installed; a folder made with another generator keeps it
+# (CMake cannot switch one).
 if [ ! -e build/CMakeCache.txt ] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
 cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=Release "$@"
 cmake --build build -j"$jobs"

@@ -1,6 +1,8 @@
 // x-close-window TITLE [SECONDS]: waits up to SECONDS (default 10) for a
 // shown top-level window whose title contains TITLE and asks it to close, as a
-// window manager's close button does (WM_DELETE_WINDOW). Exit status 0 when
+// window manager's close button does (WM_DELETE_WINDOW), again every 300 ms
+// while it is still shown (a toolkit may drop a request that comes before its
+// dialog takes events; seen with a slow, sanitized start). Exit status 0 when
 // the request was sent, 1 when no such window appeared.
 
 #include <X11/Xatom.h>
@@ -31,6 +33,9 @@ std::string title_of(Display* dpy, Window w) {
   }
   return title;
 }
+
+// A window that went away meanwhile is not an error here.
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
 bool is_viewable(Display* dpy, Window w) {
   XWindowAttributes a;
@@ -67,7 +72,11 @@ int main(int argc, char** argv) {
   while (!(w = find(dpy, DefaultRootWindow(dpy), argv[1])) &&
          std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!w) return 1;
+  if (!w) {
+    XCloseDisplay(dpy);
+    return 1;
+  }
+  XSetErrorHandler(ignore_errors);
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = w;
@@ -75,8 +84,11 @@ int main(int argc, char** argv) {
   e.xclient.format = 32;
   e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
   e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(dpy, w, False, NoEventMask, &e);
-  XFlush(dpy);
+  do {
+    XSendEvent(dpy, w, False, NoEventMask, &e);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  } while (is_viewable(dpy, w) && std::chrono::steady_clock::now() < end);
   XCloseDisplay(dpy);
   return 0;
 }

@@ -61,8 +61,10 @@ TEST(StartupFailure, AMissingDisplayMapShowsTheDialogAndExitsWithOne) {
       "DISPLAY_MAP_PATH": "missing.png", "SIFT_ANCHORS_AUTO_NAME": false,
       "SIFT_ANCHORS_PATH": "anchors.npz",
       "MINIMAP": {"top": 100, "left": 100, "width": 150, "height": 150}})");
-  // The dialog waits for the user: a close request answers it.
-  std::thread user([&] { test::run_shell(x.env() + MMT_BIN_DIR "/x-close-window 启动失败 30"); });
+  // The dialog waits for the user: a close request answers it. The closer
+  // waits up to two minutes for it: a sanitized build's first start was seen
+  // to take longer than half a minute, and a dialog it missed stays open.
+  std::thread user([&] { test::run_shell(x.env() + MMT_BIN_DIR "/x-close-window 启动失败 120"); });
   const ToolRun r =
       tracker(x.env(), "--no-pick --settings " + (dir / "settings.json").string(), dir.path());
   user.join();
@@ -85,7 +87,7 @@ TEST(Startup, ClosingTheLoadingWindowCancelsTheStart) {
       "DISPLAY_MAP_PATH": "display.png", "SIFT_ANCHORS_AUTO_NAME": false,
       "SIFT_ANCHORS_PATH": "anchors.npz",
       "MINIMAP": {"top": 100, "left": 100, "width": 150, "height": 150}})");
-  std::thread user([&] { test::run_shell(x.env() + MMT_BIN_DIR "/x-close-window 正在启动 30"); });
+  std::thread user([&] { test::run_shell(x.env() + MMT_BIN_DIR "/x-close-window 正在启动 120"); });
   const ToolRun r =
       tracker(x.env(), "--no-pick --settings " + (dir / "settings.json").string(), dir.path());
   user.join();
@@ -101,7 +103,7 @@ TEST(StartupFailure, AMinimapOffTheScreenShowsTheDialogAndExitsWithOne) {
   test::TempDir dir;
   test::write_text(dir / "settings.json",
                    R"({"MINIMAP": {"top": 292, "left": 30000, "width": 150, "height": 150}})");
-  std::thread user([&] { test::run_shell(x.env() + MMT_BIN_DIR "/x-close-window 启动失败 30"); });
+  std::thread user([&] { test::run_shell(x.env() + MMT_BIN_DIR "/x-close-window 启动失败 120"); });
   const ToolRun r =
       tracker(x.env(), "--no-pick --settings " + (dir / "settings.json").string(), dir.path());
   user.join();
