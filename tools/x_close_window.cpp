@@ -1,9 +1,10 @@
 // x-close-window TITLE [SECONDS]: waits up to SECONDS (default 10) for a
 // shown top-level window whose title contains TITLE and asks it to close, as a
 // window manager's close button does (WM_DELETE_WINDOW), again every 300 ms
-// while it is still shown (a toolkit may drop a request that comes before its
-// dialog takes events; seen with a slow, sanitized start). Exit status 0 when
-// the request was sent, 1 when no such window appeared.
+// while it is still shown: a request that comes before a dialog takes events
+// may be dropped (a sanitized test run left a dialog open after this tool
+// had given up; why is not known). Exit status 0 when the request was sent, 1
+// when no such window appeared.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -62,8 +62,9 @@ TEST(StartupFailure, AMissingDisplayMapShowsTheDialogAndExitsWithOne) {
       "SIFT_ANCHORS_PATH": "anchors.npz",
       "MINIMAP": {"top": 100, "left": 100, "width": 150, "height": 150}})");
   // The dialog waits for the user: a close request answers it. The closer
-  // waits up to two minutes for it: a sanitized build's first start was seen
-  // to take longer than half a minute, and a dialog it missed stays open.
+  // waits up to two minutes for it: under the sanitizers a dialog was seen
+  // still open after a closer with half a minute had given up, and a dialog
+  // it misses stays open until the test's own timeout.
   std::thread user([&] { test::run_shell(x.env() + MMT_BIN_DIR "/x-close-window 启动失败 120"); });
   const ToolRun r =
       tracker(x.env(), "--no-pick --settings " + (dir / "settings.json").string(), dir.path());

@@ -202,8 +202,8 @@ TrackResult Tracker::frame_step() {
   if (enters_occlusion(fix.has_value(), raw_kp_count)) return held(lock);
   probe_schedule_.full_step();
   commit(lock, fix);
-  if (fix) map_ = fix->map;
   if (fix) {
+    map_ = fix->map;
     remember_fixed_minimap(gray_raw, *fix);
     learn_look(minimap_bgr, mask_gray, *fix);
     fullmap_misses_ = 0;
