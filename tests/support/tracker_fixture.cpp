@@ -26,7 +26,7 @@ std::ostream& operator<<(std::ostream& os, const TrackResult& r) {
 void PrintTo(const TrackResult& r, std::ostream* os) { *os << r; }
 
 TrainSet TrackerTestAccess::select_train(Tracker& t, const Lock& lock) {
-  return t._select_train_kp_des_state(lock);
+  return core(t)._select_train_kp_des_state(lock);
 }
 
 namespace test {

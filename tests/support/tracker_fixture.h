@@ -15,6 +15,7 @@
 #include "core/map/map_data.h"
 #include "core/tracking/template_fallback.h"
 #include "core/tracking/tracker.h"
+#include "core/tracking/tracker_core.h"
 
 namespace mmt {
 
@@ -26,30 +27,36 @@ void PrintTo(const TrackResult& r, std::ostream* os);
 // stages, for tests only.
 class TrackerTestAccess {
  public:
-  static std::optional<double>& heading(Tracker& t) { return t.last_align_angle_deg; }
-  static bool ui_occluded(const Tracker& t) { return t.occlusion_.occluded(); }
-  static int ui_occlusion_run_frames(const Tracker& t) { return int(t.occlusion_.run()); }
-  static bool relocation_pending(const Tracker& t) { return t.blackout_.relocation_pending(); }
-  static std::int64_t profiled_frames(const Tracker& t) { return t._profile_i; }
-  static bool force_fullmap(const Tracker& t) { return t.last_info_.force_fullmap; }
-  static std::int64_t still_frames(const Tracker& t) { return t.still_frames_; }
-  static int train_size(const Tracker& t) { return t.last_info_.train_size; }
+  static std::optional<double>& heading(Tracker& t) { return core(t).last_align_angle_deg; }
+  static bool ui_occluded(const Tracker& t) { return core(t).occlusion_.occluded(); }
+  static int ui_occlusion_run_frames(const Tracker& t) { return int(core(t).occlusion_.run()); }
+  static bool relocation_pending(const Tracker& t) {
+    return core(t).blackout_.relocation_pending();
+  }
+  static std::int64_t profiled_frames(const Tracker& t) { return core(t)._profile_i; }
+  static bool force_fullmap(const Tracker& t) { return core(t).last_info_.force_fullmap; }
+  static std::int64_t still_frames(const Tracker& t) { return core(t).still_frames_; }
+  static int train_size(const Tracker& t) { return core(t).last_info_.train_size; }
 
   static bool force_fullmap_state(const Tracker& t, const Lock& lock) {
-    return t._force_fullmap_match_state(lock);
+    return core(t)._force_fullmap_match_state(lock);
   }
   static TrainSet select_train(Tracker& t, const Lock& lock);
-  using TemplateHit = Tracker::TemplateHit;
+  using TemplateHit = TrackerCore::TemplateHit;
   static std::optional<TemplateHit> template_fallback(Tracker& t, const cv::Mat& minimap_tpl,
                                                       const cv::Mat& mask, const Lock& lock,
                                                       bool force_fullmap) {
-    return t._run_template_fallback(minimap_tpl, mask, lock, force_fullmap);
+    return core(t)._run_template_fallback(minimap_tpl, mask, lock, force_fullmap);
   }
   static std::optional<MatchRecord> match_over_angles(const Tracker& t, const cv::Mat& search,
                                                       const cv::Mat& templ, const cv::Mat& mask,
                                                       const std::vector<double>& angles) {
-    return t._match_template_over_angles(search, templ, mask, angles);
+    return core(t)._match_template_over_angles(search, templ, mask, angles);
   }
+
+ private:
+  static TrackerCore& core(Tracker& t) { return *t.core_; }
+  static const TrackerCore& core(const Tracker& t) { return *t.core_; }
 };
 
 namespace test {

@@ -7,7 +7,7 @@
 #include "core/tracking/descriptor_search.h"
 #include "core/tracking/fix_confidence.h"
 #include "core/tracking/pose.h"
-#include "core/tracking/tracker.h"
+#include "core/tracking/tracker_core.h"
 #include "core/tracking/tracker_internal.h"
 
 namespace mmt {
@@ -51,12 +51,12 @@ std::optional<FittedPose> fit_matches(const PoseOptions& o,
 
 }  // namespace
 
-bool Tracker::_force_fullmap_match_state(const Lock& lock) const {
+bool TrackerCore::_force_fullmap_match_state(const Lock& lock) const {
   if (!lock.has_position()) return true;
   return lock.lost_frames >= options_.match.force_fullmap_lost_frames;
 }
 
-TrainSet Tracker::_select_train_kp_des_state(const Lock& lock) {
+TrainSet TrackerCore::_select_train_kp_des_state(const Lock& lock) {
   if (_force_fullmap_match_state(lock)) return TrainSet::all_anchors();
   const MatchOptions& o = options_.match;
   double r = o.local_radius + std::max(0, lock.lost_frames) * o.local_radius_grow;
@@ -80,14 +80,14 @@ TrainSet Tracker::_select_train_kp_des_state(const Lock& lock) {
   return TrainSet::window(std::move(indices));
 }
 
-const AnchorKdForest* Tracker::ready_full_map_index() {
+const AnchorKdForest* TrackerCore::ready_full_map_index() {
   if (!flann && flann_build_.valid() &&
       flann_build_.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
     flann = flann_build_.get();
   return flann.get();
 }
 
-std::vector<std::vector<Neighbour>> Tracker::nearest_anchors(const FrameQuery& q,
+std::vector<std::vector<Neighbour>> TrackerCore::nearest_anchors(const FrameQuery& q,
                                                              const TrainSet& train, int k,
                                                              int forest_checks) {
   const int nt = train.size(anchors().des_big.rows);
@@ -115,7 +115,7 @@ std::vector<std::vector<Neighbour>> Tracker::nearest_anchors(const FrameQuery& q
   return lists;
 }
 
-std::optional<Tracker::Candidate> Tracker::candidate_from_pose(const FrameQuery& q,
+std::optional<TrackerCore::Candidate> TrackerCore::candidate_from_pose(const FrameQuery& q,
                                                                const cv::Mat& H, int matches,
                                                                int inliers) const {
   const double w = q.mini_gray.cols, h = q.mini_gray.rows;
@@ -139,7 +139,7 @@ std::optional<Tracker::Candidate> Tracker::candidate_from_pose(const FrameQuery&
   return c;
 }
 
-bool Tracker::accepted(const Candidate& c, const Lock& lock, bool force_fullmap) const {
+bool TrackerCore::accepted(const Candidate& c, const Lock& lock, bool force_fullmap) const {
   // A place on another map is checked against that map alone.
   std::optional<double> px, py;
   if (lock.has_position() && c.map == lock.map) {
@@ -150,7 +150,7 @@ bool Tracker::accepted(const Candidate& c, const Lock& lock, bool force_fullmap)
                                 lock.lost_frames, c.matches, c.inliers, force_fullmap);
 }
 
-std::optional<Tracker::Candidate> Tracker::ratio_test_candidate(
+std::optional<TrackerCore::Candidate> TrackerCore::ratio_test_candidate(
     const FrameQuery& q, const std::vector<std::vector<Neighbour>>& lists, bool force_fullmap) {
   const auto good = ratio_test_matches(options_.match.detail_levels
                                            ? nearest_at_two_places(lists, anchors().kp_big)
@@ -163,7 +163,7 @@ std::optional<Tracker::Candidate> Tracker::ratio_test_candidate(
   return candidate_from_pose(q, pose->H, static_cast<int>(good.size()), pose->inliers);
 }
 
-std::optional<Tracker::Fix> Tracker::confirm_far_hit(const Candidate& c, const Lock& lock,
+std::optional<TrackerCore::Fix> TrackerCore::confirm_far_hit(const Candidate& c, const Lock& lock,
                                                      bool force_fullmap) {
   // A look-alike elsewhere had nearly as much support: the evidence does
   // not pin the minimap down, so it is held rather than guessed.
@@ -211,7 +211,7 @@ std::optional<Tracker::Fix> Tracker::confirm_far_hit(const Candidate& c, const L
       round_half_even_int(c.x), round_half_even_int(c.y), c.scale, c.confidence, c.map, c.heading};
 }
 
-std::optional<Tracker::Fix> Tracker::match_anchors(const FrameQuery& q, const TrainSet& train,
+std::optional<TrackerCore::Fix> TrackerCore::match_anchors(const FrameQuery& q, const TrainSet& train,
                                                    const Lock& lock, bool force_fullmap,
                                                    StageTimes& times) {
   // Full-map frames find the minimap by pose voting among every query

@@ -14,7 +14,7 @@
 #include "core/tracking/minimap_prep.h"
 #include "core/tracking/pose.h"
 #include "core/tracking/pose_probe.h"
-#include "core/tracking/tracker.h"
+#include "core/tracking/tracker_core.h"
 #include "core/tracking/tracker_internal.h"
 
 namespace mmt {
@@ -56,7 +56,7 @@ TrackResult held(const Lock& lock) {
 
 }  // namespace
 
-TrackResult Tracker::_run_tracking_core() {
+TrackResult TrackerCore::_run_tracking_core() {
   frame_ = {};
   TrackResult r;
   try {
@@ -75,25 +75,25 @@ TrackResult Tracker::_run_tracking_core() {
   return r;
 }
 
-bool Tracker::expects_whole_map() const {
+bool TrackerCore::expects_whole_map() const {
   return relocation_.active() || relocation_asked_.load() || blackout_.relocation_pending() ||
          _force_fullmap_match_state(lock_);
 }
 
-TrackState Tracker::state_of(const TrackResult& r) const {
+TrackState TrackerCore::state_of(const TrackResult& r) const {
   if (r.x && r.y && !r.inertial) return TrackState::tracking;
   if (frame_.held_back) return TrackState::ambiguous;
   if (relocation_.active()) return TrackState::relocating;
   return r.x && r.y ? TrackState::held : TrackState::lost;
 }
 
-double Tracker::confidence_of(const TrackResult& r) const {
+double TrackerCore::confidence_of(const TrackResult& r) const {
   if (!r.x || !r.y) return 0.0;
   if (!r.inertial) return frame_.confidence;
   return held_confidence(lock_confidence_, r.lost_frames, MAX_LOST_FRAMES);
 }
 
-TrackResult Tracker::frame_step() {
+TrackResult TrackerCore::frame_step() {
   const auto t_start = Clock::now();
   StageTimes times;
   apply_requests();
@@ -218,9 +218,9 @@ TrackResult Tracker::frame_step() {
   return result;
 }
 
-cv::Mat Tracker::grab_minimap() { return drop_alpha(_get_capture_handle().grab(minimap_region_)); }
+cv::Mat TrackerCore::grab_minimap() { return drop_alpha(_get_capture_handle().grab(minimap_region_)); }
 
-void Tracker::count_blackout_frame() {
+void TrackerCore::count_blackout_frame() {
   if (blackout_.black_frame()) {
     pending_.clear();
     last_align_angle_deg.reset();
@@ -228,7 +228,7 @@ void Tracker::count_blackout_frame() {
   }
 }
 
-Tracker::FrameQuery Tracker::prepare_query(const cv::Mat& minimap_gray, double prep_ms_so_far,
+TrackerCore::FrameQuery TrackerCore::prepare_query(const cv::Mat& minimap_gray, double prep_ms_so_far,
                                            StageTimes& times) {
   const auto t_prep = Clock::now();
   FrameQuery q;
@@ -252,23 +252,23 @@ Tracker::FrameQuery Tracker::prepare_query(const cv::Mat& minimap_gray, double p
   return q;
 }
 
-bool Tracker::shows_last_fix_again(const cv::Mat& gray, const cv::Mat& mask, const Lock& lock) {
+bool TrackerCore::shows_last_fix_again(const cv::Mat& gray, const cv::Mat& mask, const Lock& lock) {
   if (!lock.has_position() || lock.lost_frames != 0 || relocation_.active() ||
       occlusion_.occluded())
     return false;
   return unchanged_.shows(gray, mask, cv::Point(*lock.x, *lock.y));
 }
 
-void Tracker::remember_fixed_minimap(const cv::Mat& gray, const Fix& fix) {
+void TrackerCore::remember_fixed_minimap(const cv::Mat& gray, const Fix& fix) {
   unchanged_.remember(gray, cv::Point(fix.x, fix.y));
 }
 
-cv::Mat Tracker::matching_grey(const cv::Mat& minimap_bgr, const cv::Mat& gray_raw) const {
+cv::Mat TrackerCore::matching_grey(const cv::Mat& minimap_bgr, const cv::Mat& gray_raw) const {
   const LearnedLook& look = looks_[map_];
   return look.in_use() ? look.grey(minimap_bgr) : gray_raw;
 }
 
-void Tracker::learn_look(const cv::Mat& minimap_bgr, const cv::Mat& mask, const Fix& fix) {
+void TrackerCore::learn_look(const cv::Mat& minimap_bgr, const cv::Mat& mask, const Fix& fix) {
   // Only fixes whose whole pose the anchors gave, and which the tracker
   // trusts. Until the look is established every one teaches; after that a
   // lesson now and then is enough for a look that changes slowly.
@@ -287,7 +287,7 @@ void Tracker::learn_look(const cv::Mat& minimap_bgr, const cv::Mat& mask, const 
   look.learn(minimap_bgr, under, overlay_.without_overlay(mask));
 }
 
-bool Tracker::template_due(bool force_fullmap) {
+bool TrackerCore::template_due(bool force_fullmap) {
   // The whole-map template search costs about ten local frames; while a
   // relocation goes on over ground SIFT cannot place, it runs on every
   // SIFT_TEMPLATE_GLOBAL_EVERY-th full-map frame only.
@@ -299,7 +299,7 @@ bool Tracker::template_due(bool force_fullmap) {
   return fullmap_misses_++ % every == 0;
 }
 
-void Tracker::remember_drift(const Lock& lock, const std::optional<Fix>& fix) {
+void TrackerCore::remember_drift(const Lock& lock, const std::optional<Fix>& fix) {
   if (!fix) return;  // a lost frame keeps the drift of the last fixes
   if (lock.has_position() && lock.lost_frames == 0 && fix->map == lock.map) {
     drift_ = cv::Point2d(fix->x - *lock.x, fix->y - *lock.y);
@@ -308,7 +308,7 @@ void Tracker::remember_drift(const Lock& lock, const std::optional<Fix>& fix) {
   }
 }
 
-cv::Point2d Tracker::expected_place(const Lock& lock) const {
+cv::Point2d TrackerCore::expected_place(const Lock& lock) const {
   const cv::Point2d at(*lock.x, *lock.y);
   return drift_ ? at + *drift_ * (lock.lost_frames + 1) : at;
 }
@@ -316,7 +316,7 @@ cv::Point2d Tracker::expected_place(const Lock& lock) const {
 // A fix whose heading was not measured leaves the heading as it was. A
 // frame without a fix drops the motion (the probe waits for the next fix)
 // and keeps the drift, which the hold goes on with.
-void Tracker::commit(const Lock& lock, const std::optional<Fix>& fix) {
+void TrackerCore::commit(const Lock& lock, const std::optional<Fix>& fix) {
   if (fix && fix->heading) last_align_angle_deg = fix->heading;
   // Another map (a cave, a realm behind the loading screen): nothing learnt
   // of the motion on the old one carries over.
@@ -325,7 +325,7 @@ void Tracker::commit(const Lock& lock, const std::optional<Fix>& fix) {
   remember_drift(lock, fix);
 }
 
-void Tracker::remember_motion(const std::optional<Fix>& fix) {
+void TrackerCore::remember_motion(const std::optional<Fix>& fix) {
   if (!fix || !fix->scale || !last_align_angle_deg) {
     motion_.reset();
     return;
@@ -335,11 +335,11 @@ void Tracker::remember_motion(const std::optional<Fix>& fix) {
                     : ProbeMotion::start(at, *last_align_angle_deg, *fix->scale);
 }
 
-void Tracker::learn_overlay(const cv::Mat& gray) {
+void TrackerCore::learn_overlay(const cv::Mat& gray) {
   overlay_.observe(gray, motion_ ? cv::norm(motion_->velocity) / motion_->scale : -1.0);
 }
 
-std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_tpl,
+std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& minimap_tpl,
                                                         const cv::Mat& mask, const Lock& lock) {
   // Only right after a fix whose pose is known, and never for long: every
   // few frames the full step checks the track.
@@ -375,26 +375,26 @@ std::optional<Tracker::Fix> Tracker::place_without_sift(const cv::Mat& minimap_t
              _normalize_angle_deg(hit->heading_deg)};
 }
 
-bool Tracker::leave_occlusion() {
+bool TrackerCore::leave_occlusion() {
   if (!occlusion_.leave()) return false;
   last_align_angle_deg.reset();
   return true;
 }
 
-bool Tracker::enters_occlusion(bool found, int raw_kp_count) {
+bool TrackerCore::enters_occlusion(bool found, int raw_kp_count) {
   if (!occlusion_.enters(found, raw_kp_count)) return false;
   last_align_angle_deg.reset();
   return true;
 }
 
-TrackResult Tracker::result_without_fix(Lock lock) const {
+TrackResult TrackerCore::result_without_fix(Lock lock) const {
   if (!lock.has_position()) return {std::nullopt, std::nullopt, lock.lost_frames, false};
   lock.lost_frames += 1;
   if (lock.lost_frames <= MAX_LOST_FRAMES) return {lock.x, lock.y, lock.lost_frames, true};
   return {std::nullopt, std::nullopt, lock.lost_frames, false};
 }
 
-void Tracker::record_profile(StageTimes& times, int nq, int nt) {
+void TrackerCore::record_profile(StageTimes& times, int nq, int nt) {
   _profile_i += 1;
   write_profile_line_if_due(options_.profile, _profile_i, times, nq, nt, log_);
 }

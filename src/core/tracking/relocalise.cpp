@@ -8,7 +8,7 @@
 #include "core/tracking/fix_confidence.h"
 #include "core/tracking/pose.h"
 #include "core/tracking/pose_voting.h"
-#include "core/tracking/tracker.h"
+#include "core/tracking/tracker_core.h"
 #include "core/tracking/tracker_internal.h"
 
 namespace mmt {
@@ -38,11 +38,11 @@ int distinct_inliers(const std::vector<PosePair>& set, const std::vector<char>& 
 
 }  // namespace
 
-bool Tracker::votes_on(const TrainSet& train) const {
+bool TrackerCore::votes_on(const TrainSet& train) const {
   return train.is_all() ? options_.reloc.voting : options_.reloc.local_voting;
 }
 
-std::optional<Tracker::Candidate> Tracker::voted_candidate(
+std::optional<TrackerCore::Candidate> TrackerCore::voted_candidate(
     const FrameQuery& q, const std::vector<std::vector<Neighbour>>& lists, const Lock& lock,
     bool force_fullmap) {
   const double w = q.mini_gray.cols, h = q.mini_gray.rows;

@@ -11,7 +11,7 @@
 #include "core/tracking/fix_confidence.h"
 #include "core/tracking/masked_correlation.h"
 #include "core/tracking/pose.h"
-#include "core/tracking/tracker.h"
+#include "core/tracking/tracker_core.h"
 
 namespace mmt {
 
@@ -132,7 +132,7 @@ cv::Rect template_refine_window(const TemplateOptions& o, cv::Size map, double c
 
 // ---- Tracker operations ---------------------------------------------------------
 
-std::vector<double> Tracker::_template_angle_candidates(bool global_mode) const {
+std::vector<double> TrackerCore::_template_angle_candidates(bool global_mode) const {
   // The heading is stored clockwise (anchor matching's sense); the template
   // is turned counter-clockwise, so the expected rotation is its negation.
   std::optional<double> centre;
@@ -140,7 +140,7 @@ std::vector<double> Tracker::_template_angle_candidates(bool global_mode) const 
   return template_angle_candidates(options_.templ, centre, global_mode);
 }
 
-std::optional<MatchRecord> Tracker::_match_template_over_angles(
+std::optional<MatchRecord> TrackerCore::_match_template_over_angles(
     const cv::Mat& search, const cv::Mat& templ, const cv::Mat& mask,
     const std::vector<double>& angles) const {
   if (search.rows < templ.rows || search.cols < templ.cols) return std::nullopt;
@@ -184,7 +184,7 @@ std::optional<MatchRecord> fold_peaks(const std::vector<AnglePeak>& peaks,
 
 }  // namespace
 
-std::optional<MatchRecord> Tracker::match_over_angles(const cv::Mat& search,
+std::optional<MatchRecord> TrackerCore::match_over_angles(const cv::Mat& search,
                                                       const MaskedCorrelation* plan,
                                                       const cv::Mat& templ, const cv::Mat& mask,
                                                       const std::vector<double>& angles) const {
@@ -218,7 +218,7 @@ std::optional<MatchRecord> Tracker::match_over_angles(const cv::Mat& search,
   return fold_peaks(peaks, angles);
 }
 
-const cv::Mat& Tracker::scaled_logic_tpl(double scale) {
+const cv::Mat& TrackerCore::scaled_logic_tpl(double scale) {
   // Depends only on the map and the scale: made once, not on every global
   // call, together with its spectra for masked matching.
   if (scaled_tpl_.empty() || scaled_tpl_scale_ != scale || scaled_tpl_map_ != map_) {
@@ -262,7 +262,7 @@ cv::Point2d placement_centre(const MatchRecord& m, cv::Point origin, cv::Size te
 
 }  // namespace
 
-std::optional<MatchRecord> Tracker::coarse_template_match(const cv::Mat& templ, const cv::Mat& mask,
+std::optional<MatchRecord> TrackerCore::coarse_template_match(const cv::Mat& templ, const cv::Mat& mask,
                                                           const cv::Rect& window, double scale,
                                                           bool global_mode) {
   const std::vector<double> angles = _template_angle_candidates(global_mode);
@@ -275,7 +275,7 @@ std::optional<MatchRecord> Tracker::coarse_template_match(const cv::Mat& templ, 
   return match_over_angles(search, scaled_tpl_plan_.get(), templ, mask, angles);
 }
 
-std::optional<Tracker::TemplateHit> Tracker::_run_template_fallback(const cv::Mat& minimap_tpl,
+std::optional<TrackerCore::TemplateHit> TrackerCore::_run_template_fallback(const cv::Mat& minimap_tpl,
                                                                     const cv::Mat& mask_gray,
                                                                     const Lock& lock,
                                                                     bool force_fullmap) {

@@ -9,6 +9,7 @@
 #include "core/tracking/descriptor_search.h"
 #include "core/tracking/masked_correlation.h"
 #include "core/tracking/minimap_prep.h"
+#include "core/tracking/tracker_core.h"
 #include "core/tracking/tracker_internal.h"
 
 namespace mmt {
@@ -26,21 +27,21 @@ std::vector<const MapPair*> pairs_of(const MapSet& set) {
 
 }  // namespace
 
-Tracker::Tracker(const Settings& settings, const MapSet& maps, MinimapRegion region,
-                 CaptureFactory capture_factory, std::ostream& log)
-    : Tracker(settings, pairs_of(maps), nullptr, &maps.atlas, region, std::move(capture_factory),
-              log) {}
+TrackerCore::TrackerCore(const Settings& settings, const MapSet& maps, MinimapRegion region,
+                         CaptureFactory capture_factory, std::ostream& log)
+    : TrackerCore(settings, pairs_of(maps), nullptr, &maps.atlas, region,
+                  std::move(capture_factory), log) {}
 
-Tracker::Tracker(const Settings& settings, const MapPair& maps, const AnchorSet& anchors,
-                 MinimapRegion region, CaptureFactory capture_factory, std::ostream& log)
-    : Tracker(settings, {&maps},
-              std::make_unique<AnchorAtlas>(
-                  anchor_atlas({&anchors}, {maps.map_width}, {maps.map_height})),
-              nullptr, region, std::move(capture_factory), log) {}
+TrackerCore::TrackerCore(const Settings& settings, const MapPair& maps, const AnchorSet& anchors,
+                         MinimapRegion region, CaptureFactory capture_factory, std::ostream& log)
+    : TrackerCore(settings, {&maps},
+                  std::make_unique<AnchorAtlas>(
+                      anchor_atlas({&anchors}, {maps.map_width}, {maps.map_height})),
+                  nullptr, region, std::move(capture_factory), log) {}
 
-Tracker::Tracker(const Settings& settings, std::vector<const MapPair*> pairs,
-                 std::unique_ptr<AnchorAtlas> own_atlas, const AnchorAtlas* atlas,
-                 MinimapRegion region, CaptureFactory capture_factory, std::ostream& log)
+TrackerCore::TrackerCore(const Settings& settings, std::vector<const MapPair*> pairs,
+                         std::unique_ptr<AnchorAtlas> own_atlas, const AnchorAtlas* atlas,
+                         MinimapRegion region, CaptureFactory capture_factory, std::ostream& log)
     : options_(TrackingOptions::from_settings(settings)),
       pairs_(std::move(pairs)),
       own_atlas_(std::move(own_atlas)),
@@ -74,12 +75,12 @@ Tracker::Tracker(const Settings& settings, std::vector<const MapPair*> pairs,
   }
 }
 
-Tracker::~Tracker() {
+TrackerCore::~TrackerCore() {
   if (flann_build_.valid()) flann_build_.wait();
   tls_capture.erase(capture_slot_);
 }
 
-void Tracker::store_result(const TrackResult& r) {
+void TrackerCore::store_result(const TrackResult& r) {
   int map = lock_.map;
   for (std::size_t i = 0; i < pairs_.size(); ++i)
     if (pairs_[i]->id == r.map) map = static_cast<int>(i);
@@ -87,22 +88,22 @@ void Tracker::store_result(const TrackResult& r) {
   if (r.x && r.y && !r.inertial) lock_confidence_ = r.confidence;
 }
 
-void Tracker::hint_position(double x, double y) {
+void TrackerCore::hint_position(double x, double y) {
   std::lock_guard<std::mutex> lock(requests_mutex_);
   hinted_ = cv::Point2d(x, y);
 }
 
-void Tracker::change_region(MinimapRegion region) {
+void TrackerCore::change_region(MinimapRegion region) {
   std::lock_guard<std::mutex> lock(requests_mutex_);
   new_region_ = region;
 }
 
-MinimapRegion Tracker::region() const {
+MinimapRegion TrackerCore::region() const {
   std::lock_guard<std::mutex> lock(requests_mutex_);
   return new_region_ ? *new_region_ : minimap_region_;
 }
 
-void Tracker::apply_requests() {
+void TrackerCore::apply_requests() {
   std::optional<cv::Point2d> hint;
   std::optional<MinimapRegion> region;
   {
@@ -124,16 +125,16 @@ void Tracker::apply_requests() {
   }
 }
 
-void Tracker::place_on_map(Candidate& c) const {
+void TrackerCore::place_on_map(Candidate& c) const {
   c.map = atlas_->map_at(c.x);
   c.x -= atlas_->spans[c.map].x_offset;
 }
 
-void Tracker::wait_for_full_map_index() {
+void TrackerCore::wait_for_full_map_index() {
   if (!flann && flann_build_.valid()) flann = flann_build_.get();
 }
 
-MinimapCapture& Tracker::_get_capture_handle() {
+MinimapCapture& TrackerCore::_get_capture_handle() {
   auto& handle = tls_capture[capture_slot_];
   if (!handle) {
     handle = capture_factory_();
@@ -141,5 +142,32 @@ MinimapCapture& Tracker::_get_capture_handle() {
   }
   return *handle;
 }
+
+Tracker::Tracker(const Settings& settings, const MapSet& maps, MinimapRegion region,
+                 CaptureFactory capture_factory, std::ostream& log)
+    : core_(
+          std::make_unique<TrackerCore>(settings, maps, region, std::move(capture_factory), log)) {}
+
+Tracker::Tracker(const Settings& settings, const MapPair& maps, const AnchorSet& anchors,
+                 MinimapRegion region, CaptureFactory capture_factory, std::ostream& log)
+    : core_(std::make_unique<TrackerCore>(settings, maps, anchors, region,
+                                          std::move(capture_factory), log)) {}
+
+Tracker::~Tracker() = default;
+
+TrackResult Tracker::_run_tracking_core() { return core_->_run_tracking_core(); }
+void Tracker::store_result(const TrackResult& r) { core_->store_result(r); }
+Lock Tracker::lock() const { return core_->lock(); }
+void Tracker::request_relocation() { core_->request_relocation(); }
+void Tracker::hint_position(double x, double y) { core_->hint_position(x, y); }
+void Tracker::change_region(MinimapRegion region) { core_->change_region(region); }
+MinimapRegion Tracker::region() const { return core_->region(); }
+const std::string& Tracker::map_id() const { return core_->map_id(); }
+Tracker::SiftFreeFrames Tracker::sift_free_frames() const { return core_->sift_free_frames(); }
+const LearnedLook& Tracker::look(int map) const { return core_->look(map); }
+bool Tracker::restore_look(int map, const LookState& state) {
+  return core_->restore_look(map, state);
+}
+void Tracker::wait_for_full_map_index() { core_->wait_for_full_map_index(); }
 
 }  // namespace mmt

@@ -10,44 +10,23 @@
 // different threads as long as each start is ordered after the previous
 // result's store (thread start and cross-thread posts order memory).
 
-#include <atomic>
 #include <cstdint>
-#include <future>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <random>
-#include <utility>
-#include <vector>
-
-#include <opencv2/core.hpp>
+#include <string>
 
 #include "core/capture.h"
-#include "core/map/map_data.h"
-#include "core/map/map_set.h"
-#include "core/settings/config.h"
-#include "core/tracking/frame_states.h"
 #include "core/tracking/learned_look.h"
-#include "core/tracking/static_overlay.h"
-#include "core/tracking/thread_budget.h"
-#include "core/tracking/timing_profile.h"
-#include "core/tracking/tracking_options.h"
-#include "core/tracking/unchanged_minimap.h"
 #include "core/types.h"
-
-namespace cv {
-class SIFT;
-}
 
 namespace mmt {
 
-class AnchorKdForest;
-class IntDescriptors;
-class MaskedCorrelation;
-class TrainSet;
-struct MatchRecord;
-struct Neighbour;
+class Settings;
+struct AnchorSet;
+struct MapPair;
+struct MapSet;
+class TrackerCore;
 
 // The last returned position, around which the next frame step searches,
 // how many frame steps in a row found nothing, and the map (its index in
@@ -63,7 +42,8 @@ struct Lock {
 class Tracker {
  public:
   // Tracks on the maps of `maps`, starting on the first; local frames search
-  // the map of the last fix, relocations every map at once.
+  // the map of the last fix, relocations every map at once. The maps and
+  // `log` must outlive the tracker.
   Tracker(const Settings& settings, const MapSet& maps, MinimapRegion region,
           CaptureFactory capture_factory, std::ostream& log);
   // Tracks on one map.
@@ -78,10 +58,10 @@ class Tracker {
   TrackResult _run_tracking_core();
   // The hand-off: the result becomes the lock for the next frame step.
   void store_result(const TrackResult& r);
-  Lock lock() const { return lock_; }
+  Lock lock() const;
   // The player's "re-locate": the next frame step with a usable minimap
   // searches the whole map, as after a loading screen. Safe from any thread.
-  void request_relocation() { relocation_asked_.store(true); }
+  void request_relocation();
   // The player's "I am here" (map pixels): the next frames search the whole
   // map and take a place near it as soon as one frame finds it, as if the
   // frame before had found it too (a far hit waiting for confirmation).
@@ -93,206 +73,25 @@ class Tracker {
   void change_region(MinimapRegion region);
   MinimapRegion region() const;
   // The id of the map the lock lies on.
-  const std::string& map_id() const { return pairs_[lock_.map]->id; }
+  const std::string& map_id() const;
   // Frames answered without SIFT so far: an unchanged minimap given its fix
   // again, or the minimap registered where the last fixes predict it.
   struct SiftFreeFrames {
     std::int64_t unchanged = 0, probed = 0;
   };
-  SiftFreeFrames sift_free_frames() const { return {still_frames_, probed_frames_}; }
+  SiftFreeFrames sift_free_frames() const;
   // What was learnt of the game's look on each map (in set order), and a
   // look saved by an earlier run to start from. Call between frame steps.
-  const LearnedLook& look(int map) const { return looks_.at(map); }
-  bool restore_look(int map, const LookState& state) { return looks_.at(map).restore(state); }
+  const LearnedLook& look(int map) const;
+  bool restore_look(int map, const LookState& state);
   // Blocks until the full-map index built at construction is ready (for
   // measurements of the steady state; tracking never needs to wait).
   void wait_for_full_map_index();
 
  private:
   friend class TrackerTestAccess;
-  struct FrameQuery;
-  struct Fix {
-    int x, y;
-    std::optional<double> scale = std::nullopt;    // map pixels per captured pixel, when known
-    double confidence = 0.0;                       // 0-1, see fix_confidence.h
-    int map = 0;                                   // the map x, y lie on
-    std::optional<double> heading = std::nullopt;  // clockwise from map up, when measured
-  };
-  // A pose found on this frame, before the acceptance rules.
-  struct Candidate {
-    double x, y;
-    std::optional<double> heading;
-    int matches = 0;  // the pairs the pose was fitted to
-    int inliers = 0;
-    bool ambiguous = false;       // another pose elsewhere had nearly as much support
-    bool voted = false;           // found by pose voting, not by the ratio test
-    std::optional<double> scale;  // map pixels per captured pixel
-    double confidence = 0.0;      // 0-1
-    int map = 0;                  // the map x, y lie on
-  };
-  // What the last frame step that got as far as matching decided.
-  struct FrameInfo {
-    int raw_kp_count = 0;
-    bool force_fullmap = false;
-    int train_size = 0;  // anchors searched
-  };
-
-  // Over `atlas`, which the tracker owns when `own_atlas` holds it.
-  Tracker(const Settings& settings, std::vector<const MapPair*> pairs,
-          std::unique_ptr<AnchorAtlas> own_atlas, const AnchorAtlas* atlas, MinimapRegion region,
-          CaptureFactory capture_factory, std::ostream& log);
-  // The map this frame works on, and every map's anchors.
-  const MapPair& map() const { return *pairs_[map_]; }
-  const AnchorSet& anchors() const { return atlas_->anchors; }
-  // A pose's centre in atlas pixels as a place on one map.
-  void place_on_map(Candidate& c) const;
-
-  // Frame step stages (frame_step.cpp).
-  TrackResult frame_step();
-  void apply_requests();
-  TrackState state_of(const TrackResult& r) const;
-  double confidence_of(const TrackResult& r) const;
-  cv::Mat grab_minimap();
-  void count_blackout_frame();
-  FrameQuery prepare_query(const cv::Mat& minimap_gray, double prep_ms_so_far, StageTimes& times);
-  // A frame placed by registering the minimap where the last fixes predict
-  // it, without SIFT; nullopt runs the full step.
-  std::optional<Fix> place_without_sift(const cv::Mat& minimap_tpl, const cv::Mat& mask,
-                                        const Lock& lock);
-  // The one place where a frame's outcome becomes what the next frames
-  // predict from: the heading, the motion the probe follows and the drift
-  // the hold goes on with. The stages before it only find.
-  void commit(const Lock& lock, const std::optional<Fix>& fix);
-  void remember_motion(const std::optional<Fix>& fix);
-  void learn_overlay(const cv::Mat& gray);
-  // Whether the next frame step will likely search the whole map.
-  bool expects_whole_map() const;
-  // The move per frame between the last two fixes, kept through lost frames.
-  void remember_drift(const Lock& lock, const std::optional<Fix>& fix);
-  // Where the player should be now, going on as between the last two fixes
-  // (the lock itself when that move is not known).
-  cv::Point2d expected_place(const Lock& lock) const;
-  // An unchanged minimap gives the last fix again without SIFT.
-  bool shows_last_fix_again(const cv::Mat& gray, const cv::Mat& mask, const Lock& lock);
-  void remember_fixed_minimap(const cv::Mat& gray, const Fix& fix);
-  // The minimap's grey for matching: in the learnt look where that is in use.
-  cv::Mat matching_grey(const cv::Mat& minimap_bgr, const cv::Mat& gray_raw) const;
-  // A trusted fix teaches the look of its map now and then.
-  void learn_look(const cv::Mat& minimap_bgr, const cv::Mat& mask, const Fix& fix);
-  bool template_due(bool force_fullmap);
-  bool leave_occlusion();  // true: this frame relocates on the whole map
-  bool enters_occlusion(bool found, int raw_kp_count);  // true: hold, now occluded
-  TrackResult result_without_fix(Lock lock) const;
-  void record_profile(StageTimes& times, int nq, int nt);
-  MinimapCapture& _get_capture_handle();
-
-  // Anchor matching and pose acceptance (anchor_matching.cpp).
-  bool _force_fullmap_match_state(const Lock& lock) const;
-  TrainSet _select_train_kp_des_state(const Lock& lock);
-  std::optional<Fix> match_anchors(const FrameQuery& q, const TrainSet& train, const Lock& lock,
-                                   bool force_fullmap, StageTimes& times);
-  std::optional<Candidate> ratio_test_candidate(const FrameQuery& q,
-                                                const std::vector<std::vector<Neighbour>>& lists,
-                                                bool force_fullmap);
-  std::optional<Candidate> candidate_from_pose(const FrameQuery& q, const cv::Mat& H, int matches,
-                                               int inliers) const;
-  bool accepted(const Candidate& c, const Lock& lock, bool force_fullmap) const;
-  std::optional<Fix> confirm_far_hit(const Candidate& c, const Lock& lock, bool force_fullmap);
-  // The k nearest anchors of each query keypoint among `train`.
-  std::vector<std::vector<Neighbour>> nearest_anchors(const FrameQuery& q, const TrainSet& train,
-                                                      int k, int forest_checks);
-
-  // Relocalisation by pose voting (relocalise.cpp).
-  bool votes_on(const TrainSet& train) const;
-  std::optional<Candidate> voted_candidate(const FrameQuery& q,
-                                           const std::vector<std::vector<Neighbour>>& lists,
-                                           const Lock& lock, bool force_fullmap);
-  const AnchorKdForest* ready_full_map_index();
-
-  // Template-matching fallback (template_fallback.cpp).
-  std::vector<double> _template_angle_candidates(bool global_mode) const;
-  std::optional<MatchRecord> _match_template_over_angles(const cv::Mat& search,
-                                                         const cv::Mat& templ, const cv::Mat& mask,
-                                                         const std::vector<double>& angles) const;
-  std::optional<MatchRecord> match_over_angles(const cv::Mat& search, const MaskedCorrelation* plan,
-                                               const cv::Mat& templ, const cv::Mat& mask,
-                                               const std::vector<double>& angles) const;
-  // Where the template fallback places the minimap, and its heading.
-  struct TemplateHit {
-    cv::Point at;
-    double heading;     // clockwise from map up
-    double confidence;  // 0-1, from the correlation peaks
-  };
-  std::optional<TemplateHit> _run_template_fallback(const cv::Mat& minimap_tpl,
-                                                    const cv::Mat& mask_gray, const Lock& lock,
-                                                    bool force_fullmap);
-  std::optional<MatchRecord> coarse_template_match(const cv::Mat& templ, const cv::Mat& mask,
-                                                   const cv::Rect& window, double scale,
-                                                   bool global_mode);
-  const cv::Mat& scaled_logic_tpl(double scale);
-
-  const TrackingOptions options_;            // read once: nothing is looked up by name per frame
-  const std::vector<const MapPair*> pairs_;  // the maps, in set order
-  const std::unique_ptr<AnchorAtlas> own_atlas_;
-  const AnchorAtlas* atlas_;      // every map's anchors, in atlas pixels
-  int map_ = 0;                   // the map of this frame's result
-  MinimapRegion minimap_region_;  // written only by frame steps (apply_requests)
-  CaptureFactory capture_factory_;
-  std::ostream& log_;
-  const int MAX_LOST_FRAMES;
-
-  // The lock, written only by store_result, with the confidence of the
-  // fix it holds.
-  Lock lock_;
-  double lock_confidence_ = 0.0;
-  std::int64_t results_ = 0;  // results returned so far
-  std::atomic<bool> relocation_asked_{false};
-  // The player's requests, taken by the next frame step.
-  mutable std::mutex requests_mutex_;
-  std::optional<cv::Point2d> hinted_;
-  std::optional<MinimapRegion> new_region_;
-
-  // What this frame step found besides its result.
-  struct FrameFindings {
-    double confidence = 0.0;  // of this frame's fix
-    bool held_back = false;   // a place found but not taken (far hit waiting, look-alike)
-  };
-  FrameFindings frame_;
-
-  // State of the frame steps themselves.
-  std::optional<double> last_align_angle_deg;  // clockwise from map up, [-180, 180)
-  BlackoutRun blackout_;
-  Relocation relocation_;
-  LostBackoff backoff_;
-  PendingHit pending_;
-  UnchangedMinimap unchanged_;
-  ThreadBudget threads_;
-  StaticOverlay overlay_;              // what stays put on the minimap: left out of the probe
-  std::int64_t still_frames_ = 0;      // frames answered by an unchanged minimap
-  std::int64_t probed_frames_ = 0;     // frames placed by the probe
-  std::int64_t fullmap_misses_ = 0;    // full-map frames since the last fix
-  std::optional<ProbeMotion> motion_;  // where the last fixes put the minimap
-  std::optional<cv::Point2d> drift_;   // map px per frame between the last two fixes
-  std::vector<LearnedLook> looks_;     // per map
-  std::int64_t look_fixes_ = 0;        // trusted fixes so far, of which every few teach
-  ProbeSchedule probe_schedule_;
-  Occlusion occlusion_;
-  std::int64_t _profile_i = 0;
-  FrameInfo last_info_;
-
-  cv::Ptr<cv::SIFT> sift;
-  // Over all anchors, built once on a helper thread at construction; until
-  // it is ready, full-map frames search all anchors exactly.
-  std::unique_ptr<AnchorKdForest> flann;
-  std::future<std::unique_ptr<AnchorKdForest>> flann_build_;
-  std::unique_ptr<IntDescriptors> anchors_int_;  // exact local search when representable
-  std::mt19937_64 _rng;
-  const std::uint64_t capture_slot_;
-
-  double scaled_tpl_scale_ = 0.0;
-  int scaled_tpl_map_ = -1;
-  cv::Mat scaled_tpl_;
-  std::unique_ptr<MaskedCorrelation> scaled_tpl_plan_;
+  // The stages and their state between frames (tracker_core.h).
+  std::unique_ptr<TrackerCore> core_;
 };
 
 }  // namespace mmt

@@ -7,7 +7,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "core/tracking/tracker.h"
+#include "core/tracking/tracker_core.h"
 
 namespace mmt {
 
@@ -21,7 +21,7 @@ inline double ms_since(Clock::time_point t) {
 constexpr int kKdTrees = 5;
 
 // The query side of one frame: the downscaled minimap and its SIFT features.
-struct Tracker::FrameQuery {
+struct TrackerCore::FrameQuery {
   cv::Mat mini_gray;
   std::vector<cv::KeyPoint> kp;
   cv::Mat des;  // empty when absent or discarded
