@@ -29,6 +29,11 @@ function(mmt_test_target_options target)
   mmt_target_options(${target})
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+    if(MMT_TEST_PCH)
+      # Qt's targets compile with -fPIC; the shared precompiled header needs
+      # the same code model in every test.
+      target_compile_options(${target} PRIVATE -fPIC)
+    endif()
   endif()
 endfunction()
 
@@ -56,11 +61,29 @@ function(mmt_register_test name)
                        "XDG_CONFIG_HOME=${CMAKE_BINARY_DIR}/test-config/${name};${ARG_ENVIRONMENT}")
 endfunction()
 
+# The big library headers nearly every test file includes, compiled once
+# for all tests: each test file then compiles about a second faster. `owner`
+# makes the header; the targets that reuse it must be built with the same
+# flags (mmt_test_target_options).
+set(MMT_TEST_PCH_HEADERS <gtest/gtest.h> <opencv2/core.hpp> <opencv2/imgproc.hpp> <filesystem>
+    <fstream> <functional> <optional> <regex> <sstream> <string> <vector>)
+function(mmt_test_pch owner)
+  if(MMT_TEST_PCH)
+    target_precompile_headers(${owner} PRIVATE ${MMT_TEST_PCH_HEADERS})
+  endif()
+endfunction()
+function(mmt_reuse_test_pch target owner)
+  if(MMT_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  endif()
+endfunction()
+
 function(mmt_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE mmt_test_support ${ARG_LIBS} GTest::gtest_main)
   mmt_test_target_options(${name})
+  mmt_reuse_test_pch(${name} mmt_test_support)
   target_compile_definitions(${name} PRIVATE MMT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   mmt_register_test(${name} LABELS "${ARG_LABELS}")
 endfunction()

@@ -46,8 +46,8 @@ class Picker : public ::testing::Test {
         "sed 's/^{/{" + extra + "\"PICK_SCREEN_COUNTDOWN_SEC\": " + std::to_string(countdown) +
         ",/' " + d + "/live.json > " + d + "/pick.json\n" + tracker_env_ + " " + bin +
         "/minimap-tracker " + args + " --settings " + d + "/pick.json >" + d +
-        "/tracker.log 2>&1 & T=$!\n" + "export PATH=" + bin + ":$PATH\n" + user + "\n" +
-        "for i in $(seq " + std::to_string(run_s * 10) +
+        "/tracker.log 2>&1 & T=$!\n" + "export PATH=" + bin + ":$PATH\n" + await_fixes(d) + user +
+        "\n" + "for i in $(seq " + std::to_string(run_s * 10) +
         "); do kill -0 $T 2>/dev/null || break; sleep 0.1; done\n" +
         "if kill -0 $T 2>/dev/null; then echo -1 > " + d +
         "/status; kill $T; else wait $T; echo $? > " + d +
@@ -57,6 +57,13 @@ class Picker : public ::testing::Test {
     return std::stoi(test::read_text(dir_ / "status"));
   }
   bool tracked() const { return fs::exists(dir_ / "track.csv"); }
+  // A shell function for `user`: `await_fixes N S` returns once the track
+  // log holds N fixes, or after S seconds (a fixed wait would have to cover
+  // the slowest start).
+  static std::string await_fixes(const std::string& d) {
+    return "await_fixes() { for i in $(seq $(($2 * 10))); do [ \"$(grep -c ,tracking, " + d +
+           "/track.csv 2>/dev/null)\" -ge \"$1\" ] 2>/dev/null && return; sleep 0.1; done; }\n";
+  }
 
   static fs::path* maps_;
   std::string tracker_env_;  // in front of the tracker's command
@@ -71,7 +78,7 @@ TEST_F(Picker, ADragAroundTheMinimapStartsTheTrackerThere) {
   ASSERT_TRUE(x_.running());
   const int status = run(1,
                          "sleep 2.5; xdotool mousemove 520 80 mousedown 1 mousemove 600 160 "
-                         "mousemove 670 230 mouseup 1; sleep 8",
+                         "mousemove 670 230 mouseup 1; await_fixes 40 30",
                          0);
   EXPECT_EQ(status, -1) << test::read_text(dir_ / "tracker.log");  // still tracking
   ASSERT_TRUE(tracked());
@@ -88,7 +95,7 @@ TEST_F(Picker, UnderDisplayScalingADragPicksThePhysicalPixels) {
   tracker_env_ = "QT_SCALE_FACTOR=1.5";
   const int status = run(1,
                          "sleep 2.5; xdotool mousemove 520 80 mousedown 1 mousemove 600 160 "
-                         "mousemove 670 230 mouseup 1; sleep 6",
+                         "mousemove 670 230 mouseup 1; await_fixes 40 30",
                          0);
   EXPECT_EQ(status, -1) << test::read_text(dir_ / "tracker.log");
   const std::string kept =
@@ -127,12 +134,12 @@ TEST_F(Picker, APickedRegionIsKeptAndTheNextStartUsesIt) {
   ASSERT_TRUE(x_.running());
   run(1,
       "sleep 2.5; xdotool mousemove 520 80 mousedown 1 mousemove 600 160 mousemove 670 230 "
-      "mouseup 1; sleep 3",
+      "mouseup 1; await_fixes 1 30",
       0);
   const fs::path kept = dir_ / "config" / "minimap-tracker" / "minimap-region.json";
   ASSERT_TRUE(fs::exists(kept)) << test::read_text(dir_ / "tracker.log");
   fs::remove(dir_ / "track.csv");
-  const int status = run(30, "sleep 10", 0);  // a countdown of 30 s would still be running
+  const int status = run(30, "await_fixes 40 20", 0);  // a countdown of 30 s would still be running
   EXPECT_EQ(status, -1);
   EXPECT_NE(test::read_text(dir_ / "tracker.log").find("使用上次框选的小地图区域: left=520 top=80"),
             std::string::npos)
@@ -151,7 +158,7 @@ TEST_F(Picker, AClickOnTheGameWindowMakesTheTrackerFollowIt) {
   const int status = run(0,
                          "sleep 1.5; xdotool mousemove 200 300 click 1; sleep 0.3; "
                          "xdotool mousemove 520 80 mousedown 1 mousemove 600 160 "
-                         "mousemove 670 230 mouseup 1; sleep 6",
+                         "mousemove 670 230 mouseup 1; await_fixes 40 30",
                          0);
   const std::string log = test::read_text(dir_ / "tracker.log");
   EXPECT_EQ(status, -1) << log;
@@ -167,7 +174,7 @@ TEST_F(Picker, AClickOnTheGameWindowMakesTheTrackerFollowIt) {
                             (dir_ / "truth.csv").string() + " " + (dir_ / "track.csv").string()),
             0);
   fs::remove(dir_ / "track.csv");
-  EXPECT_EQ(run(30, "sleep 8", 0), -1);
+  EXPECT_EQ(run(30, "await_fixes 40 20", 0), -1);
   const std::string again = test::read_text(dir_ / "tracker.log");
   EXPECT_NE(again.find("使用上次框选的小地图区域: left=480 top=40 150x150（游戏窗口内）"),
             std::string::npos)
@@ -188,7 +195,7 @@ TEST_F(Picker, AKeptRegionWithoutTheMinimapOpensThePicker) {
                          " eval $(xdotool getmouselocation --shell); [ \"$WINDOW\" != \"$R\" ]"
                          " && break; done\n"
                          "sleep 0.5; xdotool mousemove 520 80 mousedown 1 mousemove 600 160 "
-                         "mousemove 670 230 mouseup 1; sleep 6",
+                         "mousemove 670 230 mouseup 1; await_fixes 10 30",
                          0);
   EXPECT_EQ(status, -1);
   const std::string log = test::read_text(dir_ / "tracker.log");
@@ -207,7 +214,7 @@ TEST_F(Picker, ClosingTheCountdownWindowEndsWithZero) {
 // run), no drag, and the region kept for the next start.
 TEST_F(Picker, AutoFindsTheMinimapOnTheScreenAndTracksThere) {
   ASSERT_TRUE(x_.running());
-  const int status = run(30, "sleep 12", 0, "--auto");
+  const int status = run(30, "await_fixes 40 25", 0, "--auto");
   const std::string log = test::read_text(dir_ / "tracker.log");
   EXPECT_EQ(status, -1) << log;
   const auto at = log.find("自动找到小地图: left=");
@@ -233,8 +240,8 @@ TEST_F(Picker, AutoFindsTheMinimapOnTheScreenAndTracksThere) {
 // window's own pixels, and the tracker follows the window from the start.
 TEST_F(Picker, AutoLooksInTheNamedGameWindow) {
   ASSERT_TRUE(x_.running());
-  const int status =
-      run(30, "sleep 12", 0, "--auto", "\\\"SIFT_GAME_WINDOW\\\": \\\"minimap demo game\\\", ");
+  const int status = run(30, "await_fixes 40 25", 0, "--auto",
+                         "\\\"SIFT_GAME_WINDOW\\\": \\\"minimap demo game\\\", ");
   const std::string log = test::read_text(dir_ / "tracker.log");
   EXPECT_EQ(status, -1) << log;
   EXPECT_NE(log.find("在游戏窗口「minimap demo game」里寻找小地图"), std::string::npos) << log;
@@ -259,7 +266,7 @@ TEST_F(Picker, AutoLooksInTheNamedGameWindow) {
 // with the found rectangle drawn, and Enter takes it.
 TEST_F(Picker, AFindBelowTheBarIsSuggestedInThePickerAndEnterTakesIt) {
   ASSERT_TRUE(x_.running());
-  const int status = run(0, "sleep 8; xdotool key Return; sleep 6", 0, "--auto",
+  const int status = run(0, "sleep 8; xdotool key Return; await_fixes 40 30", 0, "--auto",
                          "\\\"SIFT_AUTO_MIN_CONFIDENCE\\\": 1.0, ");
   const std::string log = test::read_text(dir_ / "tracker.log");
   EXPECT_EQ(status, -1) << log;
