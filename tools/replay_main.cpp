@@ -359,6 +359,10 @@ int replay(mmt::ReplaySource& source, const Options& opt, const mmt::Settings& s
       tracker.emplace(
           settings, data, region, [slot] { return std::make_unique<mmt::SlotCapture>(slot); },
           std::cerr);
+      // A fixed seed asks for a replay that repeats exactly: the whole-map
+      // frames then always search the full-map index, which a run otherwise
+      // builds beside its first frames and may or may not have ready.
+      if (mmt::setting_int(settings, "SIFT_RANDOM_SEED") != 0) tracker->wait_for_full_map_index();
       mmt::write_profile_run_header(settings, std::cerr);
     }
     const auto t0 = std::chrono::steady_clock::now();

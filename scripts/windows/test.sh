@@ -69,19 +69,26 @@ say "test suite: $(grep -E 'tests passed' "$WORK/ctest.log") in $(( $(date +%s) 
 # --- 2. the replay equals Linux's ---------------------------------------------
 rec="$WORK/recording"
 "$LINUX_BIN/minimap-sample-data" "$rec" --walk 300 --turning --teleport --scale 2 >/dev/null
-"$LINUX_BIN/minimap-replay" "$rec/frames" --settings "$rec/settings.json" --out "$WORK/track-linux.csv" \
-  >"$WORK/replay-linux.log" 2>&1 || fail "the Linux replay (see $WORK/replay-linux.log)"
-# The same recording and settings (its paths are relative to its folder), with
-# an anchor cache of its own, extracted by the Windows build.
-python3 - "$rec/settings.json" "$rec/settings-wine.json" <<'PY'
+# Both replays repeat exactly: one fixed seed, and whole-map frames searched
+# exactly (the full-map index is a forest of random trees, drawn from the C
+# library's rand(), which differs between the two platforms). The Windows one
+# with an anchor cache of its own, extracted by the Windows build (the
+# recording's paths are relative to its folder).
+python3 - "$rec/settings.json" "$rec/settings-linux.json" "$rec/settings-wine.json" <<'PY'
 import json, sys
 with open(sys.argv[1]) as f:
     s = json.load(f)
-s["SIFT_ANCHORS_AUTO_NAME"] = False
-s["SIFT_ANCHORS_PATH"] = "anchors-wine.npz"
+s["SIFT_RANDOM_SEED"] = 12345
+s["SIFT_USE_BF_BELOW"] = 1000000000
 with open(sys.argv[2], "w") as f:
     json.dump(s, f, indent=1)
+s["SIFT_ANCHORS_AUTO_NAME"] = False
+s["SIFT_ANCHORS_PATH"] = "anchors-wine.npz"
+with open(sys.argv[3], "w") as f:
+    json.dump(s, f, indent=1)
 PY
+"$LINUX_BIN/minimap-replay" "$rec/frames" --settings "$rec/settings-linux.json" --out "$WORK/track-linux.csv" \
+  >"$WORK/replay-linux.log" 2>&1 || fail "the Linux replay (see $WORK/replay-linux.log)"
 t0=$(date +%s)
 (cd "$WORK" && wine "$BUILD/bin/minimap-replay.exe" "Z:$rec/frames" --settings "Z:$rec/settings-wine.json" \
   --out "Z:$WORK/track-wine.csv") >"$WORK/replay-wine.log" 2>&1 ||
