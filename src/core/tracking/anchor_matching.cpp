@@ -88,8 +88,8 @@ const AnchorKdForest* TrackerCore::ready_full_map_index() {
 }
 
 std::vector<std::vector<Neighbour>> TrackerCore::nearest_anchors(const FrameQuery& q,
-                                                             const TrainSet& train, int k,
-                                                             int forest_checks) {
+                                                                 const TrainSet& train, int k,
+                                                                 int forest_checks) {
   const int nt = train.size(anchors().des_big.rows);
   const bool small = nt < options_.match.use_bf_below;
   if (train.is_all() && !small) {
@@ -116,8 +116,9 @@ std::vector<std::vector<Neighbour>> TrackerCore::nearest_anchors(const FrameQuer
 }
 
 std::optional<TrackerCore::Candidate> TrackerCore::candidate_from_pose(const FrameQuery& q,
-                                                               const cv::Mat& H, int matches,
-                                                               int inliers) const {
+                                                                       const cv::Mat& H,
+                                                                       int matches,
+                                                                       int inliers) const {
   const double w = q.mini_gray.cols, h = q.mini_gray.rows;
   if (!plausible_pose(options_.pose, H, w, h, w / static_cast<double>(q.capture_width)))
     return std::nullopt;
@@ -164,7 +165,7 @@ std::optional<TrackerCore::Candidate> TrackerCore::ratio_test_candidate(
 }
 
 std::optional<TrackerCore::Fix> TrackerCore::confirm_far_hit(const Candidate& c, const Lock& lock,
-                                                     bool force_fullmap) {
+                                                             bool force_fullmap) {
   // A look-alike elsewhere had nearly as much support: the evidence does
   // not pin the minimap down, so it is held rather than guessed.
   if (c.ambiguous) {
@@ -211,9 +212,9 @@ std::optional<TrackerCore::Fix> TrackerCore::confirm_far_hit(const Candidate& c,
       round_half_even_int(c.x), round_half_even_int(c.y), c.scale, c.confidence, c.map, c.heading};
 }
 
-std::optional<TrackerCore::Fix> TrackerCore::match_anchors(const FrameQuery& q, const TrainSet& train,
-                                                   const Lock& lock, bool force_fullmap,
-                                                   StageTimes& times) {
+std::optional<TrackerCore::Fix> TrackerCore::match_anchors(const FrameQuery& q,
+                                                           const TrainSet& train, const Lock& lock,
+                                                           bool force_fullmap, StageTimes& times) {
   // Full-map frames find the minimap by pose voting among every query
   // keypoint's candidate anchors; local frames try the ratio test first and
   // vote only when it finds nothing.

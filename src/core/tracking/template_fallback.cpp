@@ -185,9 +185,9 @@ std::optional<MatchRecord> fold_peaks(const std::vector<AnglePeak>& peaks,
 }  // namespace
 
 std::optional<MatchRecord> TrackerCore::match_over_angles(const cv::Mat& search,
-                                                      const MaskedCorrelation* plan,
-                                                      const cv::Mat& templ, const cv::Mat& mask,
-                                                      const std::vector<double>& angles) const {
+                                                          const MaskedCorrelation* plan,
+                                                          const cv::Mat& templ, const cv::Mat& mask,
+                                                          const std::vector<double>& angles) const {
   if (search.rows < templ.rows || search.cols < templ.cols) return std::nullopt;
   const int r = static_cast<int>(options_.templ.peak_suppress_radius);
   const auto min_pixels = options_.templ.min_mask_pixels;
@@ -262,9 +262,10 @@ cv::Point2d placement_centre(const MatchRecord& m, cv::Point origin, cv::Size te
 
 }  // namespace
 
-std::optional<MatchRecord> TrackerCore::coarse_template_match(const cv::Mat& templ, const cv::Mat& mask,
-                                                          const cv::Rect& window, double scale,
-                                                          bool global_mode) {
+std::optional<MatchRecord> TrackerCore::coarse_template_match(const cv::Mat& templ,
+                                                              const cv::Mat& mask,
+                                                              const cv::Rect& window, double scale,
+                                                              bool global_mode) {
   const std::vector<double> angles = _template_angle_candidates(global_mode);
   if (!global_mode)
     return _match_template_over_angles(
@@ -275,10 +276,8 @@ std::optional<MatchRecord> TrackerCore::coarse_template_match(const cv::Mat& tem
   return match_over_angles(search, scaled_tpl_plan_.get(), templ, mask, angles);
 }
 
-std::optional<TrackerCore::TemplateHit> TrackerCore::_run_template_fallback(const cv::Mat& minimap_tpl,
-                                                                    const cv::Mat& mask_gray,
-                                                                    const Lock& lock,
-                                                                    bool force_fullmap) {
+std::optional<TrackerCore::TemplateHit> TrackerCore::_run_template_fallback(
+    const cv::Mat& minimap_tpl, const cv::Mat& mask_gray, const Lock& lock, bool force_fullmap) {
   const int h = minimap_tpl.rows, w = minimap_tpl.cols;
   if (h < 8 || w < 8) return std::nullopt;
   const bool global_mode = force_fullmap || !lock.has_position();
