@@ -3,6 +3,7 @@
 // The one small interface between the tracker and where minimap pixels come
 // from: the screen (one backend per platform) or a recording (replay).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,11 @@
 
 namespace mmt {
 
+// Seconds on the steady clock that capture times are given on.
+inline double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // A capture handle. Used only by the thread that created it.
 class MinimapCapture {
  public:
@@ -25,6 +31,10 @@ class MinimapCapture {
   // The region's pixels as 8-bit BGRA or BGR, region.height x region.width.
   // Throws CaptureError when nothing can be captured.
   virtual cv::Mat grab(const MinimapRegion& region) = 0;
+  // When the last grab's pixels were taken, in seconds on a steady clock, for
+  // a source that shows the game as it runs; a recording, played frame by
+  // frame, has none.
+  virtual std::optional<double> taken_at() const { return std::nullopt; }
 };
 
 // Makes a capture handle for the calling thread.

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/errors.h"
@@ -39,8 +40,10 @@ class GdiCapture : public MinimapCapture {
     const auto* src = static_cast<const std::uint32_t*>(bits_);
     auto* dst = out.ptr<std::uint32_t>();
     for (std::size_t i = 0, n = out.total(); i < n; ++i) dst[i] = src[i] | 0xff000000u;
+    taken_ = steady_seconds();
     return out;
   }
+  std::optional<double> taken_at() const override { return taken_; }
 
  private:
   void make_bitmap(int w, int h) {
@@ -74,6 +77,7 @@ class GdiCapture : public MinimapCapture {
   HGDIOBJ old_ = nullptr;
   void* bits_ = nullptr;
   int w_ = 0, h_ = 0;
+  std::optional<double> taken_;
 };
 
 BOOL CALLBACK collect_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM data) {

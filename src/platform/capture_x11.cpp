@@ -2,6 +2,7 @@
 // (XShm when the server offers it, see x11_image). Monitors come from XRandR.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <X11/Xlib.h>
@@ -22,12 +23,15 @@ class X11Capture : public MinimapCapture {
   X11Capture& operator=(const X11Capture&) = delete;
 
   cv::Mat grab(const MinimapRegion& r) override {
-    return grabber_.grab(DefaultRootWindow(dpy_.get()), r,
-                         "screen capture of " + std::to_string(r.width) + "x" +
-                             std::to_string(r.height) + "+" + std::to_string(r.left) + "+" +
-                             std::to_string(r.top) +
-                             " failed: the region does not lie on the screen");
+    cv::Mat pixels =
+        grabber_.grab(DefaultRootWindow(dpy_.get()), r,
+                      "screen capture of " + std::to_string(r.width) + "x" +
+                          std::to_string(r.height) + "+" + std::to_string(r.left) + "+" +
+                          std::to_string(r.top) + " failed: the region does not lie on the screen");
+    taken_ = steady_seconds();
+    return pixels;
   }
+  std::optional<double> taken_at() const override { return taken_; }
 
  private:
   struct Close {
@@ -35,6 +39,7 @@ class X11Capture : public MinimapCapture {
   };
   std::unique_ptr<Display, Close> dpy_;  // closed after the grabber has let go of it
   x11::Grabber grabber_;
+  std::optional<double> taken_;
 };
 
 }  // namespace

@@ -223,6 +223,10 @@ const std::vector<KeyRow>& key_table() {
        "Lowest correlation of a placement"},
       {"SIFT_PROBE_MIN_MARGIN", "probe", R, "", 0.12, true, false, in_or_0(0, 1),
        "Lowest margin of the placement over any 2 or more pixels away"},
+      {"SIFT_PROBE_CLOCK", "probe", F, "flag", true, true, true, any,
+       "Live captures: predict the minimap's motion over the time since the last placed frame, "
+       "since a step after a full step sees the game further on; false: one step per frame, as "
+       "a recording always counts"},
       {"SIFT_LOOK_LEARN", "look", F, "flag", true, true, true, any,
        "Learn how the minimap's colours relate to the map's grey from trusted fixes, and use "
        "that where it explains the map clearly better than plain grey (a map from another "

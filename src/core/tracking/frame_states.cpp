@@ -52,35 +52,62 @@ bool Occlusion::enters(bool found, int keypoints) {
   return true;
 }
 
-ProbeMotion ProbeMotion::start(cv::Point2d at, double heading, double scale) {
+ProbeMotion ProbeMotion::start(cv::Point2d at, double heading, double scale, double when) {
   ProbeMotion m;
   m.at = at;
   m.heading = heading;
   m.scale = scale;
+  m.taken = when;
   return m;
 }
 
-ProbeMotion ProbeMotion::then(cv::Point2d next, double next_heading, double next_scale) const {
+namespace {
+
+constexpr double kMinSpans = 0.25, kMaxSpans = 4.0;
+
+// A ratio per span taken over `spans` spans (exactly itself over one).
+double over_spans(double ratio, double spans) {
+  return spans == 1.0 ? ratio : std::pow(ratio, spans);
+}
+
+}  // namespace
+
+double ProbeMotion::spans_to(double t) const {
+  if (!(span > 0.0)) return 1.0;
+  return std::clamp((t - taken) / span, kMinSpans, kMaxSpans);
+}
+
+ProbeMotion ProbeMotion::then(cv::Point2d next, double next_heading, double next_scale,
+                              double next_time) const {
   // A rate beyond these is a wrong heading or scale on one of the two
   // frames, not a turn or a zoom: predicting with it would only mislead.
   constexpr double kMaxTurn = 20.0, kMaxZoom = 1.1;
-  ProbeMotion m = start(next, next_heading, next_scale);
+  ProbeMotion m = start(next, next_heading, next_scale, next_time);
   m.velocity = next - at;
+  m.span = next_time > taken ? next_time - taken : span;
+  // The old rates over the new span, so that steps of any length mix.
+  const double r = span > 0.0 ? std::clamp(m.span / span, kMinSpans, kMaxSpans) : 1.0;
   // Half the last rate, half this frame's: a steady turn is caught up with
   // in a few frames, a heading that only wavers is not pushed on.
   const double turned = _normalize_angle_deg(next_heading - heading);
-  m.turn = std::abs(turned) <= kMaxTurn ? 0.5 * (turn + turned) : 0.0;
+  m.turn = std::abs(turned) <= kMaxTurn ? 0.5 * (turn * r + turned) : 0.0;
   const double zoomed = scale > 0 ? next_scale / scale : 1.0;
-  m.zoom = zoomed <= kMaxZoom && zoomed >= 1.0 / kMaxZoom ? std::sqrt(zoom * zoomed) : 1.0;
+  m.zoom = zoomed <= kMaxZoom && zoomed >= 1.0 / kMaxZoom ? std::sqrt(over_spans(zoom, r) * zoomed)
+                                                          : 1.0;
   return m;
 }
 
-double ProbeMotion::next_heading() const { return _normalize_angle_deg(heading + turn); }
+double ProbeMotion::next_heading(double t) const {
+  return _normalize_angle_deg(heading + turn * spans_to(t));
+}
 
-void ProbeMotion::halt() {
+double ProbeMotion::next_scale(double t) const { return scale * over_spans(zoom, spans_to(t)); }
+
+void ProbeMotion::halt(double t) {
   velocity = {0, 0};
   turn = 0.0;
   zoom = 1.0;
+  if (t > taken) taken = t;
 }
 
 bool ProbeSchedule::due() {

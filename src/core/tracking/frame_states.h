@@ -57,22 +57,30 @@ class Occlusion {
 // one: its centre moves on as between the last two, its heading turns and
 // its scale zooms at rates smoothed over the last few. Rates come only from
 // consecutive frames, so a frame without a placement starts afresh.
+// Times are on the capture's clock: a live capture's steps are as long as
+// the last step took, so one after a full step sees the game a frame or two
+// further on than one after a probed step; a recording counts one per frame.
 struct ProbeMotion {
-  cv::Point2d at, velocity;  // map pixels, per frame
+  cv::Point2d at, velocity;  // map pixels; velocity: moved over the last span
   double heading = 0.0;      // degrees clockwise from map up
   double scale = 1.0;        // map pixels per captured pixel
-  double turn = 0.0;         // degrees per frame, smoothed
-  double zoom = 1.0;         // scale ratio per frame, smoothed
+  double turn = 0.0;         // degrees per span, smoothed
+  double zoom = 1.0;         // scale ratio per span, smoothed
+  double taken = 0.0;        // when `at` was captured
+  double span = 1.0;         // time between the last two placed frames
 
-  static ProbeMotion start(cv::Point2d at, double heading, double scale);
-  // The motion after the next frame was placed there.
-  ProbeMotion then(cv::Point2d at, double heading, double scale) const;
-  // The next frame, were it moving on as this one did.
-  cv::Point2d next_at() const { return at + velocity; }
-  double next_heading() const;
-  double next_scale() const { return scale * zoom; }
-  // The player stopped: nothing moves on.
-  void halt();
+  static ProbeMotion start(cv::Point2d at, double heading, double scale, double when = 0.0);
+  // The motion after the frame captured `when` was placed there.
+  ProbeMotion then(cv::Point2d at, double heading, double scale, double when) const;
+  // Spans from this frame to one captured `when`, within [1/4, 4]: a gap
+  // longer than that is beyond what a prediction can follow.
+  double spans_to(double when) const;
+  // The frame captured `when`, were it moving on as this one did.
+  cv::Point2d next_at(double when) const { return at + velocity * spans_to(when); }
+  double next_heading(double when) const;
+  double next_scale(double when) const;
+  // The player stopped (the frame captured `when` showed the same place).
+  void halt(double when);
 };
 
 // When a frame may be placed without SIFT: at most `max_run` in a row

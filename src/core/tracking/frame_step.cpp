@@ -121,7 +121,7 @@ TrackResult TrackerCore::frame_step() {
   const bool after_blackout = blackout_.usable_frame() || relocation_asked_.exchange(false);
   if (!after_blackout && shows_last_fix_again(gray_raw, mask_gray, lock)) {
     still_frames_ += 1;
-    if (motion_) motion_->halt();
+    if (motion_) motion_->halt(frame_clock_);
     drift_ = cv::Point2d(0, 0);
     frame_.confidence = lock_confidence_;
     return {lock.x, lock.y, 0, false, last_align_angle_deg};
@@ -218,7 +218,14 @@ TrackResult TrackerCore::frame_step() {
   return result;
 }
 
-cv::Mat TrackerCore::grab_minimap() { return drop_alpha(_get_capture_handle().grab(minimap_region_)); }
+cv::Mat TrackerCore::grab_minimap() {
+  MinimapCapture& capture = _get_capture_handle();
+  cv::Mat bgr = drop_alpha(capture.grab(minimap_region_));
+  const std::optional<double> taken = options_.probe.clock ? capture.taken_at() : std::nullopt;
+  // Without a clock (a recording), each placed frame is one span on.
+  frame_clock_ = taken ? *taken : (motion_ ? motion_->taken + 1.0 : 0.0);
+  return bgr;
+}
 
 void TrackerCore::count_blackout_frame() {
   if (blackout_.black_frame()) {
@@ -228,8 +235,8 @@ void TrackerCore::count_blackout_frame() {
   }
 }
 
-TrackerCore::FrameQuery TrackerCore::prepare_query(const cv::Mat& minimap_gray, double prep_ms_so_far,
-                                           StageTimes& times) {
+TrackerCore::FrameQuery TrackerCore::prepare_query(const cv::Mat& minimap_gray,
+                                                   double prep_ms_so_far, StageTimes& times) {
   const auto t_prep = Clock::now();
   FrameQuery q;
   q.capture_width = minimap_gray.cols;
@@ -331,8 +338,8 @@ void TrackerCore::remember_motion(const std::optional<Fix>& fix) {
     return;
   }
   const cv::Point2d at(fix->x, fix->y);
-  motion_ = motion_ ? motion_->then(at, *last_align_angle_deg, *fix->scale)
-                    : ProbeMotion::start(at, *last_align_angle_deg, *fix->scale);
+  motion_ = motion_ ? motion_->then(at, *last_align_angle_deg, *fix->scale, frame_clock_)
+                    : ProbeMotion::start(at, *last_align_angle_deg, *fix->scale, frame_clock_);
 }
 
 void TrackerCore::learn_overlay(const cv::Mat& gray) {
@@ -340,7 +347,8 @@ void TrackerCore::learn_overlay(const cv::Mat& gray) {
 }
 
 std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& minimap_tpl,
-                                                        const cv::Mat& mask, const Lock& lock) {
+                                                                const cv::Mat& mask,
+                                                                const Lock& lock) {
   // Only right after a fix whose pose is known, and never for long: every
   // few frames the full step checks the track.
   if (!motion_ || !options_.probe.enabled || relocation_.active() || occlusion_.occluded())
@@ -356,10 +364,15 @@ std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& m
   p.min_score = options_.probe.min_score;
   p.min_margin = options_.probe.min_margin;
   // A fast turn may have turned further than predicted: start wider.
-  if (std::abs(motion_->turn) > p.angle_step) p.angle_steps = 2;
-  const auto hit = probe_pose({map().logic_map_tpl, map().logic_map_tpl_half}, minimap_tpl,
-                              overlay_.without_overlay(mask), motion_->next_at(),
-                              motion_->next_heading(), motion_->next_scale(), p);
+  const double spans = motion_->spans_to(frame_clock_);
+  if (std::abs(motion_->turn * spans) > p.angle_step) p.angle_steps = 2;
+  // A longer step (after a full one) leaves the heading longer to wander.
+  if (spans > 1.0)
+    p.max_angle_steps = std::min(8, static_cast<int>(std::ceil(p.max_angle_steps * spans)));
+  const auto hit =
+      probe_pose({map().logic_map_tpl, map().logic_map_tpl_half}, minimap_tpl,
+                 overlay_.without_overlay(mask), motion_->next_at(frame_clock_),
+                 motion_->next_heading(frame_clock_), motion_->next_scale(frame_clock_), p);
   if (!hit || !_is_valid_center(map()._region_mask, hit->centre.x, hit->centre.y)) {
     probe_schedule_.failed();
     return {};

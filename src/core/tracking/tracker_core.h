@@ -232,6 +232,7 @@ class TrackerCore {
   std::int64_t probed_frames_ = 0;     // frames placed by the probe
   std::int64_t fullmap_misses_ = 0;    // full-map frames since the last fix
   std::optional<ProbeMotion> motion_;  // where the last fixes put the minimap
+  double frame_clock_ = 0.0;           // this frame's capture time, as the motion counts it
   std::optional<cv::Point2d> drift_;   // map px per frame between the last two fixes
   std::vector<LearnedLook> looks_;     // per map
   std::int64_t look_fixes_ = 0;        // trusted fixes so far, of which every few teach

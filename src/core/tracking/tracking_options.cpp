@@ -109,6 +109,7 @@ ProbeOptions ProbeOptions::from_settings(const Settings& s) {
   o.radius = setting_real(s, "SIFT_PROBE_RADIUS");
   o.min_score = setting_real(s, "SIFT_PROBE_MIN_SCORE");
   o.min_margin = setting_real(s, "SIFT_PROBE_MIN_MARGIN");
+  o.clock = setting_flag(s, "SIFT_PROBE_CLOCK");
   return o;
 }
 

@@ -104,6 +104,7 @@ struct ProbeOptions {
   std::int64_t max_run;
   double radius;  // captured px
   double min_score, min_margin;
+  bool clock;  // predict live captures over the time between them
   static ProbeOptions from_settings(const Settings& s);
 };
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -102,10 +103,6 @@ FollowStep WindowFollow::next(std::optional<cv::Size> client, double now_s) {
 
 namespace {
 
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 std::string size_text(cv::Size s) {
   return std::to_string(s.width) + "x" + std::to_string(s.height);
 }
@@ -128,6 +125,8 @@ class FollowedCapture : public MinimapCapture {
         log_(log),
         clock_(clock ? std::move(clock) : steady_seconds) {}
 
+  std::optional<double> taken_at() const override { return taken_; }
+
   cv::Mat grab(const MinimapRegion& region) override {
     const double now = clock_();
     const GameWindow window = followed_window(now);
@@ -139,9 +138,12 @@ class FollowedCapture : public MinimapCapture {
     }
     if (look_again_ && look_again_->exchange(false)) follow_.look_again();
     switch (follow_.next(client, now)) {
-      case FollowStep::capture:
+      case FollowStep::capture: {
         say("");
-        return windows_->grab(window.id, region);
+        cv::Mat pixels = windows_->grab(window.id, region);
+        taken_ = clock_();
+        return pixels;
+      }
       case FollowStep::find_minimap:
         find_minimap(window, now);
         break;
@@ -251,6 +253,7 @@ class FollowedCapture : public MinimapCapture {
   std::function<void(const WindowPlacement&)> on_placed_;
   std::ostream& log_;
   std::function<double()> clock_;
+  std::optional<double> taken_;  // when the last grab's pixels were taken
   std::string said_;
 };
 

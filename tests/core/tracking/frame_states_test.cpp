@@ -109,15 +109,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- probe motion ---------------------------------------------------------------
 
+constexpr double kNext = -1.0;  // a capture time one on from the last
+
 struct Placement {
   double x, y, heading, scale;
+  double t = kNext;  // when the frame was captured
 };
 
 struct MotionCase {
   const char* name;
   std::vector<Placement> placed;  // consecutive frames
   bool halt;                      // the player stopped after the last one
-  Placement next;                 // what the next frame is predicted to show
+  Placement next;                 // what the next frame is predicted to show, and when
 };
 
 void PrintTo(const MotionCase& c, std::ostream* os) { *os << c.name; }
@@ -127,14 +130,17 @@ class ProbeMotions : public ::testing::TestWithParam<MotionCase> {};
 TEST_P(ProbeMotions, PredictTheNextFrame) {
   const MotionCase& c = GetParam();
   const auto at = [](const Placement& p) { return cv::Point2d(p.x, p.y); };
-  ProbeMotion m = ProbeMotion::start(at(c.placed[0]), c.placed[0].heading, c.placed[0].scale);
+  double t = c.placed[0].t == kNext ? 0.0 : c.placed[0].t;
+  const auto when = [&t](const Placement& p) { return t = p.t == kNext ? t + 1.0 : p.t; };
+  ProbeMotion m = ProbeMotion::start(at(c.placed[0]), c.placed[0].heading, c.placed[0].scale, t);
   for (std::size_t i = 1; i < c.placed.size(); ++i)
-    m = m.then(at(c.placed[i]), c.placed[i].heading, c.placed[i].scale);
-  if (c.halt) m.halt();
-  EXPECT_NEAR(m.next_at().x, c.next.x, 1e-9);
-  EXPECT_NEAR(m.next_at().y, c.next.y, 1e-9);
-  EXPECT_NEAR(m.next_heading(), c.next.heading, 1e-9);
-  EXPECT_NEAR(m.next_scale(), c.next.scale, 1e-9);
+    m = m.then(at(c.placed[i]), c.placed[i].heading, c.placed[i].scale, when(c.placed[i]));
+  if (c.halt) m.halt(t + 1.0);
+  const double next = when(c.next);
+  EXPECT_NEAR(m.next_at(next).x, c.next.x, 1e-9);
+  EXPECT_NEAR(m.next_at(next).y, c.next.y, 1e-9);
+  EXPECT_NEAR(m.next_heading(next), c.next.heading, 1e-9);
+  EXPECT_NEAR(m.next_scale(next), c.next.scale, 1e-9);
 }
 
 // Rates are smoothed over frames (half the last rate, half the new one), so
@@ -166,7 +172,34 @@ INSTANTIATE_TEST_SUITE_P(
                    {{0, 0, 0, 1.0}, {0, 0, 0, 1.5}},
                    false,
                    {0, 0, 0, 1.5}},
-        MotionCase{"stopped", {{0, 0, 10, 1}, {3, 4, 14, 1.04}}, true, {3, 4, 14, 1.04}}));
+        MotionCase{"stopped", {{0, 0, 10, 1}, {3, 4, 14, 1.04}}, true, {3, 4, 14, 1.04}},
+        // A live capture's steps differ in length (a full step takes longer,
+        // so the game has moved further by the next capture): the motion
+        // goes on over the time that passed.
+        MotionCase{"a long step after a short one",
+                   {{0, 0, 0, 1, 0.0}, {4, 0, 0, 1, 1.0}},
+                   false,
+                   {12, 0, 0, 1, 3.0}},
+        MotionCase{"a short step after a long one",
+                   {{0, 0, 0, 1, 0.0}, {8, 0, 0, 1, 2.0}},
+                   false,
+                   {12, 0, 0, 1, 3.0}},
+        MotionCase{"a turn measured over steps of any length",
+                   {{0, 0, 0, 1, 0.0}, {0, 0, 4, 1, 1.0}, {0, 0, 12, 1, 3.0}},
+                   false,
+                   {0, 0, 15, 1, 4.0}},
+        MotionCase{"a zoom over two steps",
+                   {{0, 0, 0, 1.0, 0.0}, {0, 0, 0, 1.04, 1.0}},
+                   false,
+                   {0, 0, 0, 1.04 * std::pow(std::sqrt(1.04), 2), 3.0}},
+        MotionCase{"a gap longer than four steps is predicted as four",
+                   {{0, 0, 0, 1, 0.0}, {3, 0, 0, 1, 1.0}},
+                   false,
+                   {15, 0, 0, 1, 10.0}},
+        MotionCase{"seconds or frames: only the ratio of the steps counts",
+                   {{0, 0, 0, 1, 100.00}, {4, 0, 0, 1, 100.04}},
+                   false,
+                   {14, 0, 0, 1, 100.14}}));
 
 // ---- probe schedule -------------------------------------------------------------
 

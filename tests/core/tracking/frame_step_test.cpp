@@ -362,6 +362,56 @@ TEST_F(FrameStep, TurningZoomingAndCoveredWalksArePlacedWithoutSift) {
   }
 }
 
+// A live capture: frames with the time each was taken.
+class TimedCapture : public MinimapCapture {
+ public:
+  explicit TimedCapture(std::shared_ptr<std::deque<std::pair<cv::Mat, double>>> frames)
+      : frames_(std::move(frames)) {}
+  cv::Mat grab(const MinimapRegion&) override {
+    if (frames_->empty()) throw CaptureError("timed capture: no frame queued");
+    auto [frame, taken] = frames_->front();
+    frames_->pop_front();
+    taken_ = taken;
+    return frame;
+  }
+  std::optional<double> taken_at() const override { return taken_; }
+
+ private:
+  std::shared_ptr<std::deque<std::pair<cv::Mat, double>>> frames_;
+  std::optional<double> taken_;
+};
+
+// Live, a step after a full step comes later than one after a probed step,
+// so the game has moved on further: steps of one and three game frames in
+// turn. Predicted per step, every probe misses by two frames' motion (13
+// px, past its 12 px radius); predicted over the time that passed, they hold.
+TEST_F(FrameStep, ALiveCaptureIsPredictedOverTheTimeBetweenFrames) {
+  for (const bool clock : {true, false}) {
+    SCOPED_TRACE(clock ? "over time" : "per step");
+    fx_->settings.set("SIFT_PROBE_CLOCK", clock);
+    auto frames = std::make_shared<std::deque<std::pair<cv::Mat, double>>>();
+    tracker_ = std::make_unique<Tracker>(
+        fx_->settings, fx_->maps, fx_->anchors, MinimapRegion{0, 0, 150, 150},
+        [frames] { return std::make_unique<TimedCapture>(frames); }, log_);
+    double game_frame = 0.0;
+    for (int k = 0; k < 20; ++k) {
+      game_frame += k % 2 ? 3.0 : 1.0;
+      const double x = 260 + 6.5 * game_frame * 0.8, y = 200 + 6.5 * game_frame * 0.6;
+      frames->emplace_back(turned_minimap(fx_->maps.logic_map_bgr, x, y, 2.0 * game_frame, k),
+                           100.0 + 0.04 * game_frame);
+      const TrackResult r = tracker_->_run_tracking_core();
+      tracker_->store_result(r);
+      ASSERT_TRUE(r.x && !r.inertial) << k << ": " << r;
+      EXPECT_LE(std::hypot(*r.x - x, *r.y - y), 1.5) << k;
+    }
+    if (clock) {
+      EXPECT_GE(tracker_->sift_free_frames().probed, 14);
+    } else {
+      EXPECT_LE(tracker_->sift_free_frames().probed, 4);
+    }
+  }
+}
+
 TEST_F(FrameStep, AMinimapTurningFasterThanTheProbeSearchesIsPlacedByTheFullStep) {
   for (int k = 0; k < 10; ++k) {
     const double x = 320 + 5.0 * k, y = 260 - 4.0 * k;
