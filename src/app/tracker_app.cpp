@@ -17,6 +17,7 @@
 #include "app/window_controls.h"
 #include "core/display/map_view.h"
 #include "core/os/image_file.h"
+#include "core/os/opencv_threads.h"
 #include "core/texts.h"
 #include "core/tracking/frame_driver.h"
 #include "core/tracking/look_store.h"
@@ -237,9 +238,15 @@ void SiftMapTrackerApp::draw(std::optional<double> x, std::optional<double> y, b
     return;
   }
   shown_ = now;
-  cv::Mat view = compose_view(view_, pyramids_[static_cast<std::size_t>(shown_map_)], layout, m);
-  show_markers(view, layout, m);
-  _apply_tracker_ui(std::move(view));
+  // A view of a few hundred pixels is drawn on this thread alone: handing
+  // its small image operations to OpenCV's pool costs more CPU than it saves
+  // (the pool's workers wake and spin after each; longest in the Windows
+  // build, whose OpenCV has its own pool).
+  run_opencv_loops_in_line([&] {
+    cv::Mat view = compose_view(view_, pyramids_[static_cast<std::size_t>(shown_map_)], layout, m);
+    show_markers(view, layout, m);
+    _apply_tracker_ui(std::move(view));
+  });
 }
 
 // The tracker window steps aside for the countdown and the picker; a picked
