@@ -63,7 +63,11 @@ ProbeMotion ProbeMotion::start(cv::Point2d at, double heading, double scale, dou
 
 namespace {
 
-constexpr double kMinSpans = 0.25, kMaxSpans = 4.0;
+// Time `t` in spans of `span`, within [1/4, 4] (1 without a span).
+double in_spans(double t, double span) {
+  constexpr double kMinSpans = 0.25, kMaxSpans = 4.0;
+  return span > 0.0 ? std::clamp(t / span, kMinSpans, kMaxSpans) : 1.0;
+}
 
 // A ratio per span taken over `spans` spans (exactly itself over one).
 double over_spans(double ratio, double spans) {
@@ -72,10 +76,7 @@ double over_spans(double ratio, double spans) {
 
 }  // namespace
 
-double ProbeMotion::spans_to(double t) const {
-  if (!(span > 0.0)) return 1.0;
-  return std::clamp((t - taken) / span, kMinSpans, kMaxSpans);
-}
+double ProbeMotion::spans_to(double t) const { return in_spans(t - taken, span); }
 
 ProbeMotion ProbeMotion::then(cv::Point2d next, double next_heading, double next_scale,
                               double next_time) const {
@@ -86,7 +87,7 @@ ProbeMotion ProbeMotion::then(cv::Point2d next, double next_heading, double next
   m.velocity = next - at;
   m.span = next_time > taken ? next_time - taken : span;
   // The old rates over the new span, so that steps of any length mix.
-  const double r = span > 0.0 ? std::clamp(m.span / span, kMinSpans, kMaxSpans) : 1.0;
+  const double r = in_spans(m.span, span);
   // Half the last rate, half this frame's: a steady turn is caught up with
   // in a few frames, a heading that only wavers is not pushed on.
   const double turned = _normalize_angle_deg(next_heading - heading);
