@@ -127,6 +127,12 @@ const std::vector<KeyRow>& key_table() {
        in(0, 1e5), "Added to that half side per lost frame"},
       {"SIFT_LOCAL_SEARCH_MAX_RADIUS", "matching", R, "map px", i64(760), true, false, in(0, 1e6),
        "Cap on the grown half side; 0: none"},
+      {"SIFT_LOCAL_TIGHT_MARGIN", "matching", R, "captured px", 48.0, true, false,
+       in_or_0(1, 10000),
+       "A frame right after a fix whose motion is known first searches only the anchors under "
+       "the minimap where that motion puts it, widened by this margin on every side (a fraction "
+       "of the window above on a dense map); when that finds nothing, the window above; 0: the "
+       "window above always"},
       {"SIFT_LOCAL_MIN_ANCHORS", "matching", I, "anchors", i64(500), true, false, in(0, 1e8),
        "With fewer local anchors, all anchors are searched"},
       {"SIFT_LOCAL_MAX_ANCHORS", "matching", I, "anchors", i64(12000), true, true, in(0, 1e8),

@@ -80,6 +80,29 @@ TrainSet TrackerCore::_select_train_kp_des_state(const Lock& lock) {
   return TrainSet::window(std::move(indices));
 }
 
+std::optional<TrainSet> TrackerCore::tight_window(const Lock& lock) {
+  const MatchOptions& o = options_.match;
+  if (o.local_tight_margin <= 0 || !motion_ || !lock.has_position() || lock.lost_frames != 0)
+    return std::nullopt;
+  // Only while the motion still describes the lock (no other result stored since).
+  if (*lock.x != static_cast<int>(motion_->at.x) || *lock.y != static_cast<int>(motion_->at.y))
+    return std::nullopt;
+  // The minimap's footprint where the motion puts it, at the larger of the
+  // last and the predicted scale, and a margin for what the motion missed.
+  const double scale = std::max(motion_->scale, motion_->next_scale(frame_clock_));
+  const double half_diagonal = 0.5 * std::hypot(minimap_region_.width, minimap_region_.height);
+  const double r = (half_diagonal + o.local_tight_margin) * scale;
+  if (r >= o.local_radius) return std::nullopt;  // no smaller than the usual window
+  const AnchorAtlas::Span& span = atlas_->spans[lock.map];
+  const cv::Point2d at = motion_->next_at(frame_clock_);
+  std::vector<int> indices =
+      anchors_in_square(anchors()._kp_xy, span, at.x + span.x_offset, at.y, r);
+  if (static_cast<std::int64_t>(indices.size()) < o.local_min_anchors) return std::nullopt;
+  if (o.local_max_anchors > 0 && static_cast<std::int64_t>(indices.size()) > o.local_max_anchors)
+    return std::nullopt;  // as many as the usual window may hold: nothing saved
+  return TrainSet::window(std::move(indices));
+}
+
 const AnchorKdForest* TrackerCore::ready_full_map_index() {
   if (!flann && flann_build_.valid() &&
       flann_build_.wait_for(std::chrono::seconds(0)) == std::future_status::ready)

@@ -165,14 +165,29 @@ TrackResult TrackerCore::frame_step() {
   const bool relocating = relocation_.begin(after_blackout || after_occlusion, lock.has_position());
   const bool force_fullmap = relocating || _force_fullmap_match_state(lock);
   pending_.age();
-  const TrainSet train = force_fullmap ? TrainSet::all_anchors() : _select_train_kp_des_state(lock);
+  // Right after a fix with a known motion, the anchors under the predicted
+  // footprint first: on a dense map a fraction of the usual window.
+  std::optional<TrainSet> tight = force_fullmap ? std::nullopt : tight_window(lock);
+  const bool tried_tight = tight.has_value();
+  TrainSet train = tried_tight     ? std::move(*tight)
+                   : force_fullmap ? TrainSet::all_anchors()
+                                   : _select_train_kp_des_state(lock);
   times.train = ms_since(t);
-  const int nt = train.size(anchors().des_big.rows);
-  last_info_ = {raw_kp_count, force_fullmap, nt};
+  int nt = train.size(anchors().des_big.rows);
 
   std::optional<Fix> fix;
-  if (!q.des.empty() && raw_kp_count >= 2 && nt > 0)
-    fix = match_anchors(q, train, lock, force_fullmap, times);
+  const bool can_match = !q.des.empty() && raw_kp_count >= 2;
+  if (can_match && nt > 0) fix = match_anchors(q, train, lock, force_fullmap, times);
+  // Nothing there, not even a place held back: the motion missed, so the
+  // usual window around the lock.
+  if (tried_tight && !fix && !frame_.held_back && !pending_.found_this_frame()) {
+    const double first_knn = times.knn;
+    train = _select_train_kp_des_state(lock);
+    nt = train.size(anchors().des_big.rows);
+    if (can_match && nt > 0) fix = match_anchors(q, train, lock, force_fullmap, times);
+    times.knn += first_knn;
+  }
+  last_info_ = {raw_kp_count, force_fullmap, nt};
   // A far hit waiting for confirmation is this frame's answer: the
   // template fallback must not guess elsewhere meanwhile.
   const bool hit_pending = pending_.found_this_frame();

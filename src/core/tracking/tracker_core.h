@@ -149,6 +149,9 @@ class TrackerCore {
   // Anchor matching and pose acceptance (anchor_matching.cpp).
   bool _force_fullmap_match_state(const Lock& lock) const;
   TrainSet _select_train_kp_des_state(const Lock& lock);
+  // The anchors under the minimap where its motion predicts it, when that
+  // is known and smaller than the usual window.
+  std::optional<TrainSet> tight_window(const Lock& lock);
   std::optional<Fix> match_anchors(const FrameQuery& q, const TrainSet& train, const Lock& lock,
                                    bool force_fullmap, StageTimes& times);
   std::optional<Candidate> ratio_test_candidate(const FrameQuery& q,

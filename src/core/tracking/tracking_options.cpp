@@ -65,6 +65,7 @@ MatchOptions MatchOptions::from_settings(const Settings& s) {
   o.local_max_radius = setting_real(s, "SIFT_LOCAL_SEARCH_MAX_RADIUS");
   o.local_min_anchors = setting_int(s, "SIFT_LOCAL_MIN_ANCHORS");
   o.local_max_anchors = setting_int(s, "SIFT_LOCAL_MAX_ANCHORS");
+  o.local_tight_margin = setting_real(s, "SIFT_LOCAL_TIGHT_MARGIN");
   o.random_seed = s.int_or_zero("SIFT_RANDOM_SEED");
   o.flann_checks = as_int(setting_int(s, "SIFT_FLANN_CHECKS"));
   o.local_exact = setting_flag(s, "SIFT_LOCAL_EXACT");

@@ -63,7 +63,8 @@ struct MatchOptions {
   std::int64_t reloc_extra_min_match;  // added on full-map frames without voting
   double local_radius, local_radius_grow, local_max_radius;  // map px; 0: all / no cap
   std::int64_t local_min_anchors, local_max_anchors;         // 0: no cap
-  std::int64_t random_seed;                                  // 0: unpredictable
+  double local_tight_margin;  // captured px around the predicted footprint; 0: off
+  std::int64_t random_seed;   // 0: unpredictable
   int flann_checks;
   bool local_exact;
   // The anchors hold the map at several levels of detail: the ratio test

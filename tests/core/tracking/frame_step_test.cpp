@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/errors.h"
+#include "core/tracking/anchor_matching.h"
 #include "core/tracking/frame_driver.h"
 #include "sample/minimap_render.h"
 #include "test_support.h"
@@ -109,6 +110,40 @@ TEST_F(FrameStep, AMapCropIsFixedWhereItWasCut) {
   EXPECT_LT(TrackerTestAccess::train_size(*tracker_), fx_->anchors.des_big.rows);
   ASSERT_TRUE(r.x) << r;
   EXPECT_LE(std::abs(*r.x - 410), 1);
+}
+
+// After fixes with a known motion a frame first searches the anchors under
+// the minimap where the motion puts it; a player who moved elsewhere within
+// the motion limit is found in the usual window on the same frame.
+TEST_F(FrameStep, AFrameAfterAFixSearchesUnderThePredictedMinimapFirst) {
+  fx_->settings.set("SIFT_LOCAL_SEARCH_RADIUS", 300.0);
+  fx_->settings.set("SIFT_LOCAL_MIN_ANCHORS", std::int64_t{50});
+  fx_->settings.set("SIFT_LOCAL_MAX_JUMP", 300.0);
+  fx_->settings.set("SIFT_LOCAL_WEAK_JUMP_SHARE", 1.0);
+  fx_->settings.set("SIFT_PROBE", false);  // every frame matches anchors
+  struct Case {
+    const char* name;
+    double margin;  // captured px; 0: off
+    int last_x;     // the walk went 250, 256, 262
+    bool tight;     // the last frame's fix came from the predicted footprint
+  };
+  for (const Case& c : {Case{"walking on", 48.0, 268, true}, Case{"off", 0.0, 268, false},
+                        Case{"moved elsewhere", 48.0, 512, false}}) {
+    SCOPED_TRACE(c.name);
+    fx_->settings.set("SIFT_LOCAL_TIGHT_MARGIN", c.margin);
+    tracker_ = test::make_tracker(*fx_, frames_, log_);
+    for (const int x : {250, 256, 262}) ASSERT_TRUE(step(crop(x, 300)).x) << x;
+    const Lock before = tracker_->lock();
+    const TrackResult r = step(crop(c.last_x, 300));
+    ASSERT_TRUE(r.x && !r.inertial) << r;
+    EXPECT_LE(std::abs(*r.x - c.last_x), 1);
+    const int usual = TrackerTestAccess::select_train(*tracker_, before).size(0);
+    if (c.tight) {
+      EXPECT_LT(TrackerTestAccess::train_size(*tracker_), usual / 2);
+    } else {
+      EXPECT_EQ(TrackerTestAccess::train_size(*tracker_), usual);
+    }
+  }
 }
 
 TEST_F(FrameStep, EachResultSaysItsStateHowSureItIsAndItsNumber) {
