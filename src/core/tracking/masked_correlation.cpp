@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -53,9 +55,7 @@ namespace {
 
 // The mask as horizontal runs of set pixels: sums under the mask skip what it
 // hides, and sums of the image along a run come from running sums.
-struct Run {
-  int row, c0, c1;
-};
+using Run = MaskedTemplate::Run;
 
 std::vector<Run> runs_of(const cv::Mat& mask) {
   std::vector<Run> runs;
@@ -169,60 +169,169 @@ void sums_u8(const std::uint8_t* a, int n, std::int32_t& sum, std::int32_t& sum_
   for (; x < n; ++x) sum += a[x], sum_sq += std::int32_t(a[x]) * a[x];
 }
 
+// Running sums along each row of an 8-bit image and of its squares, with a
+// zero in front: a run's sums at any placement are two lookups. 32 bits hold
+// them for rows of up to 33,000 pixels.
+void row_prefix_sums(const cv::Mat& image, cv::Mat& sum, cv::Mat& sum_sq) {
+  sum.create(image.rows, image.cols + 1, CV_32S);
+  sum_sq.create(image.rows, image.cols + 1, CV_32S);
+  for (int y = 0; y < image.rows; ++y) {
+    const std::uint8_t* p = image.ptr<std::uint8_t>(y);
+    std::int32_t* s = sum.ptr<std::int32_t>(y);
+    std::int32_t* q = sum_sq.ptr<std::int32_t>(y);
+    // Local sums: stores through s and q could alias the bytes read.
+    std::int32_t a = 0, b = 0;
+    s[0] = q[0] = 0;
+    for (int x = 0; x < image.cols; ++x) {
+      a += p[x];
+      b += std::int32_t(p[x]) * p[x];
+      s[x + 1] = a;
+      q[x + 1] = b;
+    }
+  }
+}
+
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
+#define MMT_HAVE_AVX2_PRODUCTS 1
+
+bool has_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
+// Sums the eight 32-bit lanes, in 64 bits.
+__attribute__((target("avx2"))) inline std::int64_t lane_sum(__m256i v) {
+  const __m256i wide = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(v)),
+                                        _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v, 1)));
+  const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+  return _mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1);
+}
+
+// out[ox] = the packed template's products with `padded` at (ox, oy),
+// sixteen pixels a step over all runs of a placement at once. A block reads
+// up to 15 pixels past its run's end, which the zeros of the packing leave
+// out and the padding on the right keeps inside the image. A lane gains at
+// most 2 * 255^2 per block, so it is emptied into 64 bits every 16,000 blocks.
+__attribute__((target("avx2"))) void packed_products_avx2(const cv::Mat& padded,
+                                                          const std::vector<Run>& runs,
+                                                          const std::int16_t* packed,
+                                                          const std::vector<int>& first,
+                                                          const std::vector<int>& blocks, int oy,
+                                                          int cols, std::int64_t* out) {
+  constexpr int kFlushBlocks = 16000;
+  for (int ox = 0; ox < cols; ++ox) {
+    __m256i acc = _mm256_setzero_si256();
+    std::int64_t total = 0;
+    int pending = 0;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      const std::uint8_t* img = padded.ptr<std::uint8_t>(oy + runs[k].row) + runs[k].c0 + ox;
+      const std::int16_t* t = packed + first[k];
+      for (int b = 0; b < blocks[k]; ++b) {
+        const __m256i v =
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(img + 16 * b)));
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + 16 * b));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(v, w));
+      }
+      pending += blocks[k];
+      if (pending >= kFlushBlocks) {
+        total += lane_sum(acc);
+        acc = _mm256_setzero_si256();
+        pending = 0;
+      }
+    }
+    out[ox] = total + lane_sum(acc);
+  }
+}
+#endif
+
+constexpr int kPadding = 16;  // image columns a packed block may read past a run
+
 }  // namespace
 
-cv::Mat masked_ccoeff_normed(const cv::Mat& image, const cv::Mat& templ, const cv::Mat& mask) {
-  CV_Assert(image.type() == CV_8UC1 && templ.type() == CV_8UC1 && templ.cols <= image.cols &&
-            templ.rows <= image.rows && templ.cols <= 33000);
+MaskedTemplate::MaskedTemplate(const cv::Mat& templ, const cv::Mat& mask) : templ_(templ) {
+  CV_Assert(templ.type() == CV_8UC1 && templ.cols <= 33000);
   CV_Assert(mask.empty() || (mask.type() == CV_8UC1 && mask.size() == templ.size()));
-  const std::vector<Run> runs =
-      runs_of(mask.empty() ? cv::Mat(templ.size(), CV_8U, cv::Scalar(1)) : mask);
-  std::int64_t count = 0, st = 0, stt = 0;
-  for (const Run& r : runs) {
+  runs_ = runs_of(mask.empty() ? cv::Mat(templ.size(), CV_8U, cv::Scalar(1)) : mask);
+  std::int64_t count = 0;
+  for (const Run& r : runs_) {
     std::int32_t s, q;
     sums_u8(templ.ptr<std::uint8_t>(r.row) + r.c0, r.c1 - r.c0, s, q);
     count += r.c1 - r.c0;
-    st += s;
-    stt += q;
+    st_ += s;
+    stt_ += q;
   }
-  const double n = std::max<double>(count, 1.0);
-  const double var_t = double(stt) - double(st) * double(st) / n;
+  n_ = std::max<double>(count, 1.0);
+  var_t_ = double(stt_) - double(st_) * double(st_) / n_;
+#ifdef MMT_HAVE_AVX2_PRODUCTS
+  if (!has_avx2()) return;
+  for (const Run& r : runs_) {
+    const int n = r.c1 - r.c0, blocks = (n + 15) / 16;
+    first_.push_back(static_cast<int>(packed_.size()));
+    blocks_.push_back(blocks);
+    const std::uint8_t* t = templ.ptr<std::uint8_t>(r.row) + r.c0;
+    packed_.insert(packed_.end(), t, t + n);
+    packed_.resize(packed_.size() + static_cast<std::size_t>(blocks * 16 - n), 0);
+  }
+#endif
+}
 
-  cv::Mat out(image.rows - templ.rows + 1, image.cols - templ.cols + 1, CV_32F);
+// out[ox] = the template's products with the image at (ox, oy), summed over
+// the runs; `image` is padded on the right when the template is packed.
+void MaskedTemplate::products(const cv::Mat& image, int oy, int cols, std::int64_t* out) const {
+#ifdef MMT_HAVE_AVX2_PRODUCTS
+  if (!first_.empty()) {
+    packed_products_avx2(image, runs_, packed_.data(), first_, blocks_, oy, cols, out);
+    return;
+  }
+#endif
+  std::fill(out, out + cols, 0);
+  for (const Run& r : runs_) {
+    const std::uint8_t* row = image.ptr<std::uint8_t>(oy + r.row) + r.c0;
+    const std::uint8_t* t = templ_.ptr<std::uint8_t>(r.row) + r.c0;
+    for (int ox = 0; ox < cols; ++ox) out[ox] += dot_u8(t, row + ox, r.c1 - r.c0);
+  }
+}
+
+cv::Mat MaskedTemplate::match(const cv::Mat& image) const {
+  CV_Assert(image.type() == CV_8UC1 && templ_.cols <= image.cols && templ_.rows <= image.rows &&
+            image.cols <= 33000);
+  cv::Mat out(image.rows - templ_.rows + 1, image.cols - templ_.cols + 1, CV_32F);
+  cv::Mat sum, sum_sq;
+  row_prefix_sums(image, sum, sum_sq);
+  cv::Mat padded = image;
+  if (!first_.empty())
+    cv::copyMakeBorder(image, padded, 0, 0, 0, kPadding, cv::BORDER_CONSTANT, cv::Scalar(0));
   std::vector<std::int64_t> ti(out.cols), si(out.cols), sii(out.cols);
   for (int oy = 0; oy < out.rows; ++oy) {
-    std::fill(ti.begin(), ti.end(), 0);
     std::fill(si.begin(), si.end(), 0);
     std::fill(sii.begin(), sii.end(), 0);
-    for (const Run& r : runs) {
-      const std::uint8_t* row = image.ptr<std::uint8_t>(oy + r.row);
-      const std::uint8_t* t = templ.ptr<std::uint8_t>(r.row) + r.c0;
-      // The image's sums along the run, slid one pixel at a time (32 bits
-      // hold them for runs of up to 33,000 pixels).
-      std::int32_t s, q;
-      sums_u8(row + r.c0, r.c1 - r.c0, s, q);
+    for (const Run& r : runs_) {
+      const std::int32_t* s = sum.ptr<std::int32_t>(oy + r.row);
+      const std::int32_t* q = sum_sq.ptr<std::int32_t>(oy + r.row);
       for (int ox = 0; ox < out.cols; ++ox) {
-        if (ox > 0) {
-          const std::int32_t gone = row[r.c0 + ox - 1], come = row[r.c1 + ox - 1];
-          s += come - gone;
-          q += come * come - gone * gone;
-        }
-        si[ox] += s;
-        sii[ox] += q;
-        ti[ox] += dot_u8(t, row + r.c0 + ox, r.c1 - r.c0);
+        si[ox] += s[r.c1 + ox] - s[r.c0 + ox];
+        sii[ox] += q[r.c1 + ox] - q[r.c0 + ox];
       }
     }
+    products(padded, oy, out.cols, ti.data());
     float* o = out.ptr<float>(oy);
     for (int ox = 0; ox < out.cols; ++ox) {
-      const double num = double(ti[ox]) - double(st) * double(si[ox]) / n;
-      const double var_i = double(sii[ox]) - double(si[ox]) * double(si[ox]) / n;
+      const double num = double(ti[ox]) - double(st_) * double(si[ox]) / n_;
+      const double var_i = double(sii[ox]) - double(si[ox]) * double(si[ox]) / n_;
       // Relative to the sums, so that the rounding of a flat picture reads flat.
-      const bool flat = var_t <= 1e-9 * std::max(double(stt), 1.0) ||
+      const bool flat = var_t_ <= 1e-9 * std::max(double(stt_), 1.0) ||
                         var_i <= 1e-9 * std::max(double(sii[ox]), 1.0);
-      o[ox] = flat ? -1.0f : static_cast<float>(num / std::sqrt(var_t * var_i));
+      o[ox] = flat ? -1.0f : static_cast<float>(num / std::sqrt(var_t_ * var_i));
     }
   }
   return out;
+}
+
+cv::Mat masked_ccoeff_normed(const cv::Mat& image, const cv::Mat& templ, const cv::Mat& mask) {
+  return MaskedTemplate(templ, mask).match(image);
 }
 
 }  // namespace mmt

@@ -69,6 +69,7 @@ class Registrar {
       if (!mask.empty()) cv::resize(mask, mask_, templ_.size(), 0, 0, cv::INTER_NEAREST);
     }
     m_ = std::max(2, static_cast<int>(std::ceil(radius * f)));
+    matcher_.emplace(templ_, mask_);
   }
 
   // The best placement at one heading; none when it lies on the window's
@@ -85,7 +86,7 @@ class Registrar {
     cv::Mat view;
     cv::warpAffine(map_tpl_, view, to_map, cv::Size(templ_.cols + 2 * m_, templ_.rows + 2 * m_),
                    cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar(0));
-    const Peak peak = peak_of(masked_ccoeff_normed(view, templ_, mask_));
+    const Peak peak = peak_of(matcher_->match(view));
     if (!std::isfinite(peak.score) || peak.on_border) return {};
     // The peak's offset from the window centre, in capture pixels, on the map.
     const double du = (peak.at.x - m_) / f, dv = (peak.at.y - m_) / f;
@@ -100,6 +101,7 @@ class Registrar {
   double scale_, f_;
   cv::Point2d capture_centre_;
   int m_ = 2;
+  std::optional<MaskedTemplate> matcher_;  // of templ_ under mask_
 };
 
 double score_of(const std::optional<ProbeHit>& hit) {

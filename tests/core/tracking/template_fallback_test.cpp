@@ -268,5 +268,29 @@ TEST(MaskedCorrelation, DirectCoefficientAgreesWithMatchTemplate) {
   EXPECT_EQ(cv::countNonZero(masked_ccoeff_normed(image, flat_templ, ring) != -1.0f), 0);
 }
 
+// Bright pixels over a template this large add up past what a 32-bit sum
+// holds. Checked against the coefficient summed in double precision
+// (matchTemplate's float transforms are less exact than that here).
+TEST(MaskedCorrelation, ALargeBrightTemplateIsSummedExactly) {
+  cv::Mat image(608, 608, CV_8U);
+  cv::RNG(8).fill(image, cv::RNG::UNIFORM, 230, 256);
+  const cv::Mat templ = image(cv::Rect(3, 5, 600, 600)).clone();
+  cv::Mat t64, t_mean, t_dev;
+  templ.convertTo(t64, CV_64F);
+  cv::meanStdDev(t64, t_mean, t_dev);
+  const cv::Mat t0 = t64 - t_mean.at<double>(0);
+  const cv::Mat got = masked_ccoeff_normed(image, templ, cv::Mat());
+  ASSERT_EQ(got.size(), cv::Size(9, 9));
+  for (int y = 0; y < got.rows; ++y)
+    for (int x = 0; x < got.cols; ++x) {
+      cv::Mat i64;
+      image(cv::Rect(x, y, templ.cols, templ.rows)).convertTo(i64, CV_64F);
+      const cv::Mat i0 = i64 - cv::mean(i64)[0];
+      const double want = t0.dot(i0) / std::sqrt(t0.dot(t0) * i0.dot(i0));
+      ASSERT_NEAR(got.at<float>(y, x), want, 1e-6) << x << "," << y;
+    }
+  EXPECT_NEAR(got.at<float>(5, 3), 1.0, 1e-6);
+}
+
 }  // namespace
 }  // namespace mmt
