@@ -225,6 +225,9 @@ const std::vector<KeyRow>& key_table() {
        "Most frames in a row placed without SIFT; 0: none"},
       {"SIFT_PROBE_RADIUS", "probe", R, "px", 12.0, true, false, in(1, 1000),
        "Search radius of the placement around the prediction, in captured pixels"},
+      {"SIFT_PROBE_MAX_TURN", "probe", R, "degrees", 21.0, true, false, in(3, 90),
+       "Widest turn from the predicted heading the placement tries, in steps of 3 degrees, while "
+       "the best lies at the edge of those tried; a minimap turned further goes to the full step"},
       {"SIFT_PROBE_MIN_SCORE", "probe", R, "", 0.45, true, false, in(0, 1),
        "Lowest correlation of a placement"},
       {"SIFT_PROBE_MIN_MARGIN", "probe", R, "", 0.12, true, false, in_or_0(0, 1),

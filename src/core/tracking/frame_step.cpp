@@ -378,12 +378,15 @@ std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& m
   p.radius_px = options_.probe.radius;
   p.min_score = options_.probe.min_score;
   p.min_margin = options_.probe.min_margin;
+  p.max_angle_steps =
+      std::max(1, static_cast<int>(std::lround(options_.probe.max_turn / p.angle_step)));
   // A fast turn may have turned further than predicted: start wider.
   const double spans = motion_->spans_to(frame_clock_);
   if (std::abs(motion_->turn * spans) > p.angle_step) p.angle_steps = 2;
   // A longer step (after a full one) leaves the heading longer to wander.
   if (spans > 1.0)
-    p.max_angle_steps = std::min(8, static_cast<int>(std::ceil(p.max_angle_steps * spans)));
+    p.max_angle_steps = std::min(std::max(8, p.max_angle_steps),
+                                 static_cast<int>(std::ceil(p.max_angle_steps * spans)));
   const auto hit =
       probe_pose({map().logic_map_tpl, map().logic_map_tpl_half}, minimap_tpl,
                  overlay_.without_overlay(mask), motion_->next_at(frame_clock_),

@@ -17,7 +17,7 @@ struct ProbeParams {
   double radius_px = 12.0;       // its radius around the prediction, capture pixels
   double angle_step = 3.0;       // degrees between its headings
   int angle_steps = 1;           // headings tried on each side of the predicted one,
-  int max_angle_steps = 3;       // widened up to this many while the best is at the edge
+  int max_angle_steps = 7;       // widened up to this many while the best is at the edge
   double fine_radius_px = 2.0;   // the full-resolution search's radius around the coarse peak
   double fine_angle_step = 1.0;  // degrees between its headings
   double zoom_step = 0.01;       // relative scale change tried last,

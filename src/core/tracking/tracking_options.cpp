@@ -108,6 +108,7 @@ ProbeOptions ProbeOptions::from_settings(const Settings& s) {
   o.enabled = setting_flag(s, "SIFT_PROBE");
   o.max_run = setting_int(s, "SIFT_PROBE_MAX_RUN");
   o.radius = setting_real(s, "SIFT_PROBE_RADIUS");
+  o.max_turn = setting_real(s, "SIFT_PROBE_MAX_TURN");
   o.min_score = setting_real(s, "SIFT_PROBE_MIN_SCORE");
   o.min_margin = setting_real(s, "SIFT_PROBE_MIN_MARGIN");
   o.clock = setting_flag(s, "SIFT_PROBE_CLOCK");

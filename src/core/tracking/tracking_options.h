@@ -103,7 +103,8 @@ struct ProbeOptions {
   double still_max_diff;  // grey levels; 0: off
   bool enabled;
   std::int64_t max_run;
-  double radius;  // captured px
+  double radius;    // captured px
+  double max_turn;  // degrees from the predicted heading
   double min_score, min_margin;
   bool clock;  // predict live captures over the time between them
   static ProbeOptions from_settings(const Settings& s);

@@ -64,6 +64,7 @@ TEST_F(Probe, FindsTheMinimapNearThePredictionToAPixelAndADegree) {
            Case{{450, 350}, {444, 357}, 33, 30, 1.0, 1.0, true},
            Case{{420, 330}, {430, 322}, -92, -90, 1.5, 1.5, true},
            Case{{380, 320}, {384, 318}, 7.5, 0, 1.0, 1.0, true},  // beyond the first headings tried
+           Case{{380, 320}, {383, 317}, -14, 0, 1.0, 1.0, true},  // a jolt of the camera
            Case{{430, 310}, {428, 313}, 10.4, 10, 1.0, 1.01, true},  // the map scale drifted
            Case{{410, 320}, {412, 318}, 5, 5, 1.03, 1.0, true},      // a zoom ran ahead of it
            Case{{410, 320}, {409, 321}, -3, -3, 0.97, 1.0, true},
@@ -88,7 +89,7 @@ TEST_F(Probe, RefusesWhenTheMinimapIsNotWherePredicted) {
   const cv::Mat tpl = minimap_tpl({400, 300}, 0, 1.0);
   EXPECT_FALSE(probe_pose(map(), tpl, {}, {600, 450}, 0, 1.0, ProbeParams{}));
   // Turned further than the widest headings tried: the best lies at their edge.
-  EXPECT_FALSE(probe_pose(map(), tpl, {}, {400, 300}, 15, 1.0, ProbeParams{}));
+  EXPECT_FALSE(probe_pose(map(), tpl, {}, {400, 300}, 25, 1.0, ProbeParams{}));
   EXPECT_FALSE(probe_pose(map(), tpl, {}, {400, 300}, 90, 1.0, ProbeParams{}));
   // Zoomed further than the widest scales tried: the full step measures it.
   EXPECT_FALSE(probe_pose(map(), tpl, {}, {400, 300}, 0, 1.08, ProbeParams{}));
