@@ -2,8 +2,9 @@
 # Tests the Windows build under Wine on a private Xvfb, in a fresh Wine prefix:
 #  1. the core test suite (build-windows' ctest: the tests that need no
 #     Linux-only part), each test program run by Wine;
-#  2. minimap-replay.exe on the demo recording: its track must equal the Linux
-#     build's (frame, x, y, lost_frames, inertial);
+#  2. minimap-replay.exe on the demo recording: its track must match the Linux
+#     build's: the same frames fixed, held and lost, and every position within
+#     a pixel of Linux's;
 #  3. the live check: the portable zip unpacked into a folder with a non-ASCII
 #     name, minimap-tracker.exe --no-pick following the Linux demo game's
 #     window on the same X display through GDI capture: a first start that
@@ -94,19 +95,36 @@ t0=$(date +%s)
   --out "Z:$WORK/track-wine.csv") >"$WORK/replay-wine.log" 2>&1 ||
   fail "minimap-replay.exe (see $WORK/replay-wine.log)"
 say "replay under Wine: $(( $(date +%s) - t0 )) s with anchor extraction"
+# The C libraries' maths (sin, cos, atan2, hypot, exp) differ in the last
+# bit between glibc and MinGW's, and OpenCV's scaled conversions round
+# differently in the two builds, so a position rounded to whole pixels may
+# differ by one; anything more, or another state, is a fault.
 python3 - "$WORK/track-linux.csv" "$WORK/track-wine.csv" <<'PY' || fail "the tracks differ"
 import csv, sys
-cols = ["frame", "x", "y", "lost_frames", "inertial"]
 def rows(p):
-    return [[r[c] for c in cols] for r in csv.DictReader(open(p, newline=""))]
+    return list(csv.DictReader(open(p, newline="")))
 a, b = rows(sys.argv[1]), rows(sys.argv[2])
-diff = [(i, x, y) for i, (x, y) in enumerate(zip(a, b)) if x != y]
-if len(a) != len(b) or diff:
-    print(f"windows test: {len(a)} Linux rows, {len(b)} Windows rows, {len(diff)} differ")
-    for i, x, y in diff[:10]:
-        print(f"  frame {x[0]}: Linux {x[1:]} Windows {y[1:]}")
+def apart(x, y):
+    if [x[c] for c in ("frame", "lost_frames", "inertial")] != \
+            [y[c] for c in ("frame", "lost_frames", "inertial")]:
+        return None
+    if (x["x"] == "") != (y["x"] == ""):
+        return None
+    if x["x"] == "":
+        return 0
+    return max(abs(int(x["x"]) - int(y["x"])), abs(int(x["y"]) - int(y["y"])))
+gaps = [apart(x, y) for x, y in zip(a, b)]
+bad = [i for i, g in enumerate(gaps) if g is None or g > 1]
+moved = sum(1 for g in gaps if g == 1)
+if len(a) != len(b) or bad:
+    print(f"windows test: {len(a)} Linux rows, {len(b)} Windows rows, {len(bad)} differ")
+    for i in bad[:10]:
+        x, y = a[i], b[i]
+        keys = ["x", "y", "lost_frames", "inertial"]
+        print(f"  frame {x['frame']}: Linux {[x[k] for k in keys]} Windows {[y[k] for k in keys]}")
     sys.exit(1)
-print(f"windows test: replay track equals Linux's ({len(a)} frames: frame, x, y, lost_frames, inertial)")
+print(f"windows test: replay track matches Linux's ({len(a)} frames: the same fixes, holds and "
+      f"losses; {len(a) - moved} positions equal, {moved} a pixel apart)")
 PY
 
 # --- 3. the live check from the portable zip ------------------------------------
