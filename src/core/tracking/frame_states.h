@@ -118,6 +118,8 @@ class LostBackoff {
   void searched(bool found, double texture);  // a whole-map search ran
   void reset();
   std::int64_t wait() const { return wait_; }
+  // The searches have begun to back off: nothing urges them.
+  bool backing_off() const { return max_wait_ > 0 && misses_ >= after_; }
 
  private:
   std::int64_t after_, max_wait_;

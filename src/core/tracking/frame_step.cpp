@@ -60,7 +60,7 @@ TrackResult TrackerCore::_run_tracking_core() {
   frame_ = {};
   TrackResult r;
   try {
-    r = threads_.run(expects_whole_map(), [this] { return frame_step(); });
+    r = threads_.run(expects_whole_map() && !at_leisure(), [this] { return frame_step(); });
     r.state = state_of(r);
     r.confidence = confidence_of(r);
   } catch (const CaptureUnavailable&) {
@@ -78,6 +78,13 @@ TrackResult TrackerCore::_run_tracking_core() {
 bool TrackerCore::expects_whole_map() const {
   return relocation_.active() || relocation_asked_.load() || blackout_.relocation_pending() ||
          _force_fullmap_match_state(lock_);
+}
+
+// A lost tracker whose whole-map searches back off has no reason to hurry
+// them onto every core; a loading screen's end or the player's re-locate
+// does.
+bool TrackerCore::at_leisure() const {
+  return backoff_.backing_off() && !relocation_asked_.load() && !blackout_.relocation_pending();
 }
 
 TrackState TrackerCore::state_of(const TrackResult& r) const {

@@ -125,8 +125,10 @@ class TrackerCore {
   void commit(const Lock& lock, const std::optional<Fix>& fix);
   void remember_motion(const std::optional<Fix>& fix);
   void learn_overlay(const cv::Mat& gray);
-  // Whether the next frame step will likely search the whole map.
+  // Whether the next frame step will likely search the whole map, and
+  // whether it may take its time.
   bool expects_whole_map() const;
+  bool at_leisure() const;
   // The move per frame between the last two fixes, kept through lost frames.
   void remember_drift(const Lock& lock, const std::optional<Fix>& fix);
   // Where the player should be now, going on as between the last two fixes

@@ -302,6 +302,9 @@ struct BackoffCase {
   std::int64_t max_wait;
   const char* frames;  // what each frame is: s = a frame that may search, t = one with texture
   const char* want;    // S searched, - skipped
+  // Before each frame (loading screens' ends left out): L backing off (the
+  // step may run on one thread), . not; null: not checked.
+  const char* leisure = nullptr;
 };
 
 class LostBackoffTable : public ::testing::TestWithParam<BackoffCase> {};
@@ -309,12 +312,13 @@ class LostBackoffTable : public ::testing::TestWithParam<BackoffCase> {};
 TEST_P(LostBackoffTable, SearchesBackOffAndComeBack) {
   const BackoffCase& c = GetParam();
   LostBackoff b(3, c.max_wait);
-  std::string got;
+  std::string got, leisure;
   for (const char* f = c.frames; *f; ++f) {
     if (*f == 'r') {
       b.reset();
       continue;
     }
+    leisure += b.backing_off() ? 'L' : '.';
     const double texture = *f == 't' ? 40.0 : 10.0;
     if (!b.due(texture)) {
       got += '-';
@@ -324,19 +328,23 @@ TEST_P(LostBackoffTable, SearchesBackOffAndComeBack) {
     got += 'S';
   }
   EXPECT_EQ(got, c.want);
+  if (c.leisure) {
+    EXPECT_EQ(leisure, c.leisure);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LostBackoffTable,
     ::testing::Values(
         // Three misses, then waits of 1, 2, 4, 4.
-        BackoffCase{"rising_waits", 4, "ssssssssssssssssss", "SSS-S--S----S----S"},
-        BackoffCase{"off", 0, "ssssssss", "SSSSSSSS"},
+        BackoffCase{"rising_waits", 4, "ssssssssssssssssss", "SSS-S--S----S----S",
+                    "...LLLLLLLLLLLLLLL"},
+        BackoffCase{"off", 0, "ssssssss", "SSSSSSSS", "........"},
         // A fix starts afresh: three more misses before any wait.
-        BackoffCase{"a_fix_resets", 4, "sssssssfssss", "SSS-S--SSSS-"},
+        BackoffCase{"a_fix_resets", 4, "sssssssfssss", "SSS-S--SSSS-", "...LLLLL...L"},
         // A minimap that gains texture while waiting is searched at once.
         BackoffCase{"texture_wakes", 8, "ssssssts", "SSS-S-S-"},
-        BackoffCase{"reset_after_a_loading_screen", 4, "sssssrsss", "SSS-SSSS"}),
+        BackoffCase{"reset_after_a_loading_screen", 4, "sssssrsss", "SSS-SSSS", "...LL..."}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- pending far hit ------------------------------------------------------------
