@@ -82,11 +82,7 @@ TrainSet TrackerCore::_select_train_kp_des_state(const Lock& lock) {
 
 std::optional<TrainSet> TrackerCore::tight_window(const Lock& lock) {
   const MatchOptions& o = options_.match;
-  if (o.local_tight_margin <= 0 || !motion_ || !lock.has_position() || lock.lost_frames != 0)
-    return std::nullopt;
-  // Only while the motion still describes the lock (no other result stored since).
-  if (*lock.x != static_cast<int>(motion_->at.x) || *lock.y != static_cast<int>(motion_->at.y))
-    return std::nullopt;
+  if (o.local_tight_margin <= 0 || !motion_describes(lock)) return std::nullopt;
   // The minimap's footprint where the motion puts it, at the larger of the
   // last and the predicted scale, and a margin for what the motion missed.
   const double scale = std::max(motion_->scale, motion_->next_scale(frame_clock_));

@@ -364,6 +364,11 @@ void TrackerCore::remember_motion(const std::optional<Fix>& fix) {
                     : ProbeMotion::start(at, *last_align_angle_deg, *fix->scale, frame_clock_);
 }
 
+bool TrackerCore::motion_describes(const Lock& lock) const {
+  return motion_ && lock.has_position() && lock.lost_frames == 0 &&
+         *lock.x == static_cast<int>(motion_->at.x) && *lock.y == static_cast<int>(motion_->at.y);
+}
+
 void TrackerCore::learn_overlay(const cv::Mat& gray) {
   overlay_.observe(gray, motion_ ? cv::norm(motion_->velocity) / motion_->scale : -1.0);
 }
@@ -373,11 +378,8 @@ std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& m
                                                                 const Lock& lock) {
   // Only right after a fix whose pose is known, and never for long: every
   // few frames the full step checks the track.
-  if (!motion_ || !options_.probe.enabled || relocation_.active() || occlusion_.occluded())
-    return {};
-  if (!lock.has_position() || lock.lost_frames != 0) return {};
-  if (*lock.x != static_cast<int>(motion_->at.x) || *lock.y != static_cast<int>(motion_->at.y))
-    return {};  // another result was stored
+  if (!options_.probe.enabled || relocation_.active() || occlusion_.occluded()) return {};
+  if (!motion_describes(lock)) return {};
   // Where the probe keeps failing (ground without texture, a panel over the
   // minimap) it only costs: after repeated failures it waits a few frames.
   if (!probe_schedule_.due()) return {};

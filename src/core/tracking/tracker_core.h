@@ -124,6 +124,9 @@ class TrackerCore {
   // the hold goes on with. The stages before it only find.
   void commit(const Lock& lock, const std::optional<Fix>& fix);
   void remember_motion(const std::optional<Fix>& fix);
+  // The motion ends at this lock: it was fixed on the last frame and no
+  // other result was stored since.
+  bool motion_describes(const Lock& lock) const;
   void learn_overlay(const cv::Mat& gray);
   // Whether the next frame step will likely search the whole map, and
   // whether it may take its time.
