@@ -223,6 +223,12 @@ const std::vector<KeyRow>& key_table() {
        "Place frames without SIFT by registering the minimap where the last fixes predict it"},
       {"SIFT_PROBE_MAX_RUN", "probe", I, "frames", i64(12), true, false, in_or_0(0, 1000),
        "Most frames in a row placed without SIFT; 0: none"},
+      {"SIFT_PROBE_SURE_RUN", "probe", I, "frames", i64(36), true, false, in_or_0(0, 1000),
+       "Most frames in a row placed without SIFT while every placement since the last full step "
+       "scored at least SIFT_PROBE_SURE_SCORE (at least SIFT_PROBE_MAX_RUN); 0: SIFT_PROBE_MAX_RUN "
+       "always"},
+      {"SIFT_PROBE_SURE_SCORE", "probe", R, "", 0.6, true, false, in(0, 1),
+       "Lowest correlation of a placement that lets its run go on to SIFT_PROBE_SURE_RUN"},
       {"SIFT_PROBE_RADIUS", "probe", R, "px", 12.0, true, false, in(1, 1000),
        "Search radius of the placement around the prediction, in captured pixels"},
       {"SIFT_PROBE_MAX_TURN", "probe", R, "degrees", 21.0, true, false, in(3, 90),

@@ -111,8 +111,16 @@ void ProbeMotion::halt(double t) {
   if (t > taken) taken = t;
 }
 
+// A run of strong placements is a track the probe keeps well: the full
+// step that checks it is needed less often. A weak placement anywhere in
+// the run brings the check back to the usual interval.
+std::int64_t ProbeSchedule::run_limit() const {
+  if (max_run_ <= 0) return 0;
+  return sure_ ? std::max(max_run_, sure_run_) : max_run_;
+}
+
 bool ProbeSchedule::due() {
-  if (run_ >= max_run_) return false;
+  if (run_ >= run_limit()) return false;
   if (wait_ > 0) {
     --wait_;
     return false;
@@ -120,9 +128,10 @@ bool ProbeSchedule::due() {
   return true;
 }
 
-void ProbeSchedule::placed() {
+void ProbeSchedule::placed(double score) {
   failures_ = 0;
   run_ += 1;
+  if (!(score >= sure_score_)) sure_ = false;
 }
 
 void ProbeSchedule::failed() {
@@ -132,7 +141,10 @@ void ProbeSchedule::failed() {
   wait_ = failures_ < 3 ? 0 : (1 << (failures_ - 2)) - 1;
 }
 
-void ProbeSchedule::full_step() { run_ = 0; }
+void ProbeSchedule::full_step() {
+  run_ = 0;
+  sure_ = true;
+}
 
 bool Relocation::begin(bool after_blackout_or_cover, bool has_lock) {
   if (after_blackout_or_cover) active_ = true;

@@ -84,21 +84,28 @@ struct ProbeMotion {
 };
 
 // When a frame may be placed without SIFT: at most `max_run` in a row
-// between full steps, and after repeated failures only every few frames.
+// between full steps, or up to `sure_run` while every placement of the run
+// scored at least `sure_score` (0: never longer), and after repeated
+// failures only every few frames.
 class ProbeSchedule {
  public:
-  explicit ProbeSchedule(std::int64_t max_run) : max_run_(max_run) {}
+  explicit ProbeSchedule(std::int64_t max_run, std::int64_t sure_run = 0, double sure_score = 1.0)
+      : max_run_(max_run), sure_run_(sure_run), sure_score_(sure_score) {}
   // May this frame be probed? A frame spent waiting counts down the wait.
   bool due();
-  void placed();     // the probe placed the frame
+  void placed(double score);  // the probe placed the frame with this score
   void failed();     // it found nothing: after 3, 4, 5 failures in a row wait 1, 3, 7 frames
   void full_step();  // a full frame step ran: a new run may begin
   int failures() const { return failures_; }
   int wait() const { return wait_; }
 
  private:
-  std::int64_t max_run_;
+  std::int64_t run_limit() const;
+
+  std::int64_t max_run_, sure_run_;
+  double sure_score_;
   std::int64_t run_ = 0;  // frames in a row placed without SIFT
+  bool sure_ = true;      // every placement of this run reached sure_score_
   int failures_ = 0;      // probes in a row that found nothing (at most 5)
   int wait_ = 0;          // frames left before the next probe
 };

@@ -405,7 +405,7 @@ std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& m
     return {};
   }
   // The ring around the peak is the same place, not a rival one.
-  probe_schedule_.placed();
+  probe_schedule_.placed(hit->score);
   probed_frames_ += 1;
   return Fix{round_half_even_int(hit->centre.x),
              round_half_even_int(hit->centre.y),

@@ -56,7 +56,7 @@ TrackerCore::TrackerCore(const Settings& settings, std::vector<const MapPair*> p
       unchanged_(options_.probe.still_max_diff),
       threads_(options_.local_single_thread),
       looks_(pairs_.size()),
-      probe_schedule_(options_.probe.max_run),
+      probe_schedule_(options_.probe.max_run, options_.probe.sure_run, options_.probe.sure_score),
       occlusion_(options_.occlusion, options_.minimap.min_keypoints),
       _rng(options_.match.random_seed > 0 ? std::uint64_t(options_.match.random_seed)
                                           : std::random_device{}()),

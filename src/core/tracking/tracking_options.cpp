@@ -107,6 +107,8 @@ ProbeOptions ProbeOptions::from_settings(const Settings& s) {
   o.still_max_diff = setting_real(s, "SIFT_STILL_MAX_DIFF");
   o.enabled = setting_flag(s, "SIFT_PROBE");
   o.max_run = setting_int(s, "SIFT_PROBE_MAX_RUN");
+  o.sure_run = setting_int(s, "SIFT_PROBE_SURE_RUN");
+  o.sure_score = setting_real(s, "SIFT_PROBE_SURE_SCORE");
   o.radius = setting_real(s, "SIFT_PROBE_RADIUS");
   o.max_turn = setting_real(s, "SIFT_PROBE_MAX_TURN");
   o.min_score = setting_real(s, "SIFT_PROBE_MIN_SCORE");
@@ -201,6 +203,8 @@ void TrackingOptions::check() const {
   require(match.local_max_anchors <= 0 || match.local_min_anchors <= match.local_max_anchors,
           "SIFT_LOCAL_MIN_ANCHORS", match.local_min_anchors, "at most", "SIFT_LOCAL_MAX_ANCHORS",
           match.local_max_anchors);
+  require(probe.sure_run <= 0 || probe.max_run <= probe.sure_run, "SIFT_PROBE_MAX_RUN",
+          probe.max_run, "at most", "SIFT_PROBE_SURE_RUN", probe.sure_run);
   require(templ.max_radius <= 0 || templ.radius <= templ.max_radius, "SIFT_TEMPLATE_RADIUS",
           templ.radius, "at most", "SIFT_TEMPLATE_MAX_RADIUS", templ.max_radius);
 }

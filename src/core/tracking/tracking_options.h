@@ -103,8 +103,10 @@ struct ProbeOptions {
   double still_max_diff;  // grey levels; 0: off
   bool enabled;
   std::int64_t max_run;
-  double radius;    // captured px
-  double max_turn;  // degrees from the predicted heading
+  std::int64_t sure_run;  // a run of strong placements; 0: as max_run
+  double sure_score;      // what a strong placement scores at least
+  double radius;          // captured px
+  double max_turn;        // degrees from the predicted heading
   double min_score, min_margin;
   bool clock;  // predict live captures over the time between them
   static ProbeOptions from_settings(const Settings& s);

@@ -203,12 +203,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- probe schedule -------------------------------------------------------------
 
-// Script: D: due() must be true, d: due() must be false, P: placed, X: failed,
-// S: a full step.
+// Script: D: due() must be true, d: due() must be false, P: placed with a
+// strong score, p: with a weak one, X: failed, S: a full step.
 struct ProbeCase {
   const char* name;
   std::int64_t max_run;
   std::string script;
+  std::int64_t sure_run = 0;  // runs of strong placements (score 0.6 and over)
 };
 
 void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
@@ -216,7 +217,7 @@ void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 class ProbeSchedules : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(ProbeSchedules, RunAndBackOff) {
-  ProbeSchedule p(GetParam().max_run);
+  ProbeSchedule p(GetParam().max_run, GetParam().sure_run, 0.6);
   int k = 0;
   for (const char c : GetParam().script) {
     SCOPED_TRACE(std::string("step ") + std::to_string(k++) + " '" + c + "'");
@@ -228,7 +229,10 @@ TEST_P(ProbeSchedules, RunAndBackOff) {
         EXPECT_FALSE(p.due());
         break;
       case 'P':
-        p.placed();
+        p.placed(0.9);
+        break;
+      case 'p':
+        p.placed(0.5);
         break;
       case 'X':
         p.failed();
@@ -242,20 +246,26 @@ TEST_P(ProbeSchedules, RunAndBackOff) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProbeSchedules,
-    ::testing::Values(ProbeCase{"at most four in a row, then a full step", 4, "DPDPDPDPdSDP"},
-                      ProbeCase{"none when switched to zero", 0, "dSd"},
-                      ProbeCase{"two failures cost nothing", 4, "DXDXD"},
-                      // 3 failures: wait 1; 4: wait 3; 5 and on: wait 7.
-                      ProbeCase{"back-off of 1, 3, then 7 frames", 100,
-                                "XXX"
-                                "dD"
-                                "X"
-                                "dddD"
-                                "X"
-                                "dddddddD"
-                                "X"
-                                "dddddddD"},
-                      ProbeCase{"a success ends the back-off", 100, "XXXdDPXDXDXdD"}));
+    ::testing::Values(
+        ProbeCase{"at most four in a row, then a full step", 4, "DPDPDPDPdSDP"},
+        ProbeCase{"none when switched to zero", 0, "dSd"},
+        ProbeCase{"two failures cost nothing", 4, "DXDXD"},
+        // 3 failures: wait 1; 4: wait 3; 5 and on: wait 7.
+        ProbeCase{"back-off of 1, 3, then 7 frames", 100,
+                  "XXX"
+                  "dD"
+                  "X"
+                  "dddD"
+                  "X"
+                  "dddddddD"
+                  "X"
+                  "dddddddD"},
+        ProbeCase{"a success ends the back-off", 100, "XXXdDPXDXDXdD"},
+        ProbeCase{"strong placements run on to the sure run", 2, "DPDPDPDPdSDP", 4},
+        ProbeCase{"a weak one in the run ends it at the usual length", 2, "DPDpdSDPDPDPDpd", 6},
+        ProbeCase{"a weak one past the usual length ends it at once", 2, "DPDPDPDpdSDPDPD", 6},
+        ProbeCase{"a full step forgives a weak run", 2, "DpDpdSDPDPDPDPd", 4},
+        ProbeCase{"no probing when the usual run is zero", 0, "dSd", 6}));
 
 // ---- relocation -----------------------------------------------------------------
 

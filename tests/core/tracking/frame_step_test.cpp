@@ -345,28 +345,65 @@ cv::Mat turned_minimap(const cv::Mat& map, double x, double y, double deg, int s
                                 static_cast<unsigned>(seed));
 }
 
+// The frames placed without SIFT on a turning walk of `frames` frames that
+// every result follows within 1.5 px, and the longest run of them.
+struct ProbedWalk {
+  std::int64_t probed = 0;
+  int longest_run = 0;
+};
+
+ProbedWalk walk_turning(Tracker& tracker, std::deque<cv::Mat>& frames, const cv::Mat& map,
+                        int count) {
+  ProbedWalk walk;
+  int run = 0;
+  for (int k = 0; k < count; ++k) {
+    const double x = 300 + 6.4 * k, y = 250 + 3.3 * k, heading = 2.0 * k;
+    frames.push_back(turned_minimap(map, x, y, heading, k));
+    const TrackResult r = tracker._run_tracking_core();
+    tracker.store_result(r);
+    EXPECT_TRUE(r.x && !r.inertial) << k << ": " << r;
+    if (r.x) {
+      EXPECT_LE(std::hypot(*r.x - x, *r.y - y), 1.5) << k;
+    }
+    const std::int64_t now = tracker.sift_free_frames().probed;
+    run = now > walk.probed ? run + 1 : 0;
+    walk.longest_run = std::max(walk.longest_run, run);
+    walk.probed = now;
+  }
+  return walk;
+}
+
 TEST_F(FrameStep, AWalkIsPlacedWithoutSiftBetweenFullStepsOnlyWhenSwitchedOn) {
   fx_->settings.set("SIFT_PROBE_MAX_RUN", 4);
+  fx_->settings.set("SIFT_PROBE_SURE_RUN", std::int64_t{0});
   for (const bool probe : {true, false}) {
     fx_->settings.set("SIFT_PROBE", probe);
     tracker_ = test::make_tracker(*fx_, frames_, log_);
-    std::int64_t probed = 0;
-    int run = 0, longest_run = 0;
-    for (int k = 0; k < 12; ++k) {
-      const double x = 300 + 6.4 * k, y = 250 + 3.3 * k, heading = 2.0 * k;
-      const TrackResult r = step(turned_minimap(fx_->maps.logic_map_bgr, x, y, heading, k));
-      ASSERT_TRUE(r.x && !r.inertial) << k << ": " << r;
-      EXPECT_LE(std::hypot(*r.x - x, *r.y - y), 1.5) << k;
-      const std::int64_t now = tracker_->sift_free_frames().probed;
-      run = now > probed ? run + 1 : 0;
-      longest_run = std::max(longest_run, run);
-      probed = now;
-    }
+    const ProbedWalk walk = walk_turning(*tracker_, *frames_, fx_->maps.logic_map_bgr, 12);
     if (probe) {
-      EXPECT_GE(probed, 6);
-      EXPECT_LE(longest_run, 4);  // SIFT_PROBE_MAX_RUN
+      EXPECT_GE(walk.probed, 6);
+      EXPECT_LE(walk.longest_run, 4);  // SIFT_PROBE_MAX_RUN
     } else {
-      EXPECT_EQ(probed, 0);
+      EXPECT_EQ(walk.probed, 0);
+    }
+  }
+}
+
+// Strong placements let a run go on past SIFT_PROBE_MAX_RUN up to
+// SIFT_PROBE_SURE_RUN; a bar no placement reaches keeps it at the usual length.
+TEST_F(FrameStep, ARunOfStrongPlacementsGoesOnToTheSureRun) {
+  fx_->settings.set("SIFT_PROBE_MAX_RUN", 3);
+  fx_->settings.set("SIFT_PROBE_SURE_RUN", std::int64_t{8});
+  for (const double sure_score : {0.0, 1.0}) {
+    SCOPED_TRACE(sure_score);
+    fx_->settings.set("SIFT_PROBE_SURE_SCORE", sure_score);
+    tracker_ = test::make_tracker(*fx_, frames_, log_);
+    const ProbedWalk walk = walk_turning(*tracker_, *frames_, fx_->maps.logic_map_bgr, 14);
+    if (sure_score == 0.0) {
+      EXPECT_GT(walk.longest_run, 3);
+      EXPECT_LE(walk.longest_run, 8);
+    } else {
+      EXPECT_LE(walk.longest_run, 3);
     }
   }
 }

@@ -87,7 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PairCase{"template radius above its cap", "SIFT_TEMPLATE_RADIUS", 700.0,
                                "SIFT_TEMPLATE_MAX_RADIUS", 620.0, false},
                       PairCase{"template radius at its cap", "SIFT_TEMPLATE_RADIUS", 620.0,
-                               "SIFT_TEMPLATE_MAX_RADIUS", 620.0, true}));
+                               "SIFT_TEMPLATE_MAX_RADIUS", 620.0, true},
+                      PairCase{"usual probe run longer than the sure one", "SIFT_PROBE_MAX_RUN",
+                               std::int64_t{40}, "SIFT_PROBE_SURE_RUN", std::int64_t{36}, false},
+                      PairCase{"usual probe run with the sure one off", "SIFT_PROBE_MAX_RUN",
+                               std::int64_t{40}, "SIFT_PROBE_SURE_RUN", std::int64_t{0}, true}));
 
 }  // namespace
 }  // namespace mmt
