@@ -216,6 +216,10 @@ const std::vector<KeyRow>& key_table() {
       {"SIFT_LOST_BACKOFF_MAX", "relocalisation", I, "frames", i64(8), true, false, in(0, 100),
        "While nothing can be placed, frames skipped between whole-map searches (1, 2, 4, ... up "
        "to this); a minimap that gains texture is searched at once; 0: search every frame"},
+      {"SIFT_LOST_BACKOFF_TEMPLATE", "relocalisation", F, "flag", false, true, true, any,
+       "Once the whole-map searches back off, the whole-map template search still runs on every "
+       "SIFT_TEMPLATE_GLOBAL_EVERY-th of them; false: only on those a minimap that gained texture "
+       "woke"},
       {"SIFT_STILL_MAX_DIFF", "probe", R, "grey", 1.0, true, false, in_or_0(0, 255),
        "An unchanged minimap (mean difference at most this) gives the last fix again without SIFT; "
        "0: off"},

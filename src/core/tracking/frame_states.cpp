@@ -174,9 +174,9 @@ void PendingHit::wait(double x, double y, int map) {
 double PendingHit::distance_to(double x, double y) const { return std::hypot(x - x_, y - y_); }
 
 bool LostBackoff::due(double texture) {
-  if (wait_ <= 0) return true;
   // Detail the last search did not have: the minimap may show the map again.
-  if (texture > 1.5 * texture_ + 1.0) {
+  gained_ = texture > 1.5 * texture_ + 1.0;
+  if (wait_ <= 0 || gained_) {
     wait_ = 0;
     return true;
   }
@@ -186,6 +186,7 @@ bool LostBackoff::due(double texture) {
 
 void LostBackoff::searched(bool found, double texture) {
   texture_ = texture;
+  gained_ = false;
   if (found) return reset();
   misses_ += 1;
   if (max_wait_ <= 0 || misses_ < after_) return;
@@ -196,6 +197,7 @@ void LostBackoff::searched(bool found, double texture) {
 void LostBackoff::reset() {
   misses_ = 0;
   wait_ = 0;
+  gained_ = false;
 }
 
 }  // namespace mmt

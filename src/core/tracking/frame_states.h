@@ -127,12 +127,15 @@ class LostBackoff {
   std::int64_t wait() const { return wait_; }
   // The searches have begun to back off: nothing urges them.
   bool backing_off() const { return max_wait_ > 0 && misses_ >= after_; }
+  // The frame due() let search has more texture than the last one searched.
+  bool gained_texture() const { return gained_; }
 
  private:
   std::int64_t after_, max_wait_;
   std::int64_t misses_ = 0;  // whole-map searches in a row that found nothing
   std::int64_t wait_ = 0;    // frames left before the next search
   double texture_ = 0.0;     // of the last minimap searched
+  bool gained_ = false;
 };
 
 // A relocation: after a loading screen or a covered minimap the frames

@@ -357,6 +357,27 @@ INSTANTIATE_TEST_SUITE_P(
         BackoffCase{"reset_after_a_loading_screen", 4, "sssssrsss", "SSS-SSSS", "...LL..."}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The frame step leaves the costly template search out of routine backed-off
+// searches: it asks whether texture woke this one.
+TEST(LostBackoff, ASearchSaysWhetherTheMinimapGainedTexture) {
+  LostBackoff b(2, 4);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(b.due(10.0));
+    b.searched(false, 10.0);
+  }
+  ASSERT_TRUE(b.backing_off());
+  EXPECT_FALSE(b.due(10.0));  // waits one frame
+  ASSERT_TRUE(b.due(10.0));
+  EXPECT_FALSE(b.gained_texture());  // the wait ran out
+  b.searched(false, 10.0);
+  EXPECT_FALSE(b.due(12.0));  // a little more is not a gain
+  ASSERT_TRUE(b.due(40.0));
+  EXPECT_TRUE(b.gained_texture());
+  b.searched(false, 40.0);
+  EXPECT_FALSE(b.gained_texture());  // until the next frame asks
+  EXPECT_FALSE(b.due(40.0));
+}
+
 // ---- pending far hit ------------------------------------------------------------
 
 TEST(PendingHit, WaitsSixFramesForAnAgreeingHit) {

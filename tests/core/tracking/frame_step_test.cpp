@@ -620,6 +620,36 @@ TEST_F(FrameStep, AClosedGameWindowWaitsWithoutAPositionThenTheWholeMapIsSearche
   EXPECT_TRUE(TrackerTestAccess::force_fullmap(*tracker_)) << "searched the whole map";
 }
 
+// Ground the map does not show: once the whole-map searches back off, the
+// costly whole-map template search runs on none of them unless switched on.
+TEST_F(FrameStep, ALostTrackersBackedOffSearchesLeaveTheTemplateSearchOut) {
+  fx_->settings.set("SIFT_TEMPLATE_FALLBACK", true);
+  fx_->settings.set("SIFT_TEMPLATE_GLOBAL_EVERY", std::int64_t{1});
+  fx_->settings.set("SIFT_LOST_BACKOFF_AFTER", std::int64_t{3});
+  fx_->settings.set("SIFT_LOST_BACKOFF_MAX", std::int64_t{2});
+  fx_->settings.set("SIFT_TRACK_PROFILE", true);
+  fx_->settings.set("SIFT_TRACK_PROFILE_PRINT", true);
+  fx_->settings.set("SIFT_TRACK_PROFILE_EVERY", std::int64_t{1});
+  fx_->settings.set("SIFT_TRACK_PROFILE_LOG_PATH", std::monostate{});
+  for (const bool backed_off_template : {false, true}) {
+    SCOPED_TRACE(backed_off_template);
+    fx_->settings.set("SIFT_LOST_BACKOFF_TEMPLATE", backed_off_template);
+    log_.str("");
+    tracker_ = test::make_tracker(*fx_, frames_, log_);
+    for (int k = 0; k < 15; ++k) ASSERT_FALSE(step(noise(k)).x) << k;
+    // One profile line per search: whether each ran the template search.
+    std::string ran;
+    std::istringstream lines(log_.str());
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find(" tmpl=");
+      if (at != std::string::npos) ran += std::stod(line.substr(at + 6)) > 0.0 ? 'T' : '-';
+    }
+    ASSERT_GT(ran.size(), 5u) << log_.str();
+    EXPECT_EQ(ran.substr(0, 3), "TTT");  // before the back-off
+    EXPECT_EQ(ran.substr(3), std::string(ran.size() - 3, backed_off_template ? 'T' : '-'));
+  }
+}
+
 TEST_F(FrameStep, ProfileCountsOnlyFrameStepsThatReachIt) {
   fx_->settings.set("SIFT_TRACK_PROFILE", true);
   fx_->settings.set("SIFT_TRACK_PROFILE_PRINT", true);
