@@ -209,6 +209,9 @@ const std::vector<KeyRow>& key_table() {
        in(0, 100000), "A far hit with fewer inliers waits for the next frame to agree"},
       {"SIFT_RELOC_CONFIRM_FAR_HITS", "relocalisation", F, "flag", true, true, true, any,
        "Confirm weak far hits on the next frame; false: take every accepted hit at once"},
+      {"SIFT_RELOC_CONFIRM_POSE", "relocalisation", F, "flag", true, true, true, any,
+       "A weak far hit fitted by SIFT is confirmed only by one that saw the minimap at nearly the "
+       "same heading and scale (15 degrees and 15 % a frame); false: by its place alone"},
       {"SIFT_RELOC_UNTIL_FIX", "relocalisation", F, "flag", true, true, true, any,
        "Relocation after a loading screen or a panel lasts until a fix; false: one frame"},
       {"SIFT_LOST_BACKOFF_AFTER", "relocalisation", I, "frames", i64(10), true, false,

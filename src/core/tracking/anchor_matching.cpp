@@ -220,9 +220,10 @@ std::optional<TrackerCore::Fix> TrackerCore::confirm_far_hit(const Candidate& c,
   const bool far = other_map || (force_fullmap ? d > limit : c.voted && d > 0.5 * limit);
   bool take = !far || strong || !options_.reloc.confirm_far_hits;
   const auto reach = [this](int age) { return _local_motion_limit(options_.accept, age); };
-  if (!take && pending_.agrees(c.x, c.y, c.map, reach)) take = true;  // the frame before too
+  const HitPose pose{c.heading, c.scale};
+  if (!take && pending_.agrees(c.x, c.y, c.map, reach, pose)) take = true;  // the frame before too
   if (!take) {
-    pending_.wait(c.x, c.y, c.map);
+    pending_.wait(c.x, c.y, c.map, pose);
     frame_.held_back = true;
     return std::nullopt;
   }

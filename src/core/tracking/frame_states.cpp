@@ -163,15 +163,29 @@ void PendingHit::age() {
   if (waiting_ && ++age_ > kPendingFrames) waiting_ = false;
 }
 
-void PendingHit::wait(double x, double y, int map) {
+void PendingHit::wait(double x, double y, int map, const HitPose& pose) {
   waiting_ = true;
   x_ = x;
   y_ = y;
   map_ = map;
+  pose_ = pose;
   age_ = 0;
 }
 
 double PendingHit::distance_to(double x, double y) const { return std::hypot(x - x_, y - y_); }
+
+// Consecutive fixes of one place turn a few degrees and zoom a few percent
+// a frame (true confirmations on the recordings: at most 5.3 degrees and
+// 2 %); look-alikes on ground the map does not show were 16-112 degrees or
+// 19-56 % apart. Only poses fitted by SIFT are compared: a template hit's
+// heading is coarse and it has no scale.
+bool PendingHit::pose_agrees(const HitPose& pose) const {
+  if (!same_pose_ || !pose.scale || !pose_.scale || !pose.heading || !pose_.heading) return true;
+  const double frames = std::max(1, age_);
+  const double turn = std::abs(std::remainder(*pose.heading - *pose_.heading, 360.0));
+  const double zoom = std::max(*pose.scale, *pose_.scale) / std::min(*pose.scale, *pose_.scale);
+  return turn <= kMaxTurnPerFrame * frames && zoom <= 1.0 + kMaxZoomPerFrame * frames;
+}
 
 bool LostBackoff::due(double texture) {
   // Detail the last search did not have: the minimap may show the map again.

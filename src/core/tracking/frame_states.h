@@ -5,6 +5,7 @@
 // them, such as forgetting the heading, stays with the tracker).
 
 #include <cstdint>
+#include <optional>
 
 #include <opencv2/core/types.hpp>
 
@@ -157,31 +158,50 @@ class Relocation {
   bool active_ = false;
 };
 
+// How a hit fitted by SIFT saw the minimap; a template hit or a place set by
+// hand has no scale.
+struct HitPose {
+  std::optional<double> heading;  // degrees clockwise from map up
+  std::optional<double> scale;    // map pixels per captured pixel
+};
+
 // A far hit that passed only barely, waiting for the next frames with a
-// visible minimap to find the same place; dropped after six of them.
+// visible minimap to find the same place; dropped after six of them. With
+// `same_pose`, two hits fitted by SIFT agree only when they also saw the
+// minimap at nearly the same heading and scale: a look-alike that draws
+// weak matches from ground the map does not show lands on the same spot
+// frame after frame, but at poses that jump about.
 class PendingHit {
  public:
+  explicit PendingHit(bool same_pose = false) : same_pose_(same_pose) {}
   // A frame goes on to matching: the waiting hit grows older.
   void age();
   // A hit found on this very frame: the template fallback must not guess
   // elsewhere meanwhile.
   bool found_this_frame() const { return waiting_ && age_ == 0; }
   // True when (x, y) on `map` lies within `reach(age)` map pixels of the
-  // waiting hit.
+  // waiting hit, at a pose that agrees with its own.
   template <typename Reach>
-  bool agrees(double x, double y, int map, Reach reach) const {
-    return waiting_ && map == map_ && distance_to(x, y) <= reach(age_);
+  bool agrees(double x, double y, int map, Reach reach, const HitPose& pose = {}) const {
+    return waiting_ && map == map_ && distance_to(x, y) <= reach(age_) && pose_agrees(pose);
   }
-  void wait(double x, double y, int map = 0);  // a new hit waits, as of this frame
+  // A new hit waits, as of this frame.
+  void wait(double x, double y, int map = 0, const HitPose& pose = {});
+  // How far a confirming hit's pose may stray, per frame since the hit.
+  static constexpr double kMaxTurnPerFrame = 15.0;  // degrees
+  static constexpr double kMaxZoomPerFrame = 0.15;  // of the scale
   void clear() { waiting_ = false; }
   bool waiting() const { return waiting_; }
   int age() const { return age_; }
 
  private:
   double distance_to(double x, double y) const;
+  bool pose_agrees(const HitPose& pose) const;
+  bool same_pose_;
   bool waiting_ = false;
   double x_ = 0, y_ = 0;
   int map_ = 0;
+  HitPose pose_;
   int age_ = 0;  // frames since it was found
 };
 

@@ -86,6 +86,7 @@ RelocOptions RelocOptions::from_settings(const Settings& s) {
   o.ambiguity = setting_real(s, "SIFT_RELOC_AMBIGUITY");
   o.strong_inliers = setting_int(s, "SIFT_RELOC_STRONG_INLIERS");
   o.confirm_far_hits = setting_flag(s, "SIFT_RELOC_CONFIRM_FAR_HITS");
+  o.confirm_pose = setting_flag(s, "SIFT_RELOC_CONFIRM_POSE");
   o.until_fix = setting_flag(s, "SIFT_RELOC_UNTIL_FIX");
   o.blackout_min_frames = setting_int(s, "SIFT_TELEPORT_BLACKOUT_MIN_FRAMES");
   o.backoff_after = setting_int(s, "SIFT_LOST_BACKOFF_AFTER");

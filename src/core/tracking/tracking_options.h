@@ -85,6 +85,7 @@ struct RelocOptions {
   double ambiguity;
   std::int64_t strong_inliers;
   bool confirm_far_hits;
+  bool confirm_pose;  // a far hit's confirmation must see the minimap at its pose too
   bool until_fix;
   std::int64_t blackout_min_frames;         // black frames in a row before the next frame relocates
   std::int64_t backoff_after, backoff_max;  // failed whole-map searches; frames skipped (0: off)

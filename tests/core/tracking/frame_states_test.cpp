@@ -410,5 +410,45 @@ TEST(PendingHit, AgreesOnlyOnItsOwnMap) {
   EXPECT_FALSE(p.agrees(100, 100, 0, reach));  // the same pixels on another map
 }
 
+// A hit at the waiting one's place, seen `frames_later` matching frames on.
+struct PoseCase {
+  const char* name;
+  HitPose waiting, later;
+  int frames_later;
+  bool same_pose;  // the check on
+  bool agrees;
+};
+
+void PrintTo(const PoseCase& c, std::ostream* os) { *os << c.name; }
+
+class PendingPoses : public ::testing::TestWithParam<PoseCase> {};
+
+TEST_P(PendingPoses, AgreeOnlyAtNearlyTheSamePose) {
+  const PoseCase& c = GetParam();
+  const auto reach = [](int) { return 10.0; };
+  PendingHit p(c.same_pose);
+  p.wait(100, 100, 0, c.waiting);
+  for (int k = 0; k < c.frames_later; ++k) p.age();  // as each frame's matching begins
+  EXPECT_EQ(p.agrees(103, 98, 0, reach, c.later), c.agrees);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PendingPoses,
+    ::testing::Values(
+        PoseCase{
+            "the next frame, turned and zoomed a little", {10.0, 2.0}, {15.0, 2.1}, 1, true, true},
+        PoseCase{"turned across north", {175.0, 2.0}, {-178.0, 2.0}, 1, true, true},
+        PoseCase{"turned too far", {-136.7, 0.42}, {-152.5, 0.43}, 1, true, false},
+        PoseCase{"zoomed too far", {34.0, 0.48}, {34.0, 0.40}, 1, true, false},
+        PoseCase{"further turned three frames later", {10.0, 2.0}, {50.0, 2.0}, 3, true, true},
+        PoseCase{"a template hit has no scale",
+                 {10.0, std::nullopt},
+                 {80.0, std::nullopt},
+                 1,
+                 true,
+                 true},
+        PoseCase{"a place set by hand has no pose", {}, {80.0, 0.5}, 1, true, true},
+        PoseCase{"switched off: the place alone", {-136.7, 0.42}, {-152.5, 0.66}, 1, false, true}));
+
 }  // namespace
 }  // namespace mmt
