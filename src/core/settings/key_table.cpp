@@ -259,6 +259,11 @@ const std::vector<KeyRow>& key_table() {
        "Try template matching when feature matching gives no fix"},
       {"SIFT_TEMPLATE_GLOBAL_EVERY", "template", I, "frames", i64(3), true, false, in(1, 1000),
        "While relocating, the whole-map template search runs on every n-th frame"},
+      {"SIFT_TEMPLATE_BACKOFF_AFTER", "template", I, "searches", i64(3), true, false,
+       in(1, 100000), "Local searches in a row that find nothing before the next ones back off"},
+      {"SIFT_TEMPLATE_BACKOFF_MAX", "template", I, "frames", i64(8), true, false, in(0, 100),
+       "Frames skipped between local searches once they back off (1, 2, 4, ... up to this); a "
+       "minimap that gains texture is searched at once; 0: search every frame"},
       {"SIFT_TEMPLATE_RADIUS", "template", R, "map px", 230.0, true, false, in(0, 100000),
        "Local search radius around the last position"},
       {"SIFT_TEMPLATE_RADIUS_GROW_PER_LOST_FRAME", "template", R, "map px", 32.0, true, false,

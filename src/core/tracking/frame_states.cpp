@@ -187,7 +187,7 @@ bool PendingHit::pose_agrees(const HitPose& pose) const {
   return turn <= kMaxTurnPerFrame * frames && zoom <= 1.0 + kMaxZoomPerFrame * frames;
 }
 
-bool LostBackoff::due(double texture) {
+bool SearchBackoff::due(double texture) {
   // Detail the last search did not have: the minimap may show the map again.
   gained_ = texture > 1.5 * texture_ + 1.0;
   if (wait_ <= 0 || gained_) {
@@ -198,7 +198,7 @@ bool LostBackoff::due(double texture) {
   return false;
 }
 
-void LostBackoff::searched(bool found, double texture) {
+void SearchBackoff::searched(bool found, double texture) {
   texture_ = texture;
   gained_ = false;
   if (found) return reset();
@@ -208,7 +208,7 @@ void LostBackoff::searched(bool found, double texture) {
   wait_ = std::min<std::int64_t>(max_wait_, std::int64_t{1} << step);
 }
 
-void LostBackoff::reset() {
+void SearchBackoff::reset() {
   misses_ = 0;
   wait_ = 0;
   gained_ = false;

@@ -111,15 +111,16 @@ class ProbeSchedule {
   int wait_ = 0;          // frames left before the next probe
 };
 
-// While nothing can be placed (a menu the blackout test misses, ground no
-// map shows), whole-map searches back off: after `after` of them in a row
-// found nothing, each next one waits 1, 2, 4, ... frames, at most `max_wait`
-// (0: never waits). A minimap that gains texture while waiting is searched
-// at once; a fix, a loading screen's end and the player's re-locate start
-// afresh.
-class LostBackoff {
+// A costly search that keeps finding nothing backs off: after `after` of
+// them in a row found nothing, each next one waits 1, 2, 4, ... frames, at
+// most `max_wait` (0: never waits). A minimap that gains texture while
+// waiting is searched at once. The whole-map searches of a lost tracker (a
+// menu the blackout test misses, ground no map shows) back off so, and so
+// does the template search around a lock on ground it cannot place; a fix,
+// a loading screen's end and the player's re-locate start afresh.
+class SearchBackoff {
  public:
-  LostBackoff(std::int64_t after, std::int64_t max_wait) : after_(after), max_wait_(max_wait) {}
+  SearchBackoff(std::int64_t after, std::int64_t max_wait) : after_(after), max_wait_(max_wait) {}
   // May this frame search the whole map? `texture` measures the minimap's
   // detail; a frame spent waiting counts down the wait.
   bool due(double texture);

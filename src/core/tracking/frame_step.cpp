@@ -198,7 +198,8 @@ TrackResult TrackerCore::frame_step() {
   // A far hit waiting for confirmation is this frame's answer: the
   // template fallback must not guess elsewhere meanwhile.
   const bool hit_pending = pending_.found_this_frame();
-  if (!fix && !hit_pending && options_.templ.enabled && template_due(force_fullmap)) {
+  if (!fix && !hit_pending && options_.templ.enabled &&
+      template_due(force_fullmap, texture_now())) {
     t = Clock::now();
     // A template hit on the whole map is never strong evidence: far from
     // the lock it waits for the next frame to agree, as weak anchor hits do.
@@ -213,6 +214,7 @@ TrackResult TrackerCore::frame_step() {
                                 found->confidence, map_,        found->heading};
     }
     times.tmpl = ms_since(t);
+    if (!force_fullmap) template_backoff_.searched(fix.has_value(), texture_now());
   }
 
   relocation_.end(fix.has_value());
@@ -316,13 +318,15 @@ void TrackerCore::learn_look(const cv::Mat& minimap_bgr, const cv::Mat& mask, co
   look.learn(minimap_bgr, under, overlay_.without_overlay(mask));
 }
 
-bool TrackerCore::template_due(bool force_fullmap) {
+bool TrackerCore::template_due(bool force_fullmap, double texture) {
   // The whole-map template search costs about ten local frames; while a
   // relocation goes on over ground SIFT cannot place, it runs on every
-  // SIFT_TEMPLATE_GLOBAL_EVERY-th full-map frame only.
+  // SIFT_TEMPLATE_GLOBAL_EVERY-th full-map frame only. The local one grows
+  // with the frames lost (50-300 ms on smooth ground) and, where it found
+  // nothing three times in a row, backs off.
   if (!force_fullmap) {
     fullmap_misses_ = 0;
-    return true;
+    return template_backoff_.due(texture);
   }
   // A lost tracker's routine searches leave it out: it costs about three
   // anchor searches, and ground that neither placed ten times in a row is
@@ -351,6 +355,7 @@ cv::Point2d TrackerCore::expected_place(const Lock& lock) const {
 // and keeps the drift, which the hold goes on with.
 void TrackerCore::commit(const Lock& lock, const std::optional<Fix>& fix) {
   if (fix && fix->heading) last_align_angle_deg = fix->heading;
+  if (fix) template_backoff_.reset();
   // Another map (a cave, a realm behind the loading screen): nothing learnt
   // of the motion on the old one carries over.
   if (fix && fix->map != lock.map) motion_.reset();

@@ -53,6 +53,7 @@ TrackerCore::TrackerCore(const Settings& settings, std::vector<const MapPair*> p
       blackout_(options_.reloc.blackout_min_frames),
       relocation_(options_.reloc.until_fix),
       backoff_(options_.reloc.backoff_after, options_.reloc.backoff_max),
+      template_backoff_(options_.templ.backoff_after, options_.templ.backoff_max),
       pending_(options_.reloc.confirm_pose),
       unchanged_(options_.probe.still_max_diff),
       threads_(options_.local_single_thread),

@@ -144,7 +144,7 @@ class TrackerCore {
   cv::Mat matching_grey(const cv::Mat& minimap_bgr, const cv::Mat& gray_raw) const;
   // A trusted fix teaches the look of its map now and then.
   void learn_look(const cv::Mat& minimap_bgr, const cv::Mat& mask, const Fix& fix);
-  bool template_due(bool force_fullmap);
+  bool template_due(bool force_fullmap, double texture);
   bool leave_occlusion();  // true: this frame relocates on the whole map
   bool enters_occlusion(bool found, int raw_kp_count);  // true: hold, now occluded
   TrackResult result_without_fix(Lock lock) const;
@@ -231,7 +231,8 @@ class TrackerCore {
   std::optional<double> last_align_angle_deg;  // clockwise from map up, [-180, 180)
   BlackoutRun blackout_;
   Relocation relocation_;
-  LostBackoff backoff_;
+  SearchBackoff backoff_;           // whole-map searches of a lost tracker
+  SearchBackoff template_backoff_;  // local template searches
   PendingHit pending_;
   UnchangedMinimap unchanged_;
   ThreadBudget threads_;

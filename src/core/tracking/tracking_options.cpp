@@ -147,6 +147,8 @@ TemplateOptions TemplateOptions::from_settings(const Settings& s) {
   o.refine_margin = setting_int(s, "SIFT_TEMPLATE_REFINE_MARGIN");
   o.refine_angle_span = setting_real(s, "SIFT_TEMPLATE_REFINE_ANGLE_SPAN");
   o.refine_angle_step = setting_real(s, "SIFT_TEMPLATE_REFINE_ANGLE_STEP");
+  o.backoff_after = setting_int(s, "SIFT_TEMPLATE_BACKOFF_AFTER");
+  o.backoff_max = setting_int(s, "SIFT_TEMPLATE_BACKOFF_MAX");
   o.peak_suppress_radius = setting_int(s, "SIFT_TEMPLATE_PEAK_SUPPRESS_RADIUS");
   o.min_mask_pixels = setting_int(s, "SIFT_TEMPLATE_MIN_MASK_PIXELS");
   return o;

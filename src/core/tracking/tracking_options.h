@@ -133,6 +133,9 @@ struct TemplateOptions {
   std::int64_t refine_margin;                                             // map px
   double refine_angle_span, refine_angle_step;                            // degrees
   std::int64_t peak_suppress_radius, min_mask_pixels;
+  // Local searches in a row that find nothing before they back off; frames
+  // skipped at most (0: never).
+  std::int64_t backoff_after, backoff_max;
   static TemplateOptions from_settings(const Settings& s);
 };
 

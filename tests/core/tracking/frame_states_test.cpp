@@ -321,7 +321,7 @@ class LostBackoffTable : public ::testing::TestWithParam<BackoffCase> {};
 
 TEST_P(LostBackoffTable, SearchesBackOffAndComeBack) {
   const BackoffCase& c = GetParam();
-  LostBackoff b(3, c.max_wait);
+  SearchBackoff b(3, c.max_wait);
   std::string got, leisure;
   for (const char* f = c.frames; *f; ++f) {
     if (*f == 'r') {
@@ -359,8 +359,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The frame step leaves the costly template search out of routine backed-off
 // searches: it asks whether texture woke this one.
-TEST(LostBackoff, ASearchSaysWhetherTheMinimapGainedTexture) {
-  LostBackoff b(2, 4);
+TEST(SearchBackoff, ASearchSaysWhetherTheMinimapGainedTexture) {
+  SearchBackoff b(2, 4);
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(b.due(10.0));
     b.searched(false, 10.0);

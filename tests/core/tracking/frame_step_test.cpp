@@ -620,33 +620,65 @@ TEST_F(FrameStep, AClosedGameWindowWaitsWithoutAPositionThenTheWholeMapIsSearche
   EXPECT_TRUE(TrackerTestAccess::force_fullmap(*tracker_)) << "searched the whole map";
 }
 
+// Profiles every frame step into the test's log, with the template search on.
+void profile_with_template(Settings& s) {
+  s.set("SIFT_TEMPLATE_FALLBACK", true);
+  s.set("SIFT_TRACK_PROFILE", true);
+  s.set("SIFT_TRACK_PROFILE_PRINT", true);
+  s.set("SIFT_TRACK_PROFILE_EVERY", std::int64_t{1});
+  s.set("SIFT_TRACK_PROFILE_LOG_PATH", std::monostate{});
+}
+
+// Per profiled frame step: T where it ran the template search, - where not.
+std::string template_runs(const std::string& profile) {
+  std::string ran;
+  std::istringstream lines(profile);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find(" tmpl=");
+    if (at != std::string::npos) ran += std::stod(line.substr(at + 6)) > 0.0 ? 'T' : '-';
+  }
+  return ran;
+}
+
 // Ground the map does not show: once the whole-map searches back off, the
 // costly whole-map template search runs on none of them unless switched on.
 TEST_F(FrameStep, ALostTrackersBackedOffSearchesLeaveTheTemplateSearchOut) {
-  fx_->settings.set("SIFT_TEMPLATE_FALLBACK", true);
+  profile_with_template(fx_->settings);
   fx_->settings.set("SIFT_TEMPLATE_GLOBAL_EVERY", std::int64_t{1});
   fx_->settings.set("SIFT_LOST_BACKOFF_AFTER", std::int64_t{3});
   fx_->settings.set("SIFT_LOST_BACKOFF_MAX", std::int64_t{2});
-  fx_->settings.set("SIFT_TRACK_PROFILE", true);
-  fx_->settings.set("SIFT_TRACK_PROFILE_PRINT", true);
-  fx_->settings.set("SIFT_TRACK_PROFILE_EVERY", std::int64_t{1});
-  fx_->settings.set("SIFT_TRACK_PROFILE_LOG_PATH", std::monostate{});
   for (const bool backed_off_template : {false, true}) {
     SCOPED_TRACE(backed_off_template);
     fx_->settings.set("SIFT_LOST_BACKOFF_TEMPLATE", backed_off_template);
     log_.str("");
     tracker_ = test::make_tracker(*fx_, frames_, log_);
     for (int k = 0; k < 15; ++k) ASSERT_FALSE(step(noise(k)).x) << k;
-    // One profile line per search: whether each ran the template search.
-    std::string ran;
-    std::istringstream lines(log_.str());
-    for (std::string line; std::getline(lines, line);) {
-      const auto at = line.find(" tmpl=");
-      if (at != std::string::npos) ran += std::stod(line.substr(at + 6)) > 0.0 ? 'T' : '-';
-    }
+    // One profile line per whole-map search.
+    const std::string ran = template_runs(log_.str());
     ASSERT_GT(ran.size(), 5u) << log_.str();
     EXPECT_EQ(ran.substr(0, 3), "TTT");  // before the back-off
     EXPECT_EQ(ran.substr(3), std::string(ran.size() - 3, backed_off_template ? 'T' : '-'));
+  }
+}
+
+// Near the lock, ground SIFT cannot place: after three template searches in
+// a row found nothing, the next ones wait 1, 2, ... frames.
+TEST_F(FrameStep, LocalTemplateSearchesThatFindNothingBackOff) {
+  profile_with_template(fx_->settings);
+  fx_->settings.set("SIFT_TEMPLATE_BACKOFF_AFTER", std::int64_t{3});
+  for (const auto& [max_wait, want] :
+       {std::pair<std::int64_t, std::string>{4, "TTT-T--T-"}, {0, "TTTTTTTTT"}}) {
+    SCOPED_TRACE(max_wait);
+    fx_->settings.set("SIFT_TEMPLATE_BACKOFF_MAX", max_wait);
+    log_.str("");
+    tracker_ = test::make_tracker(*fx_, frames_, log_);
+    lock_at(400, 300);
+    for (int k = 0; k < 9; ++k) {
+      const TrackResult r = step(noise(k));
+      ASSERT_TRUE(!r.x || r.inertial) << k << ": " << r;  // held, never placed
+    }
+    EXPECT_EQ(template_runs(log_.str()), want) << log_.str();
+    EXPECT_FALSE(TrackerTestAccess::force_fullmap(*tracker_)) << "still near the lock";
   }
 }
 
