@@ -121,8 +121,8 @@ class ProbeSchedule {
 class SearchBackoff {
  public:
   SearchBackoff(std::int64_t after, std::int64_t max_wait) : after_(after), max_wait_(max_wait) {}
-  // May this frame search the whole map? `texture` measures the minimap's
-  // detail; a frame spent waiting counts down the wait.
+  // May this frame search? `texture` measures the minimap's detail; a frame
+  // spent waiting counts down the wait.
   bool due(double texture);
   void searched(bool found, double texture);  // a whole-map search ran
   void reset();
@@ -134,7 +134,7 @@ class SearchBackoff {
 
  private:
   std::int64_t after_, max_wait_;
-  std::int64_t misses_ = 0;  // whole-map searches in a row that found nothing
+  std::int64_t misses_ = 0;  // searches in a row that found nothing
   std::int64_t wait_ = 0;    // frames left before the next search
   double texture_ = 0.0;     // of the last minimap searched
   bool gained_ = false;
