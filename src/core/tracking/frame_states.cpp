@@ -188,9 +188,7 @@ bool PendingHit::pose_agrees(const HitPose& pose) const {
 }
 
 bool SearchBackoff::due(double texture) {
-  // Detail the last search did not have: the minimap may show the map again.
-  gained_ = texture > 1.5 * texture_ + 1.0;
-  if (wait_ <= 0 || gained_) {
+  if (wait_ <= 0 || gains_texture(texture)) {
     wait_ = 0;
     return true;
   }
@@ -200,7 +198,6 @@ bool SearchBackoff::due(double texture) {
 
 void SearchBackoff::searched(bool found, double texture) {
   texture_ = texture;
-  gained_ = false;
   if (found) return reset();
   misses_ += 1;
   if (max_wait_ <= 0 || misses_ < after_) return;
@@ -211,7 +208,6 @@ void SearchBackoff::searched(bool found, double texture) {
 void SearchBackoff::reset() {
   misses_ = 0;
   wait_ = 0;
-  gained_ = false;
 }
 
 }  // namespace mmt

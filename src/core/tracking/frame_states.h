@@ -124,20 +124,20 @@ class SearchBackoff {
   // May this frame search? `texture` measures the minimap's detail; a frame
   // spent waiting counts down the wait.
   bool due(double texture);
-  void searched(bool found, double texture);  // a whole-map search ran
+  void searched(bool found, double texture);  // a search ran
   void reset();
   std::int64_t wait() const { return wait_; }
   // The searches have begun to back off: nothing urges them.
   bool backing_off() const { return max_wait_ > 0 && misses_ >= after_; }
-  // The frame due() let search has more texture than the last one searched.
-  bool gained_texture() const { return gained_; }
+  // A minimap of this texture has more detail than the last one searched:
+  // it may show the map again.
+  bool gains_texture(double texture) const { return texture > 1.5 * texture_ + 1.0; }
 
  private:
   std::int64_t after_, max_wait_;
   std::int64_t misses_ = 0;  // searches in a row that found nothing
   std::int64_t wait_ = 0;    // frames left before the next search
   double texture_ = 0.0;     // of the last minimap searched
-  bool gained_ = false;
 };
 
 // A relocation: after a loading screen or a covered minimap the frames

@@ -331,7 +331,8 @@ bool TrackerCore::template_due(bool force_fullmap, double texture) {
   // A lost tracker's routine searches leave it out: it costs about three
   // anchor searches, and ground that neither placed ten times in a row is
   // rarely the map's. A minimap that gained detail is still searched with it.
-  if (at_leisure() && !options_.reloc.backoff_template && !backoff_.gained_texture()) return false;
+  if (at_leisure() && !options_.reloc.backoff_template && !backoff_.gains_texture(texture))
+    return false;
   const auto every = std::max<std::int64_t>(1, options_.templ.global_every);
   return fullmap_misses_++ % every == 0;
 }

@@ -358,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 // The frame step leaves the costly template search out of routine backed-off
-// searches: it asks whether texture woke this one.
+// searches: it asks whether the minimap gained texture since the last one.
 TEST(SearchBackoff, ASearchSaysWhetherTheMinimapGainedTexture) {
   SearchBackoff b(2, 4);
   for (int i = 0; i < 2; ++i) {
@@ -368,13 +368,13 @@ TEST(SearchBackoff, ASearchSaysWhetherTheMinimapGainedTexture) {
   ASSERT_TRUE(b.backing_off());
   EXPECT_FALSE(b.due(10.0));  // waits one frame
   ASSERT_TRUE(b.due(10.0));
-  EXPECT_FALSE(b.gained_texture());  // the wait ran out
+  EXPECT_FALSE(b.gains_texture(10.0));  // the wait ran out
   b.searched(false, 10.0);
   EXPECT_FALSE(b.due(12.0));  // a little more is not a gain
   ASSERT_TRUE(b.due(40.0));
-  EXPECT_TRUE(b.gained_texture());
+  EXPECT_TRUE(b.gains_texture(40.0));
   b.searched(false, 40.0);
-  EXPECT_FALSE(b.gained_texture());  // until the next frame asks
+  EXPECT_FALSE(b.gains_texture(40.0));  // measured against that search now
   EXPECT_FALSE(b.due(40.0));
 }
 
