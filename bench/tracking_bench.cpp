@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <fstream>
@@ -541,7 +542,8 @@ BENCHMARK(BM_ExactSearchKernel)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)
 // wrong rectangles (an edge over 40 px off), minimaps not found, and finds on
 // screens without one; and of what --auto would take without asking (found
 // with SIFT_AUTO_MIN_CONFIDENCE), how many and how many within 4 px or
-// wrong. Each miss is named on standard error.
+// wrong. Each miss is named on standard error, and its screen written to the
+// folder MMT_BENCH_MISSES names, if any.
 sample::MinimapOnScreen unseen_minimap(cv::RNG& rng, cv::Size screen, const MapPair& map) {
   sample::MinimapOnScreen m;
   m.side = rng.uniform(130, std::min(321, screen.height / 3));
@@ -600,6 +602,10 @@ void BM_FinderOnUnseenScreens(benchmark::State& state) {
       sure_within += taken && off <= 4;
       wrong_sure += taken && off > 40;
       if (off <= 4) continue;
+      if (const char* dir = std::getenv("MMT_BENCH_MISSES"))  // to look at
+        cv::imwrite(std::string(dir) + "/screen-" + std::to_string(state.range(1)) + "-" +
+                        std::to_string(i) + ".png",
+                    screen);
       std::cerr << "screen " << i << " " << size << " minimap " << truth << " scale " << m.scale
                 << " heading " << m.heading << (m.square ? " square" : " round") << " frame "
                 << m.frame << ": ";
@@ -624,11 +630,13 @@ void BM_FinderOnUnseenScreens(benchmark::State& state) {
   state.counters["auto_within_4px"] = sure_within;
   state.counters["auto_wrong"] = wrong_sure;
 }
-// Two sets of screens: the first measured the finder's changes as they were
-// made, the second only after them.
+// Three sets of screens: the first measured the finder's changes as they
+// were made, the second only after the rim and side rules, the third only
+// after the plain-ground and square rules.
 BENCHMARK(BM_FinderOnUnseenScreens)
     ->Args({40, 20261217})
     ->Args({40, 7})
+    ->Args({40, 20261218})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

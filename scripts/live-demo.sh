@@ -116,10 +116,14 @@ tracker=$!
 pids+=($tracker)
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$tracker/stat" 2>/dev/null || echo 0; }
+# The UI thread is the process's first thread: the window, its draws and Qt's
+# painting, without the frame steps of the tracking thread.
+ui_ticks() { awk '{print $14 + $15}' "/proc/$tracker/task/$tracker/stat" 2>/dev/null || echo 0; }
 # CPU time while following (all threads), from the first position on: the
 # start-up's map loading and index build are not part of it.
 for _ in $(seq 400); do [ -s "$out/track.csv" ] && [ "$(wc -l <"$out/track.csv")" -ge 3 ] && break; sleep 0.05; done
 follow_ticks=$(cpu_ticks)
+follow_ui_ticks=$(ui_ticks)
 follow_ms=$(date +%s%3N)
 if [ -n "${FEED_CLIENTS:-}" ]; then
   "$FEED_LOAD" "$FEED_PORT" "$FEED_CLIENTS" $((secs - 4)) &
@@ -132,6 +136,7 @@ if [ -n "${FEED_ATTACK:-}" ]; then
 fi
 wait "$game"
 follow_ticks=$(( $(cpu_ticks) - follow_ticks ))
+follow_ui_ticks=$(( $(ui_ticks) - follow_ui_ticks ))
 follow_ms=$(( $(date +%s%3N) - follow_ms ))
 rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$tracker/status" 2>/dev/null || echo "?")
 first_ms=$(awk -F, 'NR == 2 {print $1}' "$out/track.csv" 2>/dev/null || true)
@@ -143,7 +148,8 @@ status=0
 wait "$tracker" || status=$?
 exit_ms=$(( $(date +%s%3N) - close_ms ))
 
-echo "live-demo: while following, the tracker used $(( follow_ticks * 1000 * 100 / ticks / (follow_ms > 0 ? follow_ms : 1) ))% of one core (${follow_ms} ms), ${rate} results per second; resident ${rss_kb} kB"
+ui_permille=$(( follow_ui_ticks * 1000 * 1000 / ticks / (follow_ms > 0 ? follow_ms : 1) ))
+echo "live-demo: while following, the tracker used $(( follow_ticks * 1000 * 100 / ticks / (follow_ms > 0 ? follow_ms : 1) ))% of one core (${follow_ms} ms; its UI thread $((ui_permille / 10)).$((ui_permille % 10))%), ${rate} results per second; resident ${rss_kb} kB"
 [ -n "$first_ms" ] && echo "live-demo: first position handed off $(( first_ms - start_ms )) ms after the tracker started"
 echo "live-demo: tracker exited with status $status ${exit_ms} ms after its window was asked to close"
 events=()

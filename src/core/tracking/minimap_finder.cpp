@@ -33,6 +33,10 @@ constexpr double kRansacMapPx = 8.0;
 constexpr int kAgreeWindow = 5;
 constexpr double kAgreeMin = 0.35;
 constexpr int kMinSide = 32;  // screenshot pixels, as the picker's smallest region
+// Flat ground: a local variance of the grey under this (capture noise of a
+// few levels); of one brightness: local means this close.
+constexpr double kFlatVar = 36.0;
+constexpr double kFlatGrey = 10.0;
 
 struct Pose {
   cv::Mat M;  // 2 x 3, reduced-screenshot pixels to local map pixels
@@ -145,6 +149,34 @@ cv::Mat local_correlation(const cv::Mat& a8, const cv::Mat& b8) {
   cv::Mat sd;
   cv::sqrt(cv::max(var, 0.0), sd);
   return cov / (sd + 25.0);  // flat windows (no gradients) never agree
+}
+
+// Flat ground agrees where both pictures are flat and of one brightness:
+// gradients there agree with nothing, yet a minimap over plain ground still
+// shows the map. The brightness is compared after the median difference of
+// the screen's grey and the map's where the gradients agree (`textured`),
+// for a minimap drawn lighter or darker than the map; with too little of
+// that to go by, nothing agrees.
+cv::Mat flat_agreement(const cv::Mat& screen8, const cv::Mat& seen8, const cv::Mat& textured) {
+  cv::Mat a, b;
+  screen8.convertTo(a, CV_32F);
+  seen8.convertTo(b, CV_32F);
+  const cv::Size w(kAgreeWindow, kAgreeWindow);
+  cv::Mat ma, mb, maa, mbb;
+  cv::boxFilter(a, ma, CV_32F, w);
+  cv::boxFilter(b, mb, CV_32F, w);
+  cv::boxFilter(a.mul(a), maa, CV_32F, w);
+  cv::boxFilter(b.mul(b), mbb, CV_32F, w);
+  const cv::Mat va = maa - ma.mul(ma), vb = mbb - mb.mul(mb);
+  std::vector<float> diffs;
+  for (int y = 0; y < a.rows; ++y)
+    for (int x = 0; x < a.cols; ++x)
+      if (textured.at<std::uint8_t>(y, x)) diffs.push_back(ma.at<float>(y, x) - mb.at<float>(y, x));
+  if (diffs.size() < 50) return cv::Mat::zeros(a.size(), CV_8U);
+  std::nth_element(diffs.begin(), diffs.begin() + diffs.size() / 2, diffs.end());
+  const float offset = diffs[diffs.size() / 2];
+  cv::Mat d = cv::abs(ma - mb - offset);
+  return (va < kFlatVar) & (vb < kFlatVar) & (d < kFlatGrey);
 }
 
 // The map's gradient image as the screen would show it through M (window
@@ -330,53 +362,116 @@ std::optional<cv::Rect> round_rim(const cv::Mat& grey, const cv::Mat& agree,
   return std::nullopt;
 }
 
-// A square minimap's own sides. The agreement ends about half a correlation
-// window from a side, on one or the other side of it depending on what is
-// drawn there; a straight side is where the screen's grey changes most along
-// the whole side. Each side of `found` moves to the innermost line within
-// `reach` px whose mean gradient across it is strong there (twice the median
-// of the lines tried, and three quarters of the strongest); a side without
-// one stays.
-cv::Rect straight_sides(const cv::Mat& grey, const cv::Rect& found) {
-  constexpr int reach = 12;
-  cv::Mat gx, gy;
-  cv::Sobel(grey, gx, CV_32F, 1, 0, 3);
-  cv::Sobel(grey, gy, CV_32F, 0, 1, 3);
-  gx = cv::abs(gx);
-  gy = cv::abs(gy);
-  // Mean |gradient| across line `at` (a column when `vertical`) over the
-  // middle three quarters of the side.
-  const auto strength = [&](bool vertical, int at) {
-    const cv::Mat& g = vertical ? gx : gy;
+// Straight lines across a minimap's sides: a square minimap's side is where
+// the screen's grey changes most along the whole side.
+class SideLines {
+ public:
+  explicit SideLines(const cv::Mat& grey) {
+    cv::Sobel(grey, gx_, CV_32F, 1, 0, 3);
+    cv::Sobel(grey, gy_, CV_32F, 0, 1, 3);
+    gx_ = cv::abs(gx_);
+    gy_ = cv::abs(gy_);
+  }
+
+  // The innermost strong line within `reach` px of `edge` (a column when
+  // `vertical`) along the side of `found` (twice the median of the lines
+  // tried, and three quarters of the strongest); `inward`: +1 when the
+  // minimap lies towards higher coordinates. A frame or a surround the game
+  // draws lies outside the minimap's own side.
+  std::optional<int> near(const cv::Rect& found, bool vertical, int edge, int inward) const {
+    constexpr int reach = 12;
+    std::vector<std::pair<int, double>> lines;
+    for (int at = edge - reach; at <= edge + reach; ++at)
+      if (const double v = strength(found, vertical, at); v >= 0) lines.emplace_back(at, v);
+    if (lines.size() < 5) return std::nullopt;
+    std::vector<double> values;
+    for (const auto& l : lines) values.push_back(l.second);
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    const double strong = std::max(2.0 * values[values.size() / 2],
+                                   0.75 * *std::max_element(values.begin(), values.end()));
+    std::optional<int> best;
+    for (const auto& [at, v] : lines)
+      if (v >= strong && (!best || (at - *best) * inward > 0)) best = at;
+    return best;
+  }
+
+ private:
+  // Mean |gradient| across line `at` over the middle three quarters of the side.
+  double strength(const cv::Rect& found, bool vertical, int at) const {
+    const cv::Mat& g = vertical ? gx_ : gy_;
     const int len = vertical ? found.height : found.width;
     const int from = (vertical ? found.y : found.x) + len / 8, to = from + len * 3 / 4;
     const cv::Rect line =
         vertical ? cv::Rect(at, from, 1, to - from) : cv::Rect(from, at, to - from, 1);
     const cv::Rect clipped = line & cv::Rect(0, 0, g.cols, g.rows);
     return clipped.area() > 0 ? cv::mean(g(clipped))[0] : -1.0;
-  };
-  // `inward`: +1 when the minimap lies towards higher coordinates.
-  const auto side_line = [&](bool vertical, int edge, int inward) {
-    std::vector<std::pair<int, double>> lines;
-    for (int at = edge - reach; at <= edge + reach; ++at)
-      if (const double v = strength(vertical, at); v >= 0) lines.emplace_back(at, v);
-    if (lines.size() < 5) return edge;
-    std::vector<double> values;
-    for (const auto& l : lines) values.push_back(l.second);
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    const double strong = std::max(2.0 * values[values.size() / 2],
-                                   0.75 * *std::max_element(values.begin(), values.end()));
-    // The innermost strong line: a frame or a surround the game draws lies
-    // outside the minimap's own side.
-    std::optional<int> best;
-    for (const auto& [at, v] : lines)
-      if (v >= strong && (!best || (at - *best) * inward > 0)) best = at;
-    return best.value_or(edge);
-  };
-  const int left = side_line(true, found.x, 1), right = side_line(true, found.br().x - 1, -1);
-  const int top = side_line(false, found.y, 1), bottom = side_line(false, found.br().y - 1, -1);
+  }
+
+  cv::Mat gx_, gy_;
+};
+
+// A square minimap's own sides. The agreement ends about half a correlation
+// window from a side, on one or the other side of it depending on what is
+// drawn there: each side of `found` moves to the nearest strong straight line
+// (SideLines::near); a side without one stays.
+cv::Rect straight_sides(const SideLines& lines, const cv::Rect& found) {
+  const int left = lines.near(found, true, found.x, 1).value_or(found.x);
+  const int right = lines.near(found, true, found.br().x - 1, -1).value_or(found.br().x - 1);
+  const int top = lines.near(found, false, found.y, 1).value_or(found.y);
+  const int bottom = lines.near(found, false, found.br().y - 1, -1).value_or(found.br().y - 1);
   if (right <= left || bottom <= top) return found;
   return cv::Rect(left, top, right - left + 1, bottom - top + 1);
+}
+
+// One way of `r` (across it when `vertical`: its left and right) made
+// `side` long from the end that stands on a strong straight line to one
+// that does too; none when neither end or both ends can.
+std::optional<cv::Rect> sized_from_a_line(const SideLines& lines, const cv::Rect& r, bool vertical,
+                                          int side) {
+  constexpr int kSlack = 6;
+  const int lo = vertical ? r.x : r.y, hi = (vertical ? r.br().x : r.br().y) - 1;
+  const auto line_at = [&](int at, int inward) -> std::optional<int> {
+    const auto l = lines.near(r, vertical, at, inward);
+    if (!l || std::abs(*l - at) > kSlack) return std::nullopt;
+    return l;
+  };
+  // From each end: the line it stands on and the one `side` away.
+  std::optional<std::pair<int, int>> from_lo, from_hi;
+  if (const auto a = line_at(lo, 1))
+    if (const auto b = line_at(*a + side - 1, -1)) from_lo = {*a, *b};
+  if (const auto b = line_at(hi, -1))
+    if (const auto a = line_at(*b - side + 1, 1)) from_hi = {*a, *b};
+  if (bool(from_lo) == bool(from_hi)) return std::nullopt;
+  const auto [a, b] = from_lo ? *from_lo : *from_hi;
+  if (b <= a) return std::nullopt;
+  return vertical ? cv::Rect(a, r.y, b - a + 1, r.height) : cv::Rect(r.x, a, r.width, b - a + 1);
+}
+
+// Agreement can run on past a square minimap's side (game ground beside it
+// agreeing with the map beyond it by chance) or stop short of one (ground
+// that agrees with nothing), so that the rectangle is clearly longer one way
+// than the other. The long way is cut to a square where a straight side
+// stands at one end and what is cut off agrees clearly less than what is
+// kept (a road or river straight across the minimap is not its side); else
+// the short way is grown to one likewise; else `r` stays.
+cv::Rect squared(const SideLines& lines, const cv::Mat& agree, const cv::Rect& r) {
+  constexpr int kSlack = 6;
+  if (std::abs(r.width - r.height) <= kSlack) return r;
+  const bool wide = r.width > r.height;
+  const auto share = [&](const cv::Rect& part) {
+    const cv::Rect in = part & cv::Rect(0, 0, agree.cols, agree.rows);
+    return in.area() > 0 ? cv::countNonZero(agree(in)) / double(in.area()) : 0.0;
+  };
+  if (auto cut = sized_from_a_line(lines, r, wide, wide ? r.height : r.width)) {
+    const cv::Rect off =
+        wide ? (cut->x > r.x ? cv::Rect(r.x, r.y, cut->x - r.x, r.height)
+                             : cv::Rect(cut->br().x, r.y, r.br().x - cut->br().x, r.height))
+             : (cut->y > r.y ? cv::Rect(r.x, r.y, r.width, cut->y - r.y)
+                             : cv::Rect(r.x, cut->br().y, r.width, r.br().y - cut->br().y));
+    if (share(off) < 0.5 * share(*cut)) return *cut;
+  }
+  if (auto grown = sized_from_a_line(lines, r, !wide, wide ? r.width : r.height)) return *grown;
+  return r;
 }
 
 // Where the screen shows the map through the pose: the agreeing region
@@ -408,6 +503,11 @@ std::optional<cv::Rect> agreeing_rect(const cv::Mat& shot, double f, const MapPa
   cv::warpAffine(map._region_mask, valid, M, window.size(),
                  cv::INTER_NEAREST | cv::WARP_INVERSE_MAP);
   cv::Mat agree = (local_correlation(screen, seen) > kAgreeMin) & (valid > 0);
+  cv::Mat seen_bgr, seen_grey;
+  cv::warpAffine(map.logic_map_bgr, seen_bgr, M, window.size(),
+                 cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
+  cv::cvtColor(seen_bgr, seen_grey, cv::COLOR_BGR2GRAY);
+  agree |= flat_agreement(plain, seen_grey, agree) & (valid > 0);
   cv::morphologyEx(agree, agree, cv::MORPH_OPEN, cv::Mat::ones(3, 3, CV_8U));
   // Once around the inliers, once more around what that found: the
   // profiles then cross the minimap through its middle.
@@ -420,7 +520,8 @@ std::optional<cv::Rect> agreeing_rect(const cv::Mat& shot, double f, const MapPa
   if (const auto rim = round_rim(plain, agree, r)) {
     r = *rim;
   } else {
-    r = straight_sides(plain, r);
+    const SideLines lines(plain);
+    r = squared(lines, agree, straight_sides(lines, r));
   }
   r &= cv::Rect(0, 0, agree.cols, agree.rows);
   return r + window.tl();

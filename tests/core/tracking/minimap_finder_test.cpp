@@ -26,18 +26,22 @@ struct Case {
   double heading;
   bool square;
   int frame = 0;  // a frame line this many pixels outside the minimap (0: none)
-  // This share of the round minimap, from its left, shows flat ground (the
-  // map there agrees with nothing up to the rim).
+  // This share of the minimap, from its left, shows flat ground where the
+  // map does not (it agrees with nothing up to the rim or side).
   double flat_left = 0.0;
 };
 
-// Flat ground over the left part of a round minimap, inside its rim.
+// Flat ground over the left part of a minimap, inside its rim or sides.
 void flatten_left(cv::Mat& screen, const Case& c) {
   const cv::Rect box(c.at, cv::Size(c.side, c.side));
   cv::Mat part = screen(box), flat;
   cv::GaussianBlur(part, flat, cv::Size(), 12.0);
   cv::Mat where = cv::Mat::zeros(box.size(), CV_8U);
-  cv::circle(where, {c.side / 2, c.side / 2}, c.side / 2 - 5, cv::Scalar(255), cv::FILLED);
+  if (c.square) {
+    where(cv::Rect(5, 5, c.side - 10, c.side - 10)).setTo(255);
+  } else {
+    cv::circle(where, {c.side / 2, c.side / 2}, c.side / 2 - 5, cv::Scalar(255), cv::FILLED);
+  }
   where.colRange(static_cast<int>(c.side * c.flat_left), c.side).setTo(0);
   flat.copyTo(part, where);
 }
@@ -96,8 +100,37 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"framed", {1366, 768}, {520, 80}, 150, 2.0, -89.0, false, 3},
         Case{"framed_turned", {1366, 768}, {1100, 60}, 170, 2.0, 60.0, false, 5},
         Case{"framed_square", {1366, 768}, {40, 500}, 160, 1.5, 0.0, true, 3},
-        Case{"flat_at_the_rim", {1920, 1080}, {1650, 40}, 230, 1.5, 20.0, false, 0, 0.35}),
+        Case{"flat_at_the_rim", {1920, 1080}, {1650, 40}, 230, 1.5, 20.0, false, 0, 0.35},
+        Case{"square_flat_at_a_side", {1920, 1080}, {1660, 50}, 210, 1.5, 0.0, true, 0, 0.4}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Plain ground on the map itself across the middle of a square minimap: the
+// gradients agree only in a ring near its sides, the plain ground by its
+// brightness.
+TEST_F(MinimapFinder, FindsAMinimapOverPlainGround) {
+  const MapPair& sample = set_->maps[0].maps;
+  cv::Mat logic = sample.logic_map_bgr(cv::Rect(0, 0, 1280, 960)).clone();
+  const cv::Point2d centre(700, 480);
+  const int side = 200;
+  const double scale = 1.2;
+  const int plain = static_cast<int>(side * scale * 0.7);
+  const cv::Rect patch(cvRound(centre.x) - plain / 2, cvRound(centre.y) - plain / 2, plain, plain);
+  logic(patch).setTo(cv::mean(logic(patch)));
+  const test::MapFixture fx(logic);
+  const MapSet set = map_set_of(MapData{fx.maps, fx.anchors});
+  for (const double heading : {0.0, 25.0}) {
+    cv::Mat screen = sample::game_screen({1920, 1080}, 4);
+    const cv::Point at(1680, 40);
+    sample::draw_minimap_on(screen, logic, {at, side, centre, scale, heading, true, 0});
+    const auto found = find_minimap(screen, set, fx.settings);
+    ASSERT_TRUE(found) << "heading " << heading;
+    const cv::Rect& r = found->rect;
+    EXPECT_LE(std::abs(r.x - at.x), 4) << r;
+    EXPECT_LE(std::abs(r.y - at.y), 4) << r;
+    EXPECT_LE(std::abs(r.br().x - (at.x + side)), 4) << r;
+    EXPECT_LE(std::abs(r.br().y - (at.y + side)), 4) << r;
+  }
+}
 
 TEST_F(MinimapFinder, ScreensWithoutTheMinimapFindNothing) {
   cv::Mat noise(1080, 1920, CV_8UC3);
