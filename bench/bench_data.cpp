@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/os/file_time.h"
+#include "core/settings/settings_file.h"
 #include "sample/sample_maps.h"
 
 namespace mmt::bench {
@@ -30,6 +31,8 @@ Settings bench_settings(cv::Size map_size) {
     s.set("SIFT_ANCHORS_PATH",
           (dir / ("sift_anchors_levels" + std::string(levels) + ".npz")).string());
   }
+  // Settings to compare, from a settings file.
+  if (const char* file = std::getenv("MMT_BENCH_SETTINGS")) apply_settings_file(s, file);
   return s;
 }
 
