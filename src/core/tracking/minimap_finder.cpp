@@ -45,6 +45,20 @@ struct Pose {
   int matches = 0;
 };
 
+// The KD-forest's splits and RANSAC's samples draw from the thread's random
+// state: seeded for each (and restored after), one screenshot gives one
+// answer whatever ran on the thread before.
+class SeededRandom {
+ public:
+  SeededRandom() : before_(cv::theRNG()) { cv::theRNG() = cv::RNG(1); }
+  ~SeededRandom() { cv::theRNG() = before_; }
+  SeededRandom(const SeededRandom&) = delete;
+  SeededRandom& operator=(const SeededRandom&) = delete;
+
+ private:
+  cv::RNG before_;
+};
+
 // The screenshot in grey, at most kMaxEdge a side, with the maps' contrast
 // equalisation; `f` is set to reduced pixels per screenshot pixel.
 cv::Mat reduced_grey(const cv::Mat& bgr, const MapPair& map, double& f) {
@@ -72,8 +86,11 @@ std::optional<Pose> pose_of(const std::vector<cv::KeyPoint>& kp,
   }
   if (static_cast<int>(src.size()) < kMinInliers) return std::nullopt;
   std::vector<uchar> inlier;
-  cv::Mat M =
-      cv::estimateAffinePartial2D(src, dst, inlier, cv::RANSAC, kRansacMapPx, 20000, 0.999, 10);
+  cv::Mat M;
+  {
+    const SeededRandom seeded;
+    M = cv::estimateAffinePartial2D(src, dst, inlier, cv::RANSAC, kRansacMapPx, 20000, 0.999, 10);
+  }
   if (M.empty()) return std::nullopt;
   Pose p;
   p.matches = static_cast<int>(src.size());
@@ -93,20 +110,26 @@ std::optional<Pose> pose_of(const std::vector<cv::KeyPoint>& kp,
   return p;
 }
 
+// A KD-forest over `des`, its random splits seeded (see SeededRandom).
+AnchorKdForest finder_forest(const cv::Mat& des) {
+  const SeededRandom seeded;
+  return AnchorKdForest(des, 4);
+}
+
 // Ratio-tested matches of `des` among the anchors at `rows` (all when
 // empty), as (query, anchor index) pairs; `levels`: the anchors hold the map
 // at several levels of detail.
 std::vector<std::pair<int, int>> matches_among(const cv::Mat& des, const AnchorSet& anchors,
                                                const std::vector<int>& rows, bool levels) {
   if (rows.empty()) {
-    const AnchorKdForest index(anchors.des_big, 4);
+    const AnchorKdForest index = finder_forest(anchors.des_big);
     return ratio_test_matches(
         levels ? nearest_at_two_places(index.k_nearest(des, 3, 32), anchors.kp_big)
                : index.two_nearest(des, 32),
         kRatio);
   }
-  auto good = ratio_test_matches(
-      AnchorKdForest(rows_at(anchors.des_big, rows), 4).two_nearest(des, 32), kRatio);
+  auto good = ratio_test_matches(finder_forest(rows_at(anchors.des_big, rows)).two_nearest(des, 32),
+                                 kRatio);
   for (auto& [q, n] : good) n = rows[n];
   return good;
 }

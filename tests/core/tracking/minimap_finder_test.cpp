@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include <opencv2/imgproc.hpp>
@@ -129,6 +130,29 @@ TEST_F(MinimapFinder, FindsAMinimapOverPlainGround) {
     EXPECT_LE(std::abs(r.y - at.y), 4) << r;
     EXPECT_LE(std::abs(r.br().x - (at.x + side)), 4) << r;
     EXPECT_LE(std::abs(r.br().y - (at.y + side)), 4) << r;
+  }
+}
+
+// One screenshot, one answer: whatever drew random numbers before on the
+// thread (another search, the tracker's RANSAC) changes nothing.
+TEST_F(MinimapFinder, TheSameScreenGivesTheSameAnswer) {
+  cv::Mat screen = sample::game_screen({1920, 1080}, 5);
+  const MapPair& map = set_->maps[0].maps;
+  sample::draw_minimap_on(
+      screen, map.logic_map_bgr,
+      {{1660, 30}, 220, {map.map_width * 0.55, map.map_height * 0.45}, 2.0, 30.0, false, 0});
+  const auto first = find_minimap(screen, *set_, *settings_);
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 2; ++i) {
+    for (int n = 0; n < 1000 * i + 7; ++n) {
+      cv::theRNG().next();
+      std::rand();
+    }
+    const auto again = find_minimap(screen, *set_, *settings_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->rect, first->rect);
+    EXPECT_EQ(again->inliers, first->inliers);
+    EXPECT_EQ(again->confidence, first->confidence);
   }
 }
 
