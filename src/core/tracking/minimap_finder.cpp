@@ -435,8 +435,8 @@ class SideLines {
 
 // A square minimap's own sides. The agreement ends about half a correlation
 // window from a side, on one or the other side of it depending on what is
-// drawn there: each side of `found` moves to the nearest strong straight line
-// (SideLines::near); a side without one stays.
+// drawn there: each side of `found` moves to the innermost strong straight
+// line within 12 px (SideLines::near); a side without one stays.
 cv::Rect straight_sides(const SideLines& lines, const cv::Rect& found) {
   const int left = lines.near(found, true, found.x, 1).value_or(found.x);
   const int right = lines.near(found, true, found.br().x - 1, -1).value_or(found.br().x - 1);
