@@ -37,6 +37,9 @@ constexpr int kMinSide = 32;  // screenshot pixels, as the picker's smallest reg
 // few levels); of one brightness: local means this close.
 constexpr double kFlatVar = 36.0;
 constexpr double kFlatGrey = 10.0;
+// A rectangle is square within this many pixels, and a straight side stands
+// on one of its ends when it lies this close.
+constexpr int kSquareSlack = 6;
 
 struct Pose {
   cv::Mat M;  // 2 x 3, reduced-screenshot pixels to local map pixels
@@ -190,16 +193,15 @@ cv::Mat flat_agreement(const cv::Mat& screen8, const cv::Mat& seen8, const cv::M
   cv::boxFilter(b, mb, CV_32F, w);
   cv::boxFilter(a.mul(a), maa, CV_32F, w);
   cv::boxFilter(b.mul(b), mbb, CV_32F, w);
-  const cv::Mat va = maa - ma.mul(ma), vb = mbb - mb.mul(mb);
+  const cv::Mat va = maa - ma.mul(ma), vb = mbb - mb.mul(mb), diff = ma - mb;
   std::vector<float> diffs;
   for (int y = 0; y < a.rows; ++y)
     for (int x = 0; x < a.cols; ++x)
-      if (textured.at<std::uint8_t>(y, x)) diffs.push_back(ma.at<float>(y, x) - mb.at<float>(y, x));
+      if (textured.at<std::uint8_t>(y, x)) diffs.push_back(diff.at<float>(y, x));
   if (diffs.size() < 50) return cv::Mat::zeros(a.size(), CV_8U);
   std::nth_element(diffs.begin(), diffs.begin() + diffs.size() / 2, diffs.end());
   const float offset = diffs[diffs.size() / 2];
-  cv::Mat d = cv::abs(ma - mb - offset);
-  return (va < kFlatVar) & (vb < kFlatVar) & (d < kFlatGrey);
+  return (va < kFlatVar) & (vb < kFlatVar) & (cv::abs(diff - offset) < kFlatGrey);
 }
 
 // The map's gradient image as the screen would show it through M (window
@@ -451,11 +453,10 @@ cv::Rect straight_sides(const SideLines& lines, const cv::Rect& found) {
 // that does too; none when neither end or both ends can.
 std::optional<cv::Rect> sized_from_a_line(const SideLines& lines, const cv::Rect& r, bool vertical,
                                           int side) {
-  constexpr int kSlack = 6;
   const int lo = vertical ? r.x : r.y, hi = (vertical ? r.br().x : r.br().y) - 1;
   const auto line_at = [&](int at, int inward) -> std::optional<int> {
     const auto l = lines.near(r, vertical, at, inward);
-    if (!l || std::abs(*l - at) > kSlack) return std::nullopt;
+    if (!l || std::abs(*l - at) > kSquareSlack) return std::nullopt;
     return l;
   };
   // From each end: the line it stands on and the one `side` away.
@@ -478,8 +479,7 @@ std::optional<cv::Rect> sized_from_a_line(const SideLines& lines, const cv::Rect
 // kept (a road or river straight across the minimap is not its side); else
 // the short way is grown to one likewise; else `r` stays.
 cv::Rect squared(const SideLines& lines, const cv::Mat& agree, const cv::Rect& r) {
-  constexpr int kSlack = 6;
-  if (std::abs(r.width - r.height) <= kSlack) return r;
+  if (std::abs(r.width - r.height) <= kSquareSlack) return r;
   const bool wide = r.width > r.height;
   const auto share = [&](const cv::Rect& part) {
     const cv::Rect in = part & cv::Rect(0, 0, agree.cols, agree.rows);
