@@ -481,17 +481,19 @@ std::optional<cv::Rect> sized_from_a_line(const SideLines& lines, const cv::Rect
 cv::Rect squared(const SideLines& lines, const cv::Mat& agree, const cv::Rect& r) {
   if (std::abs(r.width - r.height) <= kSquareSlack) return r;
   const bool wide = r.width > r.height;
-  const auto share = [&](const cv::Rect& part) {
+  // Agreeing pixels and all pixels of a part of the window.
+  const auto agreeing = [&](const cv::Rect& part) {
     const cv::Rect in = part & cv::Rect(0, 0, agree.cols, agree.rows);
-    return in.area() > 0 ? cv::countNonZero(agree(in)) / double(in.area()) : 0.0;
+    return std::pair<double, double>(in.area() > 0 ? cv::countNonZero(agree(in)) : 0, in.area());
   };
   if (auto cut = sized_from_a_line(lines, r, wide, wide ? r.height : r.width)) {
-    const cv::Rect off =
-        wide ? (cut->x > r.x ? cv::Rect(r.x, r.y, cut->x - r.x, r.height)
-                             : cv::Rect(cut->br().x, r.y, r.br().x - cut->br().x, r.height))
-             : (cut->y > r.y ? cv::Rect(r.x, r.y, r.width, cut->y - r.y)
-                             : cv::Rect(r.x, cut->br().y, r.width, r.br().y - cut->br().y));
-    if (share(off) < 0.5 * share(*cut)) return *cut;
+    // What is cut off: all of `r` outside the square, at either end (the
+    // line the square stands on may lie a few pixels inside `r`).
+    const auto [all, all_area] = agreeing(r);
+    const auto [kept, kept_area] = agreeing(*cut & r);
+    const auto [in_square, square_area] = agreeing(*cut);
+    const double off_share = all_area > kept_area ? (all - kept) / (all_area - kept_area) : 0.0;
+    if (square_area > 0 && off_share < 0.5 * in_square / square_area) return *cut;
   }
   if (auto grown = sized_from_a_line(lines, r, !wide, wide ? r.width : r.height)) return *grown;
   return r;
