@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
@@ -140,8 +141,9 @@ TEST(LiveDemo, TheTrackerFollowsTheGameWindowMovedAndResized) {
   EXPECT_NE(tracker_log.find("在游戏窗口里找到小地图"), std::string::npos) << tracker_log;
 }
 
-// The maps of a CSV log's rows whose `column` reads `value`, from time
-// `since` on, each with the time it began, consecutive repeats dropped.
+// The maps of a CSV log's rows whose `column` reads `value`, from the one
+// on at time `since` on (the last such row before it, then every later
+// one), each with the time it began, consecutive repeats dropped.
 std::vector<std::pair<std::int64_t, std::string>> maps_in_turn(const fs::path& csv,
                                                                const std::string& column,
                                                                const std::string& value,
@@ -161,12 +163,17 @@ std::vector<std::pair<std::int64_t, std::string>> maps_in_turn(const fs::path& c
   };
   const std::size_t time = at("unix_ms"), map = at("map"), key = at(column);
   std::vector<std::pair<std::int64_t, std::string>> out;
+  std::optional<std::pair<std::int64_t, std::string>> on_at_since;
   while (std::getline(in, line)) {
     const auto cells = split(line);
     if (cells.size() <= std::max({time, map, key}) || cells[key] != value) continue;
     const std::int64_t t = std::stoll(cells[time]);
-    if (t >= since && (out.empty() || out.back().second != cells[map]))
-      out.emplace_back(t, cells[map]);
+    if (t < since) {
+      on_at_since.emplace(t, cells[map]);
+      continue;
+    }
+    if (out.empty() && on_at_since) out.push_back(*on_at_since);
+    if (out.empty() || out.back().second != cells[map]) out.emplace_back(t, cells[map]);
   }
   return out;
 }
@@ -194,6 +201,9 @@ TEST(LiveDemo, TheTrackerFollowsTheGameAcrossTwoMaps) {
   EXPECT_NE(log.find("0 fixes on another map than the game showed"), std::string::npos) << log;
   // Fixes on every map the game showed once the tracker was up (a start
   // slowed by a busy machine may miss the first stretch), in their order.
+  // The first fix is logged when its step ends: the frame it placed may
+  // have been shown before the game went on to a loading screen and the
+  // other map, so the map on show just before it counts.
   const auto fixed = maps_in_turn(dir / "out" / "track.csv", "state", "tracking");
   ASSERT_FALSE(fixed.empty());
   const auto shown = maps_in_turn(dir / "out" / "truth.csv", "kind", "normal", fixed.front().first);
