@@ -93,6 +93,15 @@ class LineTee : public std::streambuf {
   std::string line_;
 };
 
+// Frame steps, the loader and the anchor index build may still run on their
+// threads: like daemon threads they are not waited for. Ending without
+// destructors never lets one of them touch an object already freed.
+[[noreturn]] void end_process(int status) {
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 std::string failure_text(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -235,12 +244,14 @@ ScreenFind region_on_screen(const MapSet& maps, const Settings& settings, std::o
 // construction runs on the UI thread once they are there.
 // Closing the loading window cancels the start: the process ends at once
 // (the loader thread is not waited for), instead of the tracker window
-// appearing later anyway.
+// appearing later anyway. Not through the event loop's exit: a close taken
+// before the loop runs (while the window is first shown) would be lost, and
+// the tracker would start after all.
 class CloseCancelsStart : public QObject {
  public:
   using QObject::QObject;
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Close) QCoreApplication::exit(0);
+    if (event->type() == QEvent::Close) end_process(0);
     return QObject::eventFilter(watched, event);
   }
 };
@@ -565,12 +576,7 @@ int run_with_screen_pick(int argc, char** argv, const std::string& title_hint) {
   }
   const int status = QApplication::exec();
   if (startup) startup->settle_for_exit();
-  // Frame steps and the anchor index build may still run on their threads:
-  // like daemon threads they are not waited for. Ending here, without
-  // destructors, never lets one of them touch an object already freed.
-  std::cout.flush();
-  std::fflush(nullptr);
-  std::_Exit(status);
+  end_process(status);
 }
 
 }  // namespace mmt
