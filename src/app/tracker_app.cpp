@@ -353,7 +353,7 @@ void SiftMapTrackerApp::show_markers(cv::Mat& view, const ViewLayout& layout, co
     draw_markers(view, placed);
     for (const PlacedMarker& p : placed) {
       QString text = QString::fromStdString(p.marker->label);
-      if (!p.inside) text += QString(" %1").arg(std::lround(p.distance));
+      if (!p.inside) text += QString::fromStdString(" " + distance_text(p.distance));
       if (text.isEmpty()) continue;
       const cv::Scalar c = category_colour(p.marker->category);
       labels.push_back({QPointF(p.at.x, p.at.y), text, QColor(int(c[2]), int(c[1]), int(c[0]))});

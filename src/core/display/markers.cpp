@@ -210,6 +210,17 @@ std::vector<PlacedMarker> place_markers(const std::vector<Marker>& markers,
   return inside;
 }
 
+std::string distance_text(double map_px) {
+  double d = std::max(0.0, std::round(map_px));
+  if (d >= 100.0) {
+    const double step = std::pow(10.0, std::floor(std::log10(d)) - 1.0);
+    d = std::round(d / step) * step;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f", d);
+  return text;
+}
+
 cv::Scalar category_colour(const std::string& category) {
   // A fixed palette, readable on maps of any colour with a dark outline.
   static const cv::Scalar palette[] = {{60, 200, 255},  {255, 160, 60}, {120, 230, 120},

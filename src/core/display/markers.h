@@ -51,6 +51,11 @@ std::vector<PlacedMarker> place_markers(const std::vector<Marker>& markers,
                                         const cv::Matx23d& to_view, cv::Size view, int nearest,
                                         int edge_margin);
 
+// The distance beside a marker outside the view: two significant digits
+// ("87", "130", "1200"), so that the label changes a few times on a walk
+// towards the marker, not on every frame.
+std::string distance_text(double map_px);
+
 // A colour per category (BGR), the same on every run.
 cv::Scalar category_colour(const std::string& category);
 

@@ -102,6 +102,13 @@ TEST(Markers, InsideTheViewWhereTheyAreOutsideTheNearestPinnedToTheEdge) {
   EXPECT_NEAR(placed[2].direction, CV_PI / 2, 1e-9);
 }
 
+TEST(Markers, DistancesKeepTwoSignificantDigits) {
+  const std::pair<double, const char*> cases[] = {{0.4, "0"},       {87.4, "87"},  {99.6, "100"},
+                                                  {134, "130"},     {995, "1000"}, {1234, "1200"},
+                                                  {15678, "16000"}, {-3, "0"}};
+  for (const auto& [d, text] : cases) EXPECT_EQ(distance_text(d), text) << d;
+}
+
 TEST(Markers, EachCategoryKeepsItsColour) {
   EXPECT_EQ(category_colour("chest"), category_colour("chest"));
   EXPECT_NE(category_colour("chest"), category_colour("tower"));
