@@ -232,7 +232,7 @@ void SiftMapTrackerApp::draw(std::optional<double> x, std::optional<double> y, b
                   layout.zoom,
                   layout.mode,
                   shown_map_,
-                  view_.status || !view_.show_fps ? std::string() : fps_label_text(rate_.fps())};
+                  view_.status || !view_.show_fps ? std::string() : fps_label_text(shown_fps())};
   if (shown_ == now) {
     show_status();
     return;
@@ -368,9 +368,22 @@ void SiftMapTrackerApp::_apply_tracker_ui(cv::Mat view) {
   if (view_.status) {
     show_status();
   } else {
-    _overlay_fps_on(view_, view, rate_.fps());
+    _overlay_fps_on(view_, view, fps_shown_);  // as draw() read it
   }
   canvas_->show_view(view);
+}
+
+// The rate in the view's corner, renewed twice a second: a figure that
+// changed with every result made every draw a new picture, so a player
+// standing still or a lost tracker had the view composed and painted on
+// every tick.
+double SiftMapTrackerApp::shown_fps() {
+  const double now = monotonic_seconds();
+  if (now - fps_shown_at_ >= 0.5) {
+    fps_shown_ = rate_.fps();
+    fps_shown_at_ = now;
+  }
+  return fps_shown_;
 }
 
 // The state at a glance, and the rate of fixes (not of results: a tracker

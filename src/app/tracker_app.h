@@ -78,6 +78,7 @@ class SiftMapTrackerApp {
   void draw(std::optional<double> x, std::optional<double> y, bool inertial);
   void redraw();  // the last drawn position again, after the layout changed
   void show_status();
+  double shown_fps();
   void show_markers(cv::Mat& view, const ViewLayout& layout, const ViewMarker& m);
   void load_markers();
   void repick_region();
@@ -128,6 +129,8 @@ class SiftMapTrackerApp {
   FailureLines failure_lines_;
   QString rate_text_;  // the status line's rate, renewed twice a second
   double rate_shown_at_ = -1e9;
+  double fps_shown_ = 0.0;  // the classic label's rate, renewed twice a second
+  double fps_shown_at_ = -1e9;
   // Results left to show that the kept region holds a minimap; when none
   // does, the picker opens, or for a minimap the finder placed in the game
   // window, the follower looks for it again (`look_again_`).
