@@ -16,9 +16,11 @@ namespace fs = std::filesystem;
 
 using ToolRun = test::ProgramRun;
 
-// Runs the tracker with `args` and `env` in front.
+// Runs the tracker with `args` and `env` in front. A tracker that never
+// ends (a close request lost) is stopped after five minutes, status 124,
+// rather than holding the whole test run until its timeout.
 ToolRun tracker(const std::string& env, const std::string& args, const fs::path& dir) {
-  return test::run_program(env + MMT_BIN_DIR "/minimap-tracker " + args, dir);
+  return test::run_program(env + "timeout -k 5 300 " MMT_BIN_DIR "/minimap-tracker " + args, dir);
 }
 
 struct CliCase {
