@@ -57,6 +57,15 @@ StateLook look_of(TrackState s) {
   return {QT_TRANSLATE_NOOP("TrackerWindow", "搜索中"), QColor(220, 220, 220)};
 }
 
+// A rate on show is read, not watched: renewed twice a second, since each
+// new figure is drawn again. True (and `renewed_at` moved on) when due.
+bool renewal_due(double& renewed_at) {
+  const double now = monotonic_seconds();
+  if (now - renewed_at < 0.5) return false;
+  renewed_at = now;
+  return true;
+}
+
 }  // namespace
 
 SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<MinimapRegion> region,
@@ -378,11 +387,7 @@ void SiftMapTrackerApp::_apply_tracker_ui(cv::Mat view) {
 // standing still or a lost tracker had the view composed and painted on
 // every tick.
 double SiftMapTrackerApp::shown_fps() {
-  const double now = monotonic_seconds();
-  if (now - fps_shown_at_ >= 0.5) {
-    fps_shown_ = rate_.fps();
-    fps_shown_at_ = now;
-  }
+  if (renewal_due(fps_shown_at_)) fps_shown_ = rate_.fps();
   return fps_shown_;
 }
 
@@ -397,13 +402,9 @@ void SiftMapTrackerApp::show_status() {
   const StateLook look = look_of(state_);
   QString text = ui_text(look.text);
   if (state_ == TrackState::held) text += QString(" (%1)").arg(lost_frames_);
-  // The rate is read, not watched: twice a second is enough, and each new
-  // text is drawn again.
-  const double now = monotonic_seconds();
-  if (view_.show_fps && now - rate_shown_at_ >= 0.5) {
+  if (view_.show_fps && renewal_due(rate_shown_at_)) {
     const double fixes = fix_rate_.fps();
     rate_text_ = fixes > 0.15 ? ui_text("定位 %1/s").arg(fixes, 0, 'f', 1) : ui_text("定位 ---");
-    rate_shown_at_ = now;
   }
   canvas_->set_status(text, look.colour, rate_text_);
 }
