@@ -20,7 +20,7 @@ bash scripts/install-deps.sh
 bash scripts/build.sh -DMMT_BUILD_TESTS=OFF -DMMT_BUILD_BENCHMARKS=OFF
 bin=build/bin
 demo=build/demo
-rm -rf "$demo/frames" "$demo"/sift_anchors_*.npz "$demo/live" "$demo/layers"
+rm -rf "$demo/frames" "$demo"/sift_anchors_*.npz "$demo"/sift_anchors_*.kdforest "$demo/live" "$demo/layers"
 "$bin/minimap-sample-data" "$demo" --walk 300 --turning --teleport --scale 2
 echo "== first start: the anchors are extracted and cached"
 "$bin/minimap-anchors" --settings "$demo/settings.json"

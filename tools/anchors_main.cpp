@@ -22,6 +22,7 @@
 #include "core/os/image_file.h"
 #include "core/os/output_file.h"
 #include "core/texts.h"
+#include "core/tracking/forest_cache.h"
 #include "core/tracking/minimap_finder.h"
 
 namespace {
@@ -177,7 +178,6 @@ int main(int argc, char** argv) {
   try {
     auto t0 = std::chrono::steady_clock::now();
     const mmt::MapSet set = mmt::load_map_set(*settings, std::cout);
-    const double seconds = mmt::cli::seconds_since(t0);
     for (std::size_t i = 0; i < set.maps.size(); ++i) {
       const mmt::MapPair& maps = set.maps[i].maps;
       const mmt::AnchorSet& anchors = set.maps[i].anchors;
@@ -188,7 +188,12 @@ int main(int argc, char** argv) {
                    maps.id.c_str(), maps.map_width, maps.map_height, anchors.kp_big.size(),
                    cache.string().c_str(), ec ? 0.0 : static_cast<double>(size) / 1e6);
     }
-    std::fprintf(stderr, "minimap-anchors: %zu map(s) ready in %.2f s\n", set.maps.size(), seconds);
+    // The tracker's whole-map search index too, so that the first start reads it.
+    if (const auto forest = mmt::full_map_forest(set.atlas, *settings);
+        forest && !forest->note.empty())
+      std::cout << forest->note << std::endl;
+    std::fprintf(stderr, "minimap-anchors: %zu map(s) ready in %.2f s\n", set.maps.size(),
+                 mmt::cli::seconds_since(t0));
   } catch (const std::exception& e) {
     std::cerr << mmt::texts::kStartupFailed << e.what() << "\n";
     return 1;

@@ -1,6 +1,5 @@
 #include "core/map/anchor_cache.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -290,21 +289,6 @@ bool replaceable(const fs::path& path) {
 // which is ours too).
 constexpr std::string_view kPartialTag = ".mmt-partial-";
 
-// Ten minutes old, so that a write in progress in another process is left alone.
-void remove_stale_temporaries(const fs::path& path) {
-  std::error_code ec;
-  const std::string prefix = temporary_prefix(path, kPartialTag);
-  const auto now = fs::file_time_type::clock::now();
-  for (const auto& e :
-       fs::directory_iterator(path.parent_path().empty() ? "." : path.parent_path(), ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    if (!e.is_regular_file(ec)) continue;
-    const auto age = now - e.last_write_time(ec);
-    if (!ec && age > std::chrono::minutes(10)) fs::remove(e.path(), ec);
-  }
-}
-
 void write_npz_in_place(const fs::path& path,
                         const std::vector<std::pair<std::string, NpyArray>>& entries) {
   const fs::path temp = temporary_beside(path, kPartialTag);
@@ -331,7 +315,7 @@ void save_sift_anchors(const Settings& settings, const std::vector<cv::KeyPoint>
                                "another SIFT_ANCHORS_PATH or remove the file)");
     // The folder may not exist yet (the user's cache folder on a first start).
     if (!path.parent_path().empty()) fs::create_directories(path.parent_path());
-    remove_stale_temporaries(path);
+    remove_stale_temporaries(path, kPartialTag);
     if (!times) times = map_file_times(settings);
     if (!times) throw std::runtime_error("the logic map's modification time cannot be read");
     const auto nfeatures = settings.int_or_zero("SIFT_MAP_NFEATURES");

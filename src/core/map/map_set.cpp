@@ -249,7 +249,25 @@ MapSet load_map_set(const Settings& settings, std::ostream& out) {
     }
   }
   build_atlas(set);
+  std::vector<std::string> ids;
+  for (const MapData& m : set.maps) ids.push_back(m.maps.id);
+  set.atlas.forest_cache = forest_cache_path(settings, ids);
   return set;
+}
+
+fs::path forest_cache_path(const Settings& settings, const std::vector<std::string>& ids) {
+  if (!settings.flag("SIFT_FOREST_CACHE", true)) return {};
+  if (!has_map_set(settings)) {
+    fs::path file = sift_anchors_cache_path(settings);
+    file += ".kdforest";
+    return file;
+  }
+  std::string name = "sift_anchors_";
+  for (std::size_t i = 0; i < ids.size(); ++i) name += (i ? "+" : "") + ids[i];
+  // Within every file system's name limit however many maps there are.
+  if (name.size() > 120)
+    name = "sift_anchors_" + ids.front() + "+" + std::to_string(ids.size() - 1);
+  return sift_anchors_cache_path(settings).parent_path() / path_from_utf8(name + ".kdforest");
 }
 
 fs::path path_for_map(const fs::path& path, const MapSet& set, const std::string& id) {
@@ -275,15 +293,27 @@ MapSet map_set_of(MapData data) {
 
 std::vector<fs::path> map_set_files(const Settings& settings) {
   std::vector<fs::path> files;
-  if (!has_map_set(settings)) return files;
+  if (!has_map_set(settings)) {
+    try {
+      if (fs::path forest = forest_cache_path(settings, {}); !forest.empty())
+        files.push_back(std::move(forest));
+    } catch (const SettingsError&) {
+      // a record without map settings has no cache either
+    }
+    return files;
+  }
   files.push_back(path_from_utf8(settings.required_text("SIFT_MAP_SET")));
   try {
+    std::vector<std::string> ids;
     for (const MapSetEntry& e : read_map_set(files.front())) {
       files.push_back(e.logic);
       files.push_back(e.display);
       if (e.mask) files.push_back(*e.mask);
       files.push_back(map_cache_path(settings, e.id));
+      ids.push_back(e.id);
     }
+    if (fs::path forest = forest_cache_path(settings, ids); !forest.empty())
+      files.push_back(std::move(forest));
   } catch (const StartupError&) {
     // a set that cannot be read is reported by the start-up itself
   }

@@ -49,6 +49,8 @@ struct AnchorAtlas {
     int width = 0;                // the map's width
   };
   std::vector<Span> spans;  // one per map, in map order
+  // Where the KD-forest over `anchors` is kept between runs; empty: nowhere.
+  std::filesystem::path forest_cache;
   // The map an atlas x belongs to (the nearest span).
   int map_at(double atlas_x) const;
 };
@@ -71,6 +73,13 @@ struct MapSet {
 // StartupError with the user-facing text.
 MapSet load_map_set(const Settings& settings, std::ostream& out);
 
+// Where the whole-map search index of the set SIFT_MAP_SET (or of the one
+// map) is kept: the anchor cache's name with ".kdforest" after it, for a
+// set "sift_anchors_ID1+ID2+….kdforest" beside the maps' caches; empty with
+// SIFT_FOREST_CACHE false.
+std::filesystem::path forest_cache_path(const Settings& settings,
+                                        const std::vector<std::string>& ids);
+
 // Where a picture of one map of the set goes: `path` itself for a set of
 // one map, else `path` with "-ID" before its extension.
 std::filesystem::path path_for_map(const std::filesystem::path& path, const MapSet& set,
@@ -81,7 +90,8 @@ std::filesystem::path path_for_map(const std::filesystem::path& path, const MapS
 MapSet map_set_of(std::vector<MapData> maps);
 MapSet map_set_of(MapData data);
 
-// The files a map set names: the set file and every map's files and caches.
+// The files a map set names: the set file and every map's files and caches,
+// and the search index's cache (the one map's too).
 std::vector<std::filesystem::path> map_set_files(const Settings& settings);
 
 }  // namespace mmt

@@ -1,6 +1,7 @@
 #include "core/os/output_file.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -23,6 +24,20 @@ fs::path temporary_beside(const fs::path& target, std::string_view tag) {
   std::random_device rd;
   const auto n = std::to_string(rd()) + std::to_string(rd() % 1000);
   return target.parent_path() / (temporary_prefix(target, tag) + n);
+}
+
+void remove_stale_temporaries(const fs::path& target, std::string_view tag) {
+  std::error_code ec;
+  const std::string prefix = temporary_prefix(target, tag);
+  const auto now = fs::file_time_type::clock::now();
+  for (const auto& e :
+       fs::directory_iterator(target.parent_path().empty() ? "." : target.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!e.is_regular_file(ec)) continue;
+    const auto age = now - e.last_write_time(ec);
+    if (!ec && age > std::chrono::minutes(10)) fs::remove(e.path(), ec);
+  }
 }
 
 OutputFile::OutputFile(const fs::path& target) : target_(target) {

@@ -41,6 +41,10 @@ class OutputFile {
 // interrupted write left matches the prefix.
 std::filesystem::path temporary_beside(const std::filesystem::path& target, std::string_view tag);
 std::string temporary_prefix(const std::filesystem::path& target, std::string_view tag);
+// Removes what interrupted writes of `target` with this tag left behind,
+// once ten minutes old (a write in progress in another process is left
+// alone). Never throws.
+void remove_stale_temporaries(const std::filesystem::path& target, std::string_view tag);
 
 // True when both name the same existing file (by identity, not by name:
 // links and different spellings count).

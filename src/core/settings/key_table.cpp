@@ -76,6 +76,10 @@ const std::vector<KeyRow>& key_table() {
        "Name the anchor cache after the logic map in the output folder; false: SIFT_ANCHORS_PATH"},
       {"SIFT_ANCHORS_PATH", "anchors", P, "path", OutFile{"sift_anchors.npz"}, true, true, any,
        "Anchor cache file when automatic naming is off"},
+      {"SIFT_FOREST_CACHE", "anchors", F, "flag", true, true, false, any,
+       "Keep the whole-map search index (the KD-forest over every anchor, about 240 bytes an "
+       "anchor) beside the anchor cache as NAME.npz.kdforest, so that a start reads it instead "
+       "of building it again (1-2 s of CPU on a map of 120,000 anchors); false: built every run"},
       {"MAX_LOST_FRAMES", "tracking", I, "frames", i64(50), true, false, in(0, 1e6),
        "Frames without a fix during which the last position is still reported (inertial hold)"},
       {"SIFT_REFRESH_RATE", "tracking", I, "ms", i64(33), true, false, in(0, 60000),

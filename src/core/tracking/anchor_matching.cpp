@@ -102,7 +102,7 @@ std::optional<TrainSet> TrackerCore::tight_window(const Lock& lock) {
 const AnchorKdForest* TrackerCore::ready_full_map_index() {
   if (!flann && flann_build_.valid() &&
       flann_build_.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-    flann = flann_build_.get();
+    take_full_map_index();
   return flann.get();
 }
 

@@ -363,6 +363,19 @@ AnchorKdForest::AnchorKdForest(const cv::Mat& des_big, int trees)
                                               cvflann::FLANN_DIST_L2);
 }
 
+AnchorKdForest::AnchorKdForest(const cv::Mat& des_big)
+    : data_(des_big.isContinuous() ? des_big : des_big.clone()), rows_(des_big.rows) {}
+
+std::unique_ptr<AnchorKdForest> AnchorKdForest::read(const cv::Mat& des_big,
+                                                     const std::string& file) {
+  std::unique_ptr<AnchorKdForest> forest(new AnchorKdForest(des_big));
+  forest->index_ = std::make_unique<cv::flann::Index>();
+  if (!forest->index_->load(forest->data_, file)) return nullptr;
+  return forest;
+}
+
+void AnchorKdForest::write(const std::string& file) const { index_->save(file); }
+
 AnchorKdForest::~AnchorKdForest() = default;
 
 std::vector<TwoNearest> AnchorKdForest::two_nearest(const cv::Mat& queries, int checks) const {

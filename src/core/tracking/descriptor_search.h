@@ -96,6 +96,12 @@ std::vector<TwoNearest> two_nearest_of(const std::vector<std::vector<Neighbour>>
 class AnchorKdForest {
  public:
   AnchorKdForest(const cv::Mat& des_big, int trees);
+  // The forest `write` saved for these same descriptors (FLANN's own
+  // format; the file is not checked against them); nullptr when FLANN
+  // cannot read it. Throws cv::Exception for a file it finds broken.
+  static std::unique_ptr<AnchorKdForest> read(const cv::Mat& des_big, const std::string& file);
+  // Throws cv::Exception when the file cannot be written.
+  void write(const std::string& file) const;
   ~AnchorKdForest();
   AnchorKdForest(const AnchorKdForest&) = delete;
   AnchorKdForest& operator=(const AnchorKdForest&) = delete;
@@ -106,6 +112,7 @@ class AnchorKdForest {
   int rows() const { return rows_; }
 
  private:
+  explicit AnchorKdForest(const cv::Mat& des_big);
   cv::Mat data_;  // keeps the indexed rows alive
   int rows_;
   std::unique_ptr<cv::flann::Index> index_;

@@ -58,6 +58,7 @@ TrackResult held(const Lock& lock) {
 
 TrackResult TrackerCore::_run_tracking_core() {
   frame_ = {};
+  ready_full_map_index();  // says whether its cache served as soon as it is there
   TrackResult r;
   try {
     r = threads_.run(expects_whole_map() && !at_leisure(), [this] { return frame_step(); });

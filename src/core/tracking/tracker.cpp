@@ -68,11 +68,12 @@ TrackerCore::TrackerCore(const Settings& settings, std::vector<const MapPair*> p
   // Exact local search runs on integer descriptors; SIFT's are whole numbers.
   if (IntDescriptors::representable(anchors().des_big))
     anchors_int_ = std::make_unique<IntDescriptors>(anchors().des_big);
-  // The full-map index is built once instead of on every full-map frame, and
-  // off the start-up path: the first frames do not wait for it.
+  // The full-map index is built once instead of on every full-map frame (or
+  // read from its cache file), and off the start-up path: the first frames
+  // do not wait for it.
   if (anchors().des_big.rows >= options_.match.use_bf_below) {
     flann_build_ = std::async(std::launch::async, [this] {
-      return std::make_unique<AnchorKdForest>(anchors().des_big, kKdTrees);
+      return cached_kd_forest(anchors().des_big, kKdTrees, atlas_->forest_cache);
     });
   }
 }
@@ -133,7 +134,15 @@ void TrackerCore::place_on_map(Candidate& c) const {
 }
 
 void TrackerCore::wait_for_full_map_index() {
-  if (!flann && flann_build_.valid()) flann = flann_build_.get();
+  if (!flann && flann_build_.valid()) take_full_map_index();
+}
+
+// On the frame step's thread, so that its line never interleaves with
+// the frame step's own.
+void TrackerCore::take_full_map_index() {
+  CachedForest built = flann_build_.get();
+  flann = std::move(built.forest);
+  if (!built.note.empty()) log_ << built.note << std::endl;
 }
 
 MinimapCapture& TrackerCore::_get_capture_handle() {

@@ -21,6 +21,7 @@
 #include "core/map/map_data.h"
 #include "core/map/map_set.h"
 #include "core/settings/config.h"
+#include "core/tracking/forest_cache.h"
 #include "core/tracking/frame_states.h"
 #include "core/tracking/learned_look.h"
 #include "core/tracking/static_overlay.h"
@@ -176,6 +177,7 @@ class TrackerCore {
                                            const std::vector<std::vector<Neighbour>>& lists,
                                            const Lock& lock, bool force_fullmap);
   const AnchorKdForest* ready_full_map_index();
+  void take_full_map_index();
 
   // Template-matching fallback (template_fallback.cpp).
   std::vector<double> _template_angle_candidates(bool global_mode) const;
@@ -254,7 +256,7 @@ class TrackerCore {
   // Over all anchors, built once on a helper thread at construction; until
   // it is ready, full-map frames search all anchors exactly.
   std::unique_ptr<AnchorKdForest> flann;
-  std::future<std::unique_ptr<AnchorKdForest>> flann_build_;
+  std::future<CachedForest> flann_build_;  // read from its cache file or built
   std::unique_ptr<IntDescriptors> anchors_int_;  // exact local search when representable
   std::mt19937_64 _rng;
   const std::uint64_t capture_slot_;

@@ -17,8 +17,9 @@ inline double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-// Trees of the full-map KD-tree forest.
-constexpr int kKdTrees = 5;
+// Trees of a KD-tree forest: the full map's, and a local window's when the
+// exact search is off.
+constexpr int kKdTrees = kFullMapForestTrees;
 
 // The query side of one frame: the downscaled minimap and its SIFT features.
 struct TrackerCore::FrameQuery {

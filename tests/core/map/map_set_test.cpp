@@ -118,6 +118,8 @@ TEST_F(MapSetFile, LoadsEachMapWithItsOwnCacheNamedByItsId) {
   EXPECT_NE(out.str().find("[cave] ✅ 锚点数量"), std::string::npos) << out.str();
   EXPECT_EQ(set.index_of("cave"), 1);
   EXPECT_FALSE(set.index_of("nowhere"));
+  // One search index over both maps, named by both.
+  EXPECT_EQ(set.atlas.forest_cache, dir_ / "out" / "sift_anchors_top+cave.kdforest");
 
   // The second start reads both caches and gets the same anchors.
   std::ostringstream again;
@@ -143,10 +145,44 @@ TEST_F(MapSetFile, TheSetsFilesAreAmongTheRunsInputs) {
   const fs::path file = write_set(R"({"maps": [
       {"id": "top", "logic": "a/logic.png", "display": "a/display.png"}]})");
   const auto inputs = run_input_files(settings(file));
-  for (const fs::path& p : {file, (dir_ / "a" / "display.png").lexically_normal(),
-                            dir_ / "out" / "sift_anchors_top.npz"})
+  for (const fs::path& p :
+       {file, (dir_ / "a" / "display.png").lexically_normal(),
+        dir_ / "out" / "sift_anchors_top.npz", dir_ / "out" / "sift_anchors_top.kdforest"})
     EXPECT_NE(std::find(inputs.begin(), inputs.end(), p), inputs.end()) << p;
 }
+
+struct ForestPathCase {
+  const char* name;
+  bool map_set, cache;
+  std::vector<std::string> ids;
+  std::string want;  // under the output folder; empty: none
+};
+
+void PrintTo(const ForestPathCase& c, std::ostream* os) { *os << c.name; }
+
+class ForestCachePath : public ::testing::TestWithParam<ForestPathCase> {};
+
+TEST_P(ForestCachePath, SitsBesideTheAnchorCaches) {
+  const ForestPathCase& c = GetParam();
+  const test::TempDir dir;
+  Settings s = shipped_settings(dir / "out");
+  if (c.map_set) s.set("SIFT_MAP_SET", (dir / "maps.json").string());
+  s.set("SIFT_FOREST_CACHE", c.cache);
+  const fs::path want = c.want.empty() ? fs::path() : dir / "out" / c.want;
+  EXPECT_EQ(forest_cache_path(s, c.ids), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForestCachePath,
+    ::testing::Values(
+        ForestPathCase{
+            "OneMap", false, true, {"main"}, "sift_anchors_milba_poi_overlay.npz.kdforest"},
+        ForestPathCase{"ASet", true, true, {"top", "cave"}, "sift_anchors_top+cave.kdforest"},
+        ForestPathCase{"ManyMaps", true, true, std::vector<std::string>(30, "underground_layer"),
+                       "sift_anchors_underground_layer+29.kdforest"},
+        ForestPathCase{"Off", false, false, {"main"}, ""},
+        ForestPathCase{"OffForASet", true, false, {"top"}, ""}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(AnchorAtlas, KeepsMapsApartAndFindsEachPlacesMap) {
   const auto set_of = [](std::vector<cv::Point2f> at) {
