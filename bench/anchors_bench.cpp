@@ -1,5 +1,6 @@
 // Start-up costs on the 4096 x 3072 sample: map loading, anchor extraction,
-// cache write, and the warm start from the cache file.
+// cache write, the warm start from the cache file, and the whole-map index
+// built or read back.
 
 #include <benchmark/benchmark.h>
 
@@ -10,9 +11,11 @@
 #include "core/map/anchor_cache.h"
 #include "core/map/map_data.h"
 #include "core/map/map_mask.h"
+#include "core/tracking/forest_cache.h"
 
 namespace mmt::bench {
 namespace {
+namespace fs = std::filesystem;
 
 const MapPair& maps() {
   static const MapPair m = [] {
@@ -91,6 +94,31 @@ void BM_WarmStart(benchmark::State& state) {
   state.counters["anchors"] = static_cast<double>(n);
 }
 BENCHMARK(BM_WarmStart)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The whole-map KD-forest as a start gets it: built ("cached" 0), or read
+// back from the file beside the anchor cache ("cached" 1). CPU time of the
+// process: the build runs on a thread of its own.
+void BM_FullMapForest(benchmark::State& state) {
+  const AnchorSet& a = extracted();
+  const fs::path file = fs::path(MMT_BENCH_FOREST_DIR) / "bench.kdforest";
+  if (state.range(0) != 0) cached_kd_forest(a.des_big, kFullMapForestTrees, file);
+  for (auto _ : state) {
+    const CachedForest c =
+        cached_kd_forest(a.des_big, kFullMapForestTrees, state.range(0) != 0 ? file : fs::path());
+    benchmark::DoNotOptimize(c.forest.get());
+  }
+  state.counters["anchors"] = static_cast<double>(a.des_big.rows);
+  if (state.range(0) != 0)
+    state.counters["file_MB"] = static_cast<double>(fs::file_size(file)) / 1e6;
+}
+BENCHMARK(BM_FullMapForest)
+    ->ArgName("cached")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace mmt::bench
