@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <fstream>
@@ -79,55 +80,74 @@ std::vector<unsigned char> encode(const Trailer& t) {
   return out;
 }
 
-// nullopt unless the bytes end in a whole trailer of this version.
-std::optional<Trailer> decode(const std::vector<unsigned char>& file) {
-  if (file.size() < kTrailerBytes) return std::nullopt;
-  const unsigned char* p = file.data() + file.size() - kTrailerBytes;
-  if (std::string_view(reinterpret_cast<const char*>(p), kMagic.size()) != kMagic)
+// nullopt unless these are a whole trailer of this version.
+std::optional<Trailer> decode(const std::array<unsigned char, kTrailerBytes>& p) {
+  if (std::string_view(reinterpret_cast<const char*>(p.data()), kMagic.size()) != kMagic)
     return std::nullopt;
-  if (get(p + 44, 4) != crc_of(p, 44) || get(p + 8, 4) != kVersion) return std::nullopt;
+  if (get(&p[44], 4) != crc_of(p.data(), 44) || get(&p[8], 4) != kVersion) return std::nullopt;
   Trailer t;
-  t.trees = static_cast<std::uint32_t>(get(p + 12, 4));
-  t.cols = static_cast<std::uint32_t>(get(p + 16, 4));
-  t.rows = get(p + 20, 8);
-  t.des_crc = static_cast<std::uint32_t>(get(p + 28, 4));
-  t.index_crc = static_cast<std::uint32_t>(get(p + 32, 4));
-  t.index_bytes = get(p + 36, 8);
+  t.trees = static_cast<std::uint32_t>(get(&p[12], 4));
+  t.cols = static_cast<std::uint32_t>(get(&p[16], 4));
+  t.rows = get(&p[20], 8);
+  t.des_crc = static_cast<std::uint32_t>(get(&p[28], 4));
+  t.index_crc = static_cast<std::uint32_t>(get(&p[32], 4));
+  t.index_bytes = get(&p[36], 8);
   return t;
 }
 
-// Empty when the file cannot be read whole.
-std::vector<unsigned char> file_bytes(const fs::path& file) {
+// The file's length and its last kTrailerBytes bytes; nullopt when it is
+// shorter or cannot be read.
+struct FileEnd {
+  std::uint64_t size = 0;
+  std::array<unsigned char, kTrailerBytes> tail{};
+};
+std::optional<FileEnd> file_end(const fs::path& file) {
   std::ifstream in(file, std::ios::binary | std::ios::ate);
-  if (!in) return {};
+  if (!in) return std::nullopt;
+  FileEnd end;
   const std::streamoff n = in.tellg();
-  if (n <= 0) return {};
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(n));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), n);
-  if (!in) return {};
-  return bytes;
+  if (n < static_cast<std::streamoff>(kTrailerBytes)) return std::nullopt;
+  end.size = static_cast<std::uint64_t>(n);
+  in.seekg(-static_cast<std::streamoff>(kTrailerBytes), std::ios::end);
+  in.read(reinterpret_cast<char*>(end.tail.data()), kTrailerBytes);
+  if (!in) return std::nullopt;
+  return end;
+}
+
+// The CRC-32 of the file's first `n` bytes, read a piece at a time (the
+// index is tens of megabytes); nullopt when they cannot be read.
+std::optional<std::uint32_t> crc_of_file(const fs::path& file, std::uint64_t n) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> piece(1 << 20);
+  uLong crc = crc32_z(0L, Z_NULL, 0);
+  while (in && n > 0) {
+    const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(n, piece.size()));
+    in.read(piece.data(), want);
+    if (in.gcount() != want) return std::nullopt;
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<z_size_t>(want));
+    n -= static_cast<std::uint64_t>(want);
+  }
+  if (!in) return std::nullopt;
+  return static_cast<std::uint32_t>(crc);
 }
 
 bool ends_in_trailer(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary | std::ios::ate);
-  if (!in || in.tellg() < static_cast<std::streamoff>(kTrailerBytes)) return false;
-  std::array<char, kMagic.size()> magic{};
-  in.seekg(-static_cast<std::streamoff>(kTrailerBytes), std::ios::end);
-  in.read(magic.data(), magic.size());
-  return in && std::string_view(magic.data(), magic.size()) == kMagic;
+  const std::optional<FileEnd> end = file_end(file);
+  return end &&
+         std::string_view(reinterpret_cast<const char*>(end->tail.data()), kMagic.size()) == kMagic;
 }
 
 // Why the file cannot serve these descriptors, or nullopt when it can: its
 // trailer must name them and the index bytes must be whole.
-std::optional<std::string> unfit(const std::vector<unsigned char>& bytes, const Trailer& wanted) {
-  const std::optional<Trailer> t = decode(bytes);
+std::optional<std::string> unfit(const fs::path& file, const Trailer& wanted) {
+  const std::optional<FileEnd> end = file_end(file);
+  const std::optional<Trailer> t = end ? decode(end->tail) : std::nullopt;
   if (!t) return "not a search index file of this version";
   Trailer found = *t;
   found.index_crc = found.index_bytes = 0;
   if (!(found == wanted)) return "built on other anchors";
-  if (t->index_bytes != bytes.size() - kTrailerBytes ||
-      t->index_crc != crc_of(bytes.data(), bytes.size() - kTrailerBytes))
+  if (t->index_bytes != end->size - kTrailerBytes ||
+      crc_of_file(file, t->index_bytes) != t->index_crc)
     return "damaged";
   return std::nullopt;
 }
@@ -136,7 +156,7 @@ std::unique_ptr<AnchorKdForest> read_forest(const cv::Mat& des, int trees, const
                                             const std::string& name, std::string& why) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return nullptr;
-  const std::optional<std::string> bad = unfit(file_bytes(file), trailer_for(des, trees));
+  const std::optional<std::string> bad = unfit(file, trailer_for(des, trees));
   if (bad) {
     why = *bad;
     return nullptr;
@@ -166,11 +186,11 @@ void write_forest(const AnchorKdForest& forest, const cv::Mat& des, int trees,
   if (!name) throw std::runtime_error("its path cannot be passed to FLANN");
   try {
     forest.write(*name);
-    const std::vector<unsigned char> index = file_bytes(temp);
-    if (index.empty()) throw std::runtime_error("FLANN wrote nothing");
     Trailer t = trailer_for(des, trees);
-    t.index_crc = crc_of(index.data(), index.size());
-    t.index_bytes = index.size();
+    t.index_bytes = fs::file_size(temp);
+    const std::optional<std::uint32_t> crc = crc_of_file(temp, t.index_bytes);
+    if (t.index_bytes == 0 || !crc) throw std::runtime_error("FLANN's file cannot be read back");
+    t.index_crc = *crc;
     const std::vector<unsigned char> trailer = encode(t);
     {
       std::ofstream out(temp, std::ios::binary | std::ios::app);
