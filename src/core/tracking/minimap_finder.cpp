@@ -12,6 +12,7 @@
 #include "core/numeric.h"
 #include "core/tracking/descriptor_search.h"
 #include "core/tracking/fix_confidence.h"
+#include "core/tracking/forest_cache.h"
 #include "core/tracking/minimap_prep.h"
 #include "core/tracking/pose.h"
 #include "core/tracking/tracking_options.h"
@@ -113,22 +114,30 @@ std::optional<Pose> pose_of(const std::vector<cv::KeyPoint>& kp,
   return p;
 }
 
-// A KD-forest over `des`, its random splits seeded (see SeededRandom).
+// A KD-forest over some of the anchors, its random splits seeded (see
+// SeededRandom).
 AnchorKdForest finder_forest(const cv::Mat& des) {
   const SeededRandom seeded;
   return AnchorKdForest(des, 4);
 }
 
+// The tracker's own forest over every anchor, read from its file beside the
+// anchor cache when it is there (else built, and kept there for the tracker).
+std::unique_ptr<AnchorKdForest> whole_map_forest(const AnchorAtlas& atlas) {
+  return cached_kd_forest(atlas.anchors.des_big, kFullMapForestTrees, atlas.forest_cache).forest;
+}
+
 // Ratio-tested matches of `des` among the anchors at `rows` (all when
 // empty), as (query, anchor index) pairs; `levels`: the anchors hold the map
 // at several levels of detail.
-std::vector<std::pair<int, int>> matches_among(const cv::Mat& des, const AnchorSet& anchors,
+std::vector<std::pair<int, int>> matches_among(const cv::Mat& des, const AnchorAtlas& atlas,
                                                const std::vector<int>& rows, bool levels) {
+  const AnchorSet& anchors = atlas.anchors;
   if (rows.empty()) {
-    const AnchorKdForest index = finder_forest(anchors.des_big);
+    const std::unique_ptr<AnchorKdForest> index = whole_map_forest(atlas);
     return ratio_test_matches(
-        levels ? nearest_at_two_places(index.k_nearest(des, 3, 32), anchors.kp_big)
-               : index.two_nearest(des, 32),
+        levels ? nearest_at_two_places(index->k_nearest(des, 3, 32), anchors.kp_big)
+               : index->two_nearest(des, 32),
         kRatio);
   }
   auto good = ratio_test_matches(finder_forest(rows_at(anchors.des_big, rows)).two_nearest(des, 32),
@@ -152,10 +161,10 @@ std::optional<Pose> dominant_pose(const cv::Mat& grey, double f, const MapSet& m
   for (int i = 0; i < static_cast<int>(anchors.kp_big.size()); ++i)
     if (anchors.kp_big[i].class_id <= 0) as_it_is.push_back(i);
   if (as_it_is.size() == anchors.kp_big.size())
-    return pose_of(kp, matches_among(des, anchors, {}, false), anchors, f, maps, o);
-  if (auto p = pose_of(kp, matches_among(des, anchors, as_it_is, false), anchors, f, maps, o))
+    return pose_of(kp, matches_among(des, maps.atlas, {}, false), anchors, f, maps, o);
+  if (auto p = pose_of(kp, matches_among(des, maps.atlas, as_it_is, false), anchors, f, maps, o))
     return p;
-  return pose_of(kp, matches_among(des, anchors, {}, true), anchors, f, maps, o);
+  return pose_of(kp, matches_among(des, maps.atlas, {}, true), anchors, f, maps, o);
 }
 
 // Local normalised correlation of two 8-bit images of one size.
