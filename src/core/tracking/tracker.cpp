@@ -79,7 +79,14 @@ TrackerCore::TrackerCore(const Settings& settings, std::vector<const MapPair*> p
 }
 
 TrackerCore::~TrackerCore() {
-  if (flann_build_.valid()) flann_build_.wait();
+  // A run that ended before its index was there still says whether the
+  // index was read or kept; a build that failed is of no use any more.
+  if (flann_build_.valid()) {
+    try {
+      take_full_map_index();
+    } catch (...) {
+    }
+  }
   tls_capture.erase(capture_slot_);
 }
 
