@@ -152,11 +152,12 @@ std::optional<std::string> unfit(const fs::path& file, const Trailer& wanted) {
   return std::nullopt;
 }
 
-std::unique_ptr<AnchorKdForest> read_forest(const cv::Mat& des, int trees, const fs::path& file,
-                                            const std::string& name, std::string& why) {
+std::unique_ptr<AnchorKdForest> read_forest(const cv::Mat& des, const Trailer& wanted,
+                                            const fs::path& file, const std::string& name,
+                                            std::string& why) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return nullptr;
-  const std::optional<std::string> bad = unfit(file, trailer_for(des, trees));
+  const std::optional<std::string> bad = unfit(file, wanted);
   if (bad) {
     why = *bad;
     return nullptr;
@@ -172,8 +173,7 @@ std::unique_ptr<AnchorKdForest> read_forest(const cv::Mat& des, int trees, const
 }
 
 // FLANN writes its part by name; the trailer follows, then the rename.
-void write_forest(const AnchorKdForest& forest, const cv::Mat& des, int trees,
-                  const fs::path& file) {
+void write_forest(const AnchorKdForest& forest, const Trailer& wanted, const fs::path& file) {
   std::error_code ec;
   if (fs::exists(file, ec) && !ends_in_trailer(file))
     throw std::runtime_error(
@@ -186,7 +186,7 @@ void write_forest(const AnchorKdForest& forest, const cv::Mat& des, int trees,
   if (!name) throw std::runtime_error("its path cannot be passed to FLANN");
   try {
     forest.write(*name);
-    Trailer t = trailer_for(des, trees);
+    Trailer t = wanted;
     t.index_bytes = fs::file_size(temp);
     const std::optional<std::uint32_t> crc = crc_of_file(temp, t.index_bytes);
     if (t.index_bytes == 0 || !crc) throw std::runtime_error("FLANN's file cannot be read back");
@@ -221,9 +221,11 @@ CachedForest cached_kd_forest(const cv::Mat& des, int trees, const fs::path& fil
     out.forest = build_forest(des, trees);
     return out;
   }
+  // The descriptors' CRC-32 (tens of megabytes) once, for the read and the write.
+  const Trailer wanted = trailer_for(des, trees);
   std::string why;
   if (const std::optional<std::string> name = c_file_name(file)) {
-    out.forest = read_forest(des, trees, file, *name, why);
+    out.forest = read_forest(des, wanted, file, *name, why);
     if (out.forest) {
       out.note = "已载入搜索索引缓存: " + utf8_text(file);
       return out;
@@ -231,7 +233,7 @@ CachedForest cached_kd_forest(const cv::Mat& des, int trees, const fs::path& fil
   }
   out.forest = build_forest(des, trees);
   try {
-    write_forest(*out.forest, des, trees, file);
+    write_forest(*out.forest, wanted, file);
     out.note = "搜索索引已保存: " + utf8_text(file);
     if (!why.empty()) out.note += "（原文件不可用: " + why + "）";
   } catch (const std::exception& e) {

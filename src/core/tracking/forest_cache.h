@@ -2,7 +2,7 @@
 
 // The full-map KD-forest kept in a file beside the anchor cache: building it
 // costs 1-2 s of CPU on a map of 120,000 anchors at every start, reading it
-// back a twentieth of that. The forest's trees are random, but a build on a
+// back a fifteenth to a twentieth of that. The forest's trees are random, but a build on a
 // fresh thread always draws the same numbers, so a forest read back is the
 // one a build would make and the tracks do not change.
 //
