@@ -217,8 +217,7 @@ cv::Mat compose_view(const ViewOptions& o, DisplayPyramid& map, const ViewLayout
   cv::Matx23d to_map(a, -b, c.x - a * cu + b * cv_, b, a, c.y - b * cu - a * cv_);
   cv::Mat view;
   if (turned) {
-    cv::warpAffine(src, view, to_map, l.size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                   cv::BORDER_CONSTANT, kBackground);
+    view = warp_view_bgr(src, to_map, l.size, kBackground, map.warp_buffer());
   } else {
     view = scaled_crop(src, {to_map(0, 2), to_map(1, 2)}, a, l.size);
   }

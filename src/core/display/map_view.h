@@ -13,6 +13,7 @@
 
 #include "core/display/markers.h"
 #include "core/display/view_options.h"
+#include "core/display/view_warp.h"
 #include "core/types.h"
 
 namespace mmt {
@@ -40,9 +41,12 @@ class DisplayPyramid {
   // Level i has 1 / 2^i of the map's size; i is at most kMaxLevel.
   const cv::Mat& level(int i);
   static constexpr int kMaxLevel = 4;
+  // The turned view's copy of the pixels it reads, its memory kept.
+  ViewWarpBuffer& warp_buffer() { return warp_buffer_; }
 
  private:
   std::vector<cv::Mat> levels_;
+  ViewWarpBuffer warp_buffer_;
 };
 
 // What the view shows on the map.
