@@ -630,13 +630,15 @@ void BM_FinderOnUnseenScreens(benchmark::State& state) {
   state.counters["auto_within_4px"] = sure_within;
   state.counters["auto_wrong"] = wrong_sure;
 }
-// Three sets of screens: the first measured the finder's changes as they
+// Four sets of screens: the first measured the finder's changes as they
 // were made, the second only after the rim and side rules, the third only
-// after the plain-ground and square rules.
+// after the plain-ground and square rules, the fourth only after the
+// guided second look and the search at a larger size.
 BENCHMARK(BM_FinderOnUnseenScreens)
     ->Args({40, 20261217})
     ->Args({40, 7})
     ->Args({40, 20261218})
+    ->Args({40, 20270103})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

@@ -20,14 +20,22 @@
 namespace mmt {
 namespace {
 
-// A screenshot is searched at most this wide or high: a minimap keeps
-// plenty of features at half the size of a 2560 x 1440 screen, and the
-// search stays within about 2 s on one core.
+// A screenshot is searched at most this wide or high: most minimaps keep
+// plenty of features at half the size of a 2560 x 1440 screen.
 constexpr int kMaxEdge = 1280;
+// A screen where that finds nothing is searched once more at up to this
+// size: a small minimap on a large screen keeps few features at half size.
+// Both looks stay within 2 s on one core for a 2560 x 1440 screen.
+constexpr int kSecondLookMaxEdge = 1700;
 // A busy screen's own features must not crowd the minimap's out.
 constexpr int kMaxFeatures = 30000;
 constexpr double kRatio = 0.8;
 constexpr int kMinInliers = 12;
+// A pose this many matches agree on is looked at again (guided_pose); chance
+// agreement among a busy screen's matches reaches about four.
+constexpr int kMinSeedInliers = 6;
+// Consensuses tried in turn, each among the matches the ones before left.
+constexpr int kPoseRounds = 3;
 constexpr double kRansacMapPx = 8.0;
 // Agreement of the screen and the map seen through the pose: normalised
 // correlation of their gradient images over windows of this side.
@@ -63,55 +71,80 @@ class SeededRandom {
   cv::RNG before_;
 };
 
-// The screenshot in grey, at most kMaxEdge a side, with the maps' contrast
+// The screenshot in grey, at most max_edge a side, with the maps' contrast
 // equalisation; `f` is set to reduced pixels per screenshot pixel.
-cv::Mat reduced_grey(const cv::Mat& bgr, const MapPair& map, double& f) {
+cv::Mat reduced_grey(const cv::Mat& bgr, const MapPair& map, int max_edge, double& f) {
   cv::Mat grey;
   if (bgr.channels() == 1) {
     grey = bgr;
   } else {
     cv::cvtColor(bgr, grey, bgr.channels() == 4 ? cv::COLOR_BGRA2GRAY : cv::COLOR_BGR2GRAY);
   }
-  const cv::Mat reduced = _downscale_gray_max_edge(grey, kMaxEdge);
+  const cv::Mat reduced = _downscale_gray_max_edge(grey, max_edge);
   f = double(reduced.cols) / grey.cols;
   cv::Mat out;
   map.clahe->apply(reduced, out);
   return out;
 }
 
-// The similarity most of these matches agree on, on one map.
-std::optional<Pose> pose_of(const std::vector<cv::KeyPoint>& kp,
-                            const std::vector<std::pair<int, int>>& good, const AnchorSet& anchors,
-                            double f, const MapSet& maps, const TrackingOptions& o) {
+// The similarity most of these matches agree on (map pixels in the atlas),
+// with the screen points that agree.
+struct Consensus {
+  cv::Mat M;
+  std::vector<cv::Point2f> screen;
+  std::vector<int> agreeing;  // indices into the matches
+  double mean_x = 0;          // the agreeing anchors' mean x in the atlas
+  int matches = 0;
+};
+
+Consensus consensus_of(const std::vector<cv::KeyPoint>& kp,
+                       const std::vector<std::pair<int, int>>& good, const AnchorSet& anchors) {
+  Consensus c;
+  c.matches = static_cast<int>(good.size());
   std::vector<cv::Point2f> src, dst;
   for (const auto& [q, n] : good) {
     src.push_back(kp[q].pt);
     dst.push_back(anchors.kp_big[n].pt);
   }
-  if (static_cast<int>(src.size()) < kMinInliers) return std::nullopt;
+  if (src.size() < 3) return c;
   std::vector<uchar> inlier;
-  cv::Mat M;
   {
     const SeededRandom seeded;
-    M = cv::estimateAffinePartial2D(src, dst, inlier, cv::RANSAC, kRansacMapPx, 20000, 0.999, 10);
+    c.M = cv::estimateAffinePartial2D(src, dst, inlier, cv::RANSAC, kRansacMapPx, 20000, 0.999, 10);
   }
-  if (M.empty()) return std::nullopt;
-  Pose p;
-  p.matches = static_cast<int>(src.size());
-  double x = 0;
+  if (c.M.empty()) return c;
   for (std::size_t i = 0; i < src.size(); ++i) {
     if (!inlier[i]) continue;
-    p.screen.push_back(src[i]);
-    x += dst[i].x;
+    c.screen.push_back(src[i]);
+    c.agreeing.push_back(static_cast<int>(i));
+    c.mean_x += dst[i].x;
   }
-  if (static_cast<int>(p.screen.size()) < kMinInliers) return std::nullopt;
-  p.map = maps.atlas.map_at(x / double(p.screen.size()));
-  M.at<double>(0, 2) -= maps.atlas.spans[p.map].x_offset;
-  p.M = M;
+  if (!c.screen.empty()) c.mean_x /= double(c.screen.size());
+  return c;
+}
+
+// The pose a consensus gives: at least kMinInliers agreeing, at a plausible
+// scale, on one map.
+std::optional<Pose> pose_from(Consensus c, double f, const MapSet& maps, const TrackingOptions& o) {
+  if (c.M.empty() || static_cast<int>(c.screen.size()) < kMinInliers) return std::nullopt;
+  Pose p;
+  p.matches = c.matches;
+  p.map = maps.atlas.map_at(c.mean_x);
+  c.M.at<double>(0, 2) -= maps.atlas.spans[p.map].x_offset;
+  p.M = c.M;
+  p.screen = std::move(c.screen);
   // The minimap's plausible scales, in map pixels per captured pixel.
-  const double scale = std::hypot(M.at<double>(0, 0), M.at<double>(1, 0)) * f;
+  const double scale = std::hypot(p.M.at<double>(0, 0), p.M.at<double>(1, 0)) * f;
   if (scale < o.pose.min_scale || scale > o.pose.max_scale) return std::nullopt;
   return p;
+}
+
+// The pose most of these matches agree on, when there are enough of them.
+std::optional<Pose> pose_of(const std::vector<cv::KeyPoint>& kp,
+                            const std::vector<std::pair<int, int>>& good, const AnchorSet& anchors,
+                            double f, const MapSet& maps, const TrackingOptions& o) {
+  if (static_cast<int>(good.size()) < kMinInliers) return std::nullopt;
+  return pose_from(consensus_of(kp, good, anchors), f, maps, o);
 }
 
 // A KD-forest over some of the anchors, its random splits seeded (see
@@ -146,25 +179,93 @@ std::vector<std::pair<int, int>> matches_among(const cv::Mat& des, const AnchorA
   return good;
 }
 
-// The similarity most ratio-tested matches agree on, on one map.
-// `f`: reduced-screenshot pixels per screenshot pixel. The map as it is is
-// searched first, as without levels of detail; its coarser levels only when
-// it finds nothing (a minimap drawn with less detail than the map).
-std::optional<Pose> dominant_pose(const cv::Mat& grey, double f, const MapSet& maps,
+// A second look for a minimap whose matches the ratio test mostly refused
+// (a small one among a busy screen's features: its anchors have look-alikes
+// elsewhere on the map). A pose that more of them agree on than chance
+// gives, yet fewer than kMinInliers, says where each screen feature around
+// them lies on the map; a feature one of whose nearest anchors lies there is
+// matched to it, and the pose is fitted again from those matches by the
+// same rules. A chance pose predicts places where hardly any feature finds
+// one of its anchors.
+std::optional<Pose> guided_pose(const std::vector<cv::KeyPoint>& kp, const cv::Mat& des,
+                                cv::Size screen, const Consensus& seed, const AnchorKdForest& index,
+                                const AnchorSet& anchors, double f, const MapSet& maps,
+                                const TrackingOptions& o) {
+  if (seed.M.empty() || static_cast<int>(seed.screen.size()) < kMinSeedInliers) return std::nullopt;
+  const cv::Rect hull = cv::boundingRect(seed.screen);
+  // Agreement spread over a third of the screen or more is no minimap's.
+  if (3 * std::max(hull.width, hull.height) > std::max(screen.width, screen.height))
+    return std::nullopt;
+  const int grow = std::max({hull.width, hull.height, kMinSide});
+  const cv::Rect around(hull.x - grow, hull.y - grow, hull.width + 2 * grow,
+                        hull.height + 2 * grow);
+  std::vector<int> near;
+  for (int q = 0; q < static_cast<int>(kp.size()); ++q)
+    if (around.contains(cv::Point(kp[q].pt))) near.push_back(q);
+  if (static_cast<int>(near.size()) < kMinInliers) return std::nullopt;
+  const auto lists = index.k_nearest(rows_at(des, near), kMaxNearest, 64);
+  const cv::Matx23d M(seed.M);
+  std::vector<std::pair<int, int>> guided;
+  for (std::size_t i = 0; i < near.size(); ++i) {
+    const cv::Point2f s = kp[static_cast<std::size_t>(near[i])].pt;
+    const cv::Point2f at(float(M(0, 0) * s.x + M(0, 1) * s.y + M(0, 2)),
+                         float(M(1, 0) * s.x + M(1, 1) * s.y + M(1, 2)));
+    for (const Neighbour& n : lists[i]) {
+      if (n.index < 0) continue;
+      if (cv::norm(anchors.kp_big[static_cast<std::size_t>(n.index)].pt - at) <= kRansacMapPx) {
+        guided.emplace_back(near[i], n.index);
+        break;
+      }
+    }
+  }
+  return pose_of(kp, guided, anchors, f, maps, o);
+}
+
+// The poses the screen's features may show the minimap through, likeliest
+// first: the similarity most ratio-tested matches agree on, on one map; when
+// the screen does not show the map through it (a busy screen's look-alikes
+// agreeing across it), the one most of the other matches agree on, up to
+// kPoseRounds. `f`: reduced-screenshot pixels per screenshot pixel. The map
+// as it is is searched first, as without levels of detail; its coarser
+// levels only when it finds nothing (a minimap drawn with less detail than
+// the map).
+std::vector<Pose> candidate_poses(const cv::Mat& grey, double f, const MapSet& maps,
                                   const TrackingOptions& o) {
   std::vector<cv::KeyPoint> kp;
   cv::Mat des;
   cv::SIFT::create(kMaxFeatures)->detectAndCompute(grey, cv::noArray(), kp, des);
-  if (des.rows < kMinInliers) return std::nullopt;
+  if (des.rows < kMinInliers) return {};
   const AnchorSet& anchors = maps.atlas.anchors;
   std::vector<int> as_it_is;
   for (int i = 0; i < static_cast<int>(anchors.kp_big.size()); ++i)
     if (anchors.kp_big[i].class_id <= 0) as_it_is.push_back(i);
-  if (as_it_is.size() == anchors.kp_big.size())
-    return pose_of(kp, matches_among(des, maps.atlas, {}, false), anchors, f, maps, o);
-  if (auto p = pose_of(kp, matches_among(des, maps.atlas, as_it_is, false), anchors, f, maps, o))
-    return p;
-  return pose_of(kp, matches_among(des, maps.atlas, {}, true), anchors, f, maps, o);
+  if (as_it_is.size() != anchors.kp_big.size()) {
+    if (auto p = pose_of(kp, matches_among(des, maps.atlas, as_it_is, false), anchors, f, maps, o))
+      return {*p};
+    if (auto p = pose_of(kp, matches_among(des, maps.atlas, {}, true), anchors, f, maps, o))
+      return {*p};
+    return {};
+  }
+  const std::unique_ptr<AnchorKdForest> index = whole_map_forest(maps.atlas);
+  auto good = ratio_test_matches(index->two_nearest(des, 32), kRatio);
+  std::vector<Pose> poses;
+  for (int round = 0; round < kPoseRounds && static_cast<int>(good.size()) >= kMinSeedInliers;
+       ++round) {
+    const Consensus c = consensus_of(kp, good, anchors);
+    if (static_cast<int>(c.screen.size()) < kMinSeedInliers) break;
+    auto p = static_cast<int>(c.screen.size()) >= kMinInliers
+                 ? pose_from(c, f, maps, o)
+                 : guided_pose(kp, des, grey.size(), c, *index, anchors, f, maps, o);
+    if (p) poses.push_back(std::move(*p));
+    // The next round among the matches this consensus left.
+    std::vector<bool> taken(good.size(), false);
+    for (const int i : c.agreeing) taken[static_cast<std::size_t>(i)] = true;
+    std::vector<std::pair<int, int>> rest;
+    for (std::size_t i = 0; i < good.size(); ++i)
+      if (!taken[i]) rest.push_back(good[i]);
+    good = std::move(rest);
+  }
+  return poses;
 }
 
 // Local normalised correlation of two 8-bit images of one size.
@@ -570,17 +671,28 @@ std::optional<FoundMinimap> find_minimap(const cv::Mat& screenshot_bgr, const Ma
   if (maps.maps.empty() || maps.atlas.anchors.des_big.empty()) return std::nullopt;
   const TrackingOptions o = TrackingOptions::from_settings(settings);
   double f = 1.0;
-  const cv::Mat grey = reduced_grey(screenshot_bgr, maps.maps.front().maps, f);
-  const auto pose = dominant_pose(grey, f, maps, o);
+  std::optional<Pose> pose;
+  std::optional<cv::Rect> rect;
+  double filled = 0.0;
+  // A pose the screen does not show around its inliers is chance.
+  const auto search = [&](int max_edge) {
+    const cv::Mat grey = reduced_grey(screenshot_bgr, maps.maps.front().maps, max_edge, f);
+    for (Pose& p : candidate_poses(grey, f, maps, o)) {
+      const MapPair& seen = maps.maps[static_cast<std::size_t>(p.map)].maps;
+      rect = agreeing_rect(screenshot_bgr, f, seen, p, filled);
+      if (rect && filled >= 0.4 && rect->width >= kMinSide && rect->height >= kMinSide) {
+        pose = std::move(p);
+        return;
+      }
+    }
+  };
+  search(kMaxEdge);
+  if (!pose && std::max(screenshot_bgr.cols, screenshot_bgr.rows) > kMaxEdge)
+    search(kSecondLookMaxEdge);
   if (!pose) return std::nullopt;
   const MapPair& map = maps.maps[static_cast<std::size_t>(pose->map)].maps;
-  double filled = 0.0;
-  const auto rect = agreeing_rect(screenshot_bgr, f, map, *pose, filled);
-  // A pose the screen does not show around its inliers is chance.
-  if (!rect || filled < 0.4) return std::nullopt;
   FoundMinimap found;
   found.rect = *rect;
-  if (found.rect.width < kMinSide || found.rect.height < kMinSide) return std::nullopt;
   const cv::Mat& M = pose->M;
   const double a = M.at<double>(0, 0), c = M.at<double>(1, 0);
   found.scale = std::hypot(a, c) * f;

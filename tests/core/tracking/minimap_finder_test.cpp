@@ -102,7 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"framed_turned", {1366, 768}, {1100, 60}, 170, 2.0, 60.0, false, 5},
         Case{"framed_square", {1366, 768}, {40, 500}, 160, 1.5, 0.0, true, 3},
         Case{"flat_at_the_rim", {1920, 1080}, {1650, 40}, 230, 1.5, 20.0, false, 0, 0.35},
-        Case{"square_flat_at_a_side", {1920, 1080}, {1660, 50}, 210, 1.5, 0.0, true, 0, 0.4}),
+        Case{"square_flat_at_a_side", {1920, 1080}, {1660, 50}, 210, 1.5, 0.0, true, 0, 0.4},
+        // A small minimap on a large screen: at half size the ratio test
+        // keeps too few of its matches for a pose.
+        Case{"small_in_a_wide_screens_corner", {2560, 1440}, {2364, 62}, 130, 1.2, 75.0, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Plain ground on the map itself across the middle of a square minimap: the
