@@ -132,6 +132,10 @@ SiftMapTrackerApp::SiftMapTrackerApp(QWidget* root_window, std::optional<Minimap
     for (const std::string& line : failure_lines_.failed(err)) out_ << line << std::endl;
   };
   hooks.refresh_ms = [this] { return view_.refresh_ms; };
+  // The worker's capture is closed on the worker: a thread's own cleanup of
+  // objects it held (thread_local destructors) is not dependable in every
+  // C++ run-time (MinGW's ran it on freed memory).
+  hooks.worker_done = [this] { tracker_->release_capture(); };
   loop_ = std::make_unique<UpdateLoop>(std::move(hooks), track_in_background(settings_));
   loop_->update_tracker();
 

@@ -95,7 +95,7 @@ void UpdateLoop::worker_main() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [this] { return step_requested_ || stopping_; });
-      if (stopping_) return;
+      if (stopping_) break;
       step_requested_ = false;
       stepping_ = true;
     }
@@ -124,6 +124,7 @@ void UpdateLoop::worker_main() {
           &context_, [this] { _tracker_async_error("unknown failure"); }, Qt::QueuedConnection);
     }
   }
+  if (hooks_.worker_done) hooks_.worker_done();
 }
 
 }  // namespace mmt

@@ -32,6 +32,7 @@ class UpdateLoop {
     std::function<void(const TrackResult&)> on_result;  // UI: the result hand-off
     std::function<void(const std::string&)> on_error;   // UI: a failed background step
     std::function<int()> refresh_ms;                    // read at every re-arm
+    std::function<void()> worker_done;                  // worker: last, before it ends
   };
 
   UpdateLoop(Hooks hooks, bool background);

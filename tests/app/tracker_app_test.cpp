@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <QTcpServer>
 #include <QWebSocket>
@@ -34,9 +36,10 @@ class TrackerApp : public ::testing::Test {
     settings_.set("SIFT_TRACK_LOG_PATH", (dir_ / "track.csv").string());
   }
 
-  // `cave`, when given, is a second map of the set.
+  // `cave`, when given, is a second map of the set; `capture`, when given,
+  // makes the captures instead of the scripted one over `frames_`.
   void start(std::optional<MinimapRegion> region = MinimapRegion{0, 0, 150, 150},
-             const cv::Mat& cave = {}) {
+             const cv::Mat& cave = {}, CaptureFactory capture = {}) {
     std::vector<MapData> maps(1);
     maps[0].maps = fx_->maps;
     maps[0].anchors = fx_->anchors;
@@ -47,9 +50,9 @@ class TrackerApp : public ::testing::Test {
     }
     auto data = std::make_unique<MapSet>(map_set_of(std::move(maps)));
     auto frames = frames_;
-    app_ = std::make_unique<SiftMapTrackerApp>(
-        &root_, region, settings_, std::move(data),
-        [frames] { return std::make_unique<test::ScriptedCapture>(frames); }, log_);
+    if (!capture) capture = [frames] { return std::make_unique<test::ScriptedCapture>(frames); };
+    app_ = std::make_unique<SiftMapTrackerApp>(&root_, region, settings_, std::move(data),
+                                               std::move(capture), log_);
   }
   static cv::Mat crop(int x, int y) {
     return fx_->maps.logic_map_bgr(cv::Rect(x - 75, y - 75, 150, 150)).clone();
@@ -84,6 +87,43 @@ TEST_F(TrackerApp, TheLoopFollowsScriptedFramesAndLogsEachHandOff) {
   ASSERT_TRUE(
       test::spin_until([&] { return log_.str().find("跟踪线程异常: ") != std::string::npos; }));
   EXPECT_EQ(app_->lock(), lock);
+}
+
+// The worker makes its capture and closes it itself before it ends: X11 and
+// GDI handles belong to the thread that made them, and leaving the capture
+// to the thread's own cleanup of what it held crashed the Windows build.
+TEST_F(TrackerApp, TheWorkersCaptureIsMadeAndClosedOnTheWorker) {
+  struct Threads {
+    std::mutex mutex;
+    std::vector<std::thread::id> made, closed;
+  };
+  class Recorded : public test::ScriptedCapture {
+   public:
+    Recorded(std::shared_ptr<std::deque<cv::Mat>> frames, std::shared_ptr<Threads> seen)
+        : ScriptedCapture(std::move(frames)), seen_(std::move(seen)) {
+      std::lock_guard<std::mutex> lock(seen_->mutex);
+      seen_->made.push_back(std::this_thread::get_id());
+    }
+    ~Recorded() override {
+      std::lock_guard<std::mutex> lock(seen_->mutex);
+      seen_->closed.push_back(std::this_thread::get_id());
+    }
+
+   private:
+    std::shared_ptr<Threads> seen_;
+  };
+  const auto seen = std::make_shared<Threads>();
+  for (int i = 0; i < 2; ++i) frames_->push_back(crop(300, 300));
+  auto frames = frames_;
+  start(MinimapRegion{0, 0, 150, 150}, {},
+        [frames, seen] { return std::make_unique<Recorded>(frames, seen); });
+  ASSERT_TRUE(test::spin_until([&] { return frames_->empty() && !app_->loop().busy(); }));
+  app_.reset();
+  std::lock_guard<std::mutex> lock(seen->mutex);
+  ASSERT_EQ(seen->made.size(), 1u);
+  EXPECT_NE(seen->made[0], std::this_thread::get_id());
+  ASSERT_EQ(seen->closed.size(), 1u) << "closed before the app was gone";
+  EXPECT_EQ(seen->closed[0], seen->made[0]);
 }
 
 TEST_F(TrackerApp, APortInUseCostsOnlyTheLiveFeed) {

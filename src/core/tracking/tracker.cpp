@@ -15,10 +15,6 @@
 namespace mmt {
 namespace {
 
-// Per-thread capture handles, one slot per tracker on each thread.
-thread_local std::unordered_map<std::uint64_t, std::unique_ptr<MinimapCapture>> tls_capture;
-std::atomic<std::uint64_t> next_capture_slot{1};
-
 std::vector<const MapPair*> pairs_of(const MapSet& set) {
   std::vector<const MapPair*> pairs;
   for (const MapData& d : set.maps) pairs.push_back(&d.maps);
@@ -61,8 +57,7 @@ TrackerCore::TrackerCore(const Settings& settings, std::vector<const MapPair*> p
       probe_schedule_(options_.probe.max_run, options_.probe.sure_run, options_.probe.sure_score),
       occlusion_(options_.occlusion, options_.minimap.min_keypoints),
       _rng(options_.match.random_seed > 0 ? std::uint64_t(options_.match.random_seed)
-                                          : std::random_device{}()),
-      capture_slot_(next_capture_slot.fetch_add(1)) {
+                                          : std::random_device{}()) {
   options_.check();
   sift = _create_sift_query(options_.minimap);
   // Exact local search runs on integer descriptors; SIFT's are whole numbers.
@@ -87,7 +82,6 @@ TrackerCore::~TrackerCore() {
     } catch (...) {
     }
   }
-  tls_capture.erase(capture_slot_);
 }
 
 void TrackerCore::store_result(const TrackResult& r) {
@@ -153,12 +147,24 @@ void TrackerCore::take_full_map_index() {
 }
 
 MinimapCapture& TrackerCore::_get_capture_handle() {
-  auto& handle = tls_capture[capture_slot_];
+  std::lock_guard<std::mutex> lock(captures_mutex_);
+  auto& handle = captures_[std::this_thread::get_id()];
   if (!handle) {
     handle = capture_factory_();
     if (!handle) throw CaptureError("no capture backend is available");
   }
   return *handle;
+}
+
+void TrackerCore::release_capture() {
+  std::unique_ptr<MinimapCapture> mine;  // closed outside the lock
+  {
+    std::lock_guard<std::mutex> lock(captures_mutex_);
+    const auto it = captures_.find(std::this_thread::get_id());
+    if (it == captures_.end()) return;
+    mine = std::move(it->second);
+    captures_.erase(it);
+  }
 }
 
 Tracker::Tracker(const Settings& settings, const MapSet& maps, MinimapRegion region,
@@ -177,6 +183,7 @@ TrackResult Tracker::_run_tracking_core() { return core_->_run_tracking_core(); 
 void Tracker::store_result(const TrackResult& r) { core_->store_result(r); }
 Lock Tracker::lock() const { return core_->lock(); }
 void Tracker::request_relocation() { core_->request_relocation(); }
+void Tracker::release_capture() { core_->release_capture(); }
 void Tracker::hint_position(double x, double y) { core_->hint_position(x, y); }
 void Tracker::change_region(MinimapRegion region) { core_->change_region(region); }
 MinimapRegion Tracker::region() const { return core_->region(); }

@@ -56,6 +56,10 @@ class Tracker {
   // One frame step. Throws on a capture or OpenCV failure; the lock is then
   // unchanged (it changes only through store_result).
   TrackResult _run_tracking_core();
+  // Closes the capture the calling thread's frame steps opened (its X11 or
+  // GDI handles belong to that thread): a thread that steps frames calls it
+  // before it ends. A capture not released closes with the tracker.
+  void release_capture();
   // The hand-off: the result becomes the lock for the next frame step.
   void store_result(const TrackResult& r);
   Lock lock() const;

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -57,6 +59,7 @@ class TrackerCore {
   TrackerCore& operator=(const TrackerCore&) = delete;
 
   TrackResult _run_tracking_core();
+  void release_capture();  // the calling thread's (Tracker::release_capture)
   void store_result(const TrackResult& r);
   Lock lock() const { return lock_; }
   void request_relocation() { relocation_asked_.store(true); }
@@ -256,10 +259,14 @@ class TrackerCore {
   // Over all anchors, built once on a helper thread at construction; until
   // it is ready, full-map frames search all anchors exactly.
   std::unique_ptr<AnchorKdForest> flann;
-  std::future<CachedForest> flann_build_;  // read from its cache file or built
+  std::future<CachedForest> flann_build_;        // read from its cache file or built
   std::unique_ptr<IntDescriptors> anchors_int_;  // exact local search when representable
   std::mt19937_64 _rng;
-  const std::uint64_t capture_slot_;
+  // One capture per thread that steps frames (X11 and GDI handles belong to
+  // the thread that made them); released by that thread (release_capture)
+  // or with the tracker.
+  std::mutex captures_mutex_;
+  std::unordered_map<std::thread::id, std::unique_ptr<MinimapCapture>> captures_;
 
   double scaled_tpl_scale_ = 0.0;
   int scaled_tpl_map_ = -1;
