@@ -61,7 +61,8 @@ export WINEPATH
 
 # --- 1. the core suite --------------------------------------------------------
 t0=$(date +%s)
-if ! ctest --test-dir "$BUILD" --output-on-failure -j 2 >"$WORK/ctest.log" 2>&1; then
+# A test that crashes starts Wine's debugger, which would hold the suite for good.
+if ! ctest --test-dir "$BUILD" --output-on-failure -j 2 --timeout 600 >"$WORK/ctest.log" 2>&1; then
   tail -n 40 "$WORK/ctest.log"
   fail "the test suite under Wine (log: $WORK/ctest.log)"
 fi
