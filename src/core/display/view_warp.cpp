@@ -214,6 +214,7 @@ bool make_patch(const cv::Mat& src, const Footprint& f, const Corners& c, cv::Si
   patch.origin = {x0, y0};
   for (int y = y0; y < y1; ++y) {
     const auto [lo, hi] = band_extent(c, y - 2.0, y + 2.0);
+    if (!(lo <= hi)) continue;  // no sample reads this row
     const int from = std::max(x0, static_cast<int>(std::floor(lo)) - 2);
     const int to = std::min(x1, static_cast<int>(std::floor(hi)) + 4);
     if (from < to)
