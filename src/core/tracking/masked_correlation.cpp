@@ -13,6 +13,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/os/cpu_features.h"
+
 namespace mmt {
 namespace {
 
@@ -194,14 +196,6 @@ void row_prefix_sums(const cv::Mat& image, cv::Mat& sum, cv::Mat& sum_sq) {
 #if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
 #define MMT_HAVE_AVX2_PRODUCTS 1
 
-bool has_avx2() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
-}
-
 // Sums the eight 32-bit lanes, in 64 bits.
 __attribute__((target("avx2"))) inline std::int64_t lane_sum(__m256i v) {
   const __m256i wide = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(v)),
@@ -266,7 +260,7 @@ MaskedTemplate::MaskedTemplate(const cv::Mat& templ, const cv::Mat& mask) : temp
   n_ = std::max<double>(count, 1.0);
   var_t_ = double(stt_) - double(st_) * double(st_) / n_;
 #ifdef MMT_HAVE_AVX2_PRODUCTS
-  if (!has_avx2()) return;
+  if (!cpu_has_avx2()) return;
   for (const Run& r : runs_) {
     const int n = r.c1 - r.c0, blocks = (n + 15) / 16;
     first_.push_back(static_cast<int>(packed_.size()));
