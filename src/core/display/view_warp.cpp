@@ -10,6 +10,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/os/cpu_features.h"
+
 #if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define MMT_HAVE_AVX2_WARP 1
@@ -30,18 +32,24 @@ struct Footprint {
   double x0, y0, x1, y1;  // the view's corners' bounding box in the source
 };
 
-Footprint footprint(const cv::Matx23d& m, cv::Size size) {
-  Footprint f{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
-              -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-  for (const int u : {0, size.width - 1})
-    for (const int v : {0, size.height - 1}) {
-      const double x = m(0, 0) * u + m(0, 1) * v + m(0, 2);
-      const double y = m(1, 0) * u + m(1, 1) * v + m(1, 2);
-      f.x0 = std::min(f.x0, x);
-      f.x1 = std::max(f.x1, x);
-      f.y0 = std::min(f.y0, y);
-      f.y1 = std::max(f.y1, y);
-    }
+using Corners = std::array<cv::Point2d, 4>;  // the view's corners in the source, in order
+
+Corners corners(const cv::Matx23d& m, cv::Size size) {
+  const auto at = [&](double u, double v) {
+    return cv::Point2d(m(0, 0) * u + m(0, 1) * v + m(0, 2), m(1, 0) * u + m(1, 1) * v + m(1, 2));
+  };
+  const double w = size.width - 1, h = size.height - 1;
+  return {at(0, 0), at(w, 0), at(w, h), at(0, h)};
+}
+
+Footprint footprint(const Corners& c) {
+  Footprint f{c[0].x, c[0].y, c[0].x, c[0].y};
+  for (const cv::Point2d& p : c) {
+    f.x0 = std::min(f.x0, p.x);
+    f.x1 = std::max(f.x1, p.x);
+    f.y0 = std::min(f.y0, p.y);
+    f.y1 = std::max(f.y1, p.y);
+  }
   return f;
 }
 
@@ -99,14 +107,6 @@ void warp_portable(const cv::Mat& src, const cv::Matx23d& m, const cv::Vec3b& bg
 }
 
 #ifdef MMT_HAVE_AVX2_WARP
-bool has_avx2() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
-}
-
 // lerp256 in sixteen 16-bit lanes: a * wa + b * wb <= 255 * 256 fits.
 __attribute__((target("avx2"))) inline __m256i lerp_lanes(__m256i a, __m256i b, __m256i wa,
                                                           __m256i wb) {
@@ -167,16 +167,6 @@ struct Patch {
 // a larger one (a huge window zoomed out) is sampled by OpenCV instead.
 constexpr double kMaxBoxPerViewPixel = 8.0;
 constexpr double kMaxBoxPixels = 4.0 * 1024 * 1024;
-
-using Corners = std::array<cv::Point2d, 4>;  // the view's corners in the source, in order
-
-Corners corners(const cv::Matx23d& m, cv::Size size) {
-  const auto at = [&](double u, double v) {
-    return cv::Point2d(m(0, 0) * u + m(0, 1) * v + m(0, 2), m(1, 0) * u + m(1, 1) * v + m(1, 2));
-  };
-  const double w = size.width - 1, h = size.height - 1;
-  return {at(0, 0), at(w, 0), at(w, h), at(0, h)};
-}
 
 // The footprint's x-extent within the band ya <= y <= yb (lo > hi: none).
 std::pair<double, double> band_extent(const Corners& c, double ya, double yb) {
@@ -304,8 +294,6 @@ __attribute__((target("avx2"))) void warp_avx2(const cv::Mat& src, const Patch& 
     }
   }
 }
-#else
-bool has_avx2() { return false; }
 #endif
 
 cv::Mat warp_opencv(const cv::Mat& src, const cv::Matx23d& to_src, cv::Size size,
@@ -324,13 +312,15 @@ cv::Mat _warp_view_bgr(const cv::Mat& src, const cv::Matx23d& to_src, cv::Size s
   if (src.empty()) return cv::Mat(size, CV_8UC3, background);
   CV_Assert(src.type() == CV_8UC3);
   const bool chosen_here = path == WarpPath::automatic;
-  if (chosen_here) path = has_avx2() ? WarpPath::own : WarpPath::opencv;
+  if (chosen_here) path = cpu_has_avx2() ? WarpPath::own : WarpPath::opencv;
   if (path == WarpPath::opencv) return warp_opencv(src, to_src, size, background);
 
   const cv::Vec3b bg(cv::saturate_cast<std::uint8_t>(background[0]),
                      cv::saturate_cast<std::uint8_t>(background[1]),
                      cv::saturate_cast<std::uint8_t>(background[2]));
-  switch (reach(src, footprint(to_src, size))) {
+  const Corners c = corners(to_src, size);
+  const Footprint f = footprint(c);
+  switch (reach(src, f)) {
     case Reach::all_background:
       return cv::Mat(size, CV_8UC3, cv::Scalar(bg[0], bg[1], bg[2]));
     case Reach::out_of_bounds:
@@ -340,9 +330,9 @@ cv::Mat _warp_view_bgr(const cv::Mat& src, const cv::Matx23d& to_src, cv::Size s
   }
   cv::Mat view(size, CV_8UC3);
 #ifdef MMT_HAVE_AVX2_WARP
-  if (path == WarpPath::own && has_avx2()) {
+  if (path == WarpPath::own && cpu_has_avx2()) {
     Patch patch;
-    if (make_patch(src, footprint(to_src, size), corners(to_src, size), size, buffer, patch)) {
+    if (make_patch(src, f, c, size, buffer, patch)) {
       warp_avx2(src, patch, to_src, bg, view);
       return view;
     }
