@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
 #include <opencv2/calib3d.hpp>
@@ -155,22 +156,35 @@ AnchorKdForest finder_forest(const cv::Mat& des) {
 }
 
 // The tracker's own forest over every anchor, read from its file beside the
-// anchor cache when it is there (else built, and kept there for the tracker).
-std::unique_ptr<AnchorKdForest> whole_map_forest(const AnchorAtlas& atlas) {
-  return cached_kd_forest(atlas.anchors.des_big, kFullMapForestTrees, atlas.forest_cache).forest;
-}
+// anchor cache when it is there (else built, and kept there for the
+// tracker); once per find, when first needed.
+class WholeMapForest {
+ public:
+  explicit WholeMapForest(const AnchorAtlas& atlas) : atlas_(atlas) {}
+  const AnchorKdForest& get() {
+    if (!forest_)
+      forest_ =
+          cached_kd_forest(atlas_.anchors.des_big, kFullMapForestTrees, atlas_.forest_cache).forest;
+    return *forest_;
+  }
+
+ private:
+  const AnchorAtlas& atlas_;
+  std::unique_ptr<AnchorKdForest> forest_;
+};
 
 // Ratio-tested matches of `des` among the anchors at `rows` (all when
 // empty), as (query, anchor index) pairs; `levels`: the anchors hold the map
 // at several levels of detail.
 std::vector<std::pair<int, int>> matches_among(const cv::Mat& des, const AnchorAtlas& atlas,
-                                               const std::vector<int>& rows, bool levels) {
+                                               WholeMapForest& whole, const std::vector<int>& rows,
+                                               bool levels) {
   const AnchorSet& anchors = atlas.anchors;
   if (rows.empty()) {
-    const std::unique_ptr<AnchorKdForest> index = whole_map_forest(atlas);
+    const AnchorKdForest& index = whole.get();
     return ratio_test_matches(
-        levels ? nearest_at_two_places(index->k_nearest(des, 3, 32), anchors.kp_big)
-               : index->two_nearest(des, 32),
+        levels ? nearest_at_two_places(index.k_nearest(des, 3, 32), anchors.kp_big)
+               : index.two_nearest(des, 32),
         kRatio);
   }
   auto good = ratio_test_matches(finder_forest(rows_at(anchors.des_big, rows)).two_nearest(des, 32),
@@ -221,42 +235,43 @@ std::optional<Pose> guided_pose(const std::vector<cv::KeyPoint>& kp, const cv::M
   return pose_of(kp, guided, anchors, f, maps, o);
 }
 
-// The poses the screen's features may show the minimap through, likeliest
-// first: the similarity most ratio-tested matches agree on, on one map; when
-// the screen does not show the map through it (a busy screen's look-alikes
-// agreeing across it), the one most of the other matches agree on, up to
-// kPoseRounds. `f`: reduced-screenshot pixels per screenshot pixel. The map
-// as it is is searched first, as without levels of detail; its coarser
-// levels only when it finds nothing (a minimap drawn with less detail than
-// the map).
-std::vector<Pose> candidate_poses(const cv::Mat& grey, double f, const MapSet& maps,
-                                  const TrackingOptions& o) {
+// The first pose the screen's features show the minimap through (`shown`),
+// likeliest first: the similarity most ratio-tested matches agree on, on one
+// map; when the screen does not show the map through it (a busy screen's
+// look-alikes agreeing across it), the one most of the other matches agree
+// on, up to kPoseRounds. `f`: reduced-screenshot pixels per screenshot
+// pixel. The map as it is is searched first, as without levels of detail;
+// its coarser levels only when it finds nothing (a minimap drawn with less
+// detail than the map).
+std::optional<Pose> first_shown_pose(const cv::Mat& grey, double f, const MapSet& maps,
+                                     const TrackingOptions& o, WholeMapForest& whole,
+                                     const std::function<bool(const Pose&)>& shown) {
   std::vector<cv::KeyPoint> kp;
   cv::Mat des;
   cv::SIFT::create(kMaxFeatures)->detectAndCompute(grey, cv::noArray(), kp, des);
-  if (des.rows < kMinInliers) return {};
-  const AnchorSet& anchors = maps.atlas.anchors;
+  if (des.rows < kMinInliers) return std::nullopt;
+  const AnchorAtlas& atlas = maps.atlas;
+  const AnchorSet& anchors = atlas.anchors;
   std::vector<int> as_it_is;
   for (int i = 0; i < static_cast<int>(anchors.kp_big.size()); ++i)
     if (anchors.kp_big[i].class_id <= 0) as_it_is.push_back(i);
   if (as_it_is.size() != anchors.kp_big.size()) {
-    if (auto p = pose_of(kp, matches_among(des, maps.atlas, as_it_is, false), anchors, f, maps, o))
-      return {*p};
-    if (auto p = pose_of(kp, matches_among(des, maps.atlas, {}, true), anchors, f, maps, o))
-      return {*p};
-    return {};
+    for (const bool levels : {false, true}) {
+      const auto good =
+          matches_among(des, atlas, whole, levels ? std::vector<int>{} : as_it_is, levels);
+      if (auto p = pose_of(kp, good, anchors, f, maps, o)) return shown(*p) ? p : std::nullopt;
+    }
+    return std::nullopt;
   }
-  const std::unique_ptr<AnchorKdForest> index = whole_map_forest(maps.atlas);
-  auto good = ratio_test_matches(index->two_nearest(des, 32), kRatio);
-  std::vector<Pose> poses;
+  auto good = matches_among(des, atlas, whole, {}, false);
   for (int round = 0; round < kPoseRounds && static_cast<int>(good.size()) >= kMinSeedInliers;
        ++round) {
     const Consensus c = consensus_of(kp, good, anchors);
     if (static_cast<int>(c.screen.size()) < kMinSeedInliers) break;
     auto p = static_cast<int>(c.screen.size()) >= kMinInliers
                  ? pose_from(c, f, maps, o)
-                 : guided_pose(kp, des, grey.size(), c, *index, anchors, f, maps, o);
-    if (p) poses.push_back(std::move(*p));
+                 : guided_pose(kp, des, grey.size(), c, whole.get(), anchors, f, maps, o);
+    if (p && shown(*p)) return p;
     // The next round among the matches this consensus left.
     std::vector<bool> taken(good.size(), false);
     for (const int i : c.agreeing) taken[static_cast<std::size_t>(i)] = true;
@@ -265,7 +280,7 @@ std::vector<Pose> candidate_poses(const cv::Mat& grey, double f, const MapSet& m
       if (!taken[i]) rest.push_back(good[i]);
     good = std::move(rest);
   }
-  return poses;
+  return std::nullopt;
 }
 
 // Local normalised correlation of two 8-bit images of one size.
@@ -671,24 +686,22 @@ std::optional<FoundMinimap> find_minimap(const cv::Mat& screenshot_bgr, const Ma
   if (maps.maps.empty() || maps.atlas.anchors.des_big.empty()) return std::nullopt;
   const TrackingOptions o = TrackingOptions::from_settings(settings);
   double f = 1.0;
-  std::optional<Pose> pose;
   std::optional<cv::Rect> rect;
   double filled = 0.0;
   // A pose the screen does not show around its inliers is chance.
+  const auto shown = [&](const Pose& p) {
+    const MapPair& seen = maps.maps[static_cast<std::size_t>(p.map)].maps;
+    rect = agreeing_rect(screenshot_bgr, f, seen, p, filled);
+    return rect && filled >= 0.4 && rect->width >= kMinSide && rect->height >= kMinSide;
+  };
+  WholeMapForest whole(maps.atlas);
   const auto search = [&](int max_edge) {
     const cv::Mat grey = reduced_grey(screenshot_bgr, maps.maps.front().maps, max_edge, f);
-    for (Pose& p : candidate_poses(grey, f, maps, o)) {
-      const MapPair& seen = maps.maps[static_cast<std::size_t>(p.map)].maps;
-      rect = agreeing_rect(screenshot_bgr, f, seen, p, filled);
-      if (rect && filled >= 0.4 && rect->width >= kMinSide && rect->height >= kMinSide) {
-        pose = std::move(p);
-        return;
-      }
-    }
+    return first_shown_pose(grey, f, maps, o, whole, shown);
   };
-  search(kMaxEdge);
+  std::optional<Pose> pose = search(kMaxEdge);
   if (!pose && std::max(screenshot_bgr.cols, screenshot_bgr.rows) > kMaxEdge)
-    search(kSecondLookMaxEdge);
+    pose = search(kSecondLookMaxEdge);
   if (!pose) return std::nullopt;
   const MapPair& map = maps.maps[static_cast<std::size_t>(pose->map)].maps;
   FoundMinimap found;
