@@ -1,8 +1,5 @@
 #include "core/tracking/tracker.h"
 
-#include <atomic>
-#include <unordered_map>
-
 #include <opencv2/features2d.hpp>
 
 #include "core/errors.h"
