@@ -28,6 +28,8 @@ void PrintTo(const TrackResult& r, std::ostream* os);
 class TrackerTestAccess {
  public:
   static std::optional<double>& heading(Tracker& t) { return core(t).last_align_angle_deg; }
+  static std::optional<cv::Point2d> drift(const Tracker& t) { return core(t).drift_; }
+  static bool has_motion(const Tracker& t) { return core(t).motion_.has_value(); }
   static bool ui_occluded(const Tracker& t) { return core(t).occlusion_.occluded(); }
   static int ui_occlusion_run_frames(const Tracker& t) { return int(core(t).occlusion_.run()); }
   static bool relocation_pending(const Tracker& t) {

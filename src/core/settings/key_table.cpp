@@ -249,6 +249,17 @@ const std::vector<KeyRow>& key_table() {
        "Lowest correlation of a placement"},
       {"SIFT_PROBE_MIN_MARGIN", "probe", R, "", 0.12, true, false, in_or_0(0, 1),
        "Lowest margin of the placement over any 2 or more pixels away"},
+      {"SIFT_PROBE_WIDE_MIN_MARGIN", "probe", R, "", 0.10, true, false, in_or_0(0, 1),
+       "Smooth ground: a placement short of SIFT_PROBE_MIN_MARGIN is still taken when, searched "
+       "within SIFT_PROBE_WIDE_RADIUS, it beats every placement SIFT_PROBE_WIDE_RING or more away "
+       "by this much; such a placement also answers a full step that found nothing; 0: off"},
+      {"SIFT_PROBE_WIDE_RADIUS", "probe", R, "px", 32.0, true, false, in(1, 1000),
+       "Search radius of that wider look around the prediction, in captured pixels"},
+      {"SIFT_PROBE_WIDE_RING", "probe", R, "px", 12.0, true, false, in(2, 1000),
+       "How far from the placement, in captured pixels, the wider look's rivals begin"},
+      {"SIFT_PROBE_BRIDGE", "probe", I, "frames", i64(3), true, false, in(0, 3),
+       "Frames without a fix over which the last motion is kept, so that the wider look may "
+       "place the next frame from it (smooth ground the full step cannot place); 0: none"},
       {"SIFT_PROBE_CLOCK", "probe", F, "flag", true, true, true, any,
        "Live captures: predict the minimap's motion over the time since the last placed frame, "
        "since a step after a full step sees the game further on; false: one step per frame, as "
@@ -263,8 +274,8 @@ const std::vector<KeyRow>& key_table() {
        "Try template matching when feature matching gives no fix"},
       {"SIFT_TEMPLATE_GLOBAL_EVERY", "template", I, "frames", i64(3), true, false, in(1, 1000),
        "While relocating, the whole-map template search runs on every n-th frame"},
-      {"SIFT_TEMPLATE_BACKOFF_AFTER", "template", I, "searches", i64(3), true, false,
-       in(1, 100000), "Local searches in a row that find nothing before the next ones back off"},
+      {"SIFT_TEMPLATE_BACKOFF_AFTER", "template", I, "searches", i64(3), true, false, in(1, 100000),
+       "Local searches in a row that find nothing before the next ones back off"},
       {"SIFT_TEMPLATE_BACKOFF_MAX", "template", I, "frames", i64(8), true, false, in(0, 100),
        "Frames skipped between local searches once they back off (1, 2, 4, ... up to this); a "
        "minimap that gains texture is searched at once; 0: search every frame"},

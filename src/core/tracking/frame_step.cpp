@@ -2,6 +2,7 @@
 // matching, the template fallback and the inertial hold.
 
 #include <algorithm>
+#include <limits>
 
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
@@ -218,6 +219,10 @@ TrackResult TrackerCore::frame_step() {
     if (!force_fullmap) template_backoff_.searched(fix.has_value(), texture_now());
   }
 
+  // Ground the full step cannot place, right after a fix: the probe's wider
+  // look may still place it, as it does on the frames between full steps.
+  if (!fix && !hit_pending && !force_fullmap && !frame_.held_back)
+    fix = place_without_sift(minimap_tpl, mask_gray, lock, true);
   relocation_.end(fix.has_value());
   if (fix) {
     backoff_.reset();
@@ -226,7 +231,7 @@ TrackResult TrackerCore::frame_step() {
   }
   if (enters_occlusion(fix.has_value(), raw_kp_count)) return held(lock);
   probe_schedule_.full_step();
-  commit(lock, fix);
+  commit(lock, fix, relocating);
   if (fix) {
     map_ = fix->map;
     remember_fixed_minimap(gray_raw, *fix);
@@ -248,7 +253,7 @@ cv::Mat TrackerCore::grab_minimap() {
   cv::Mat bgr = drop_alpha(capture.grab(minimap_region_));
   const std::optional<double> taken = options_.probe.clock ? capture.taken_at() : std::nullopt;
   // Without a clock (a recording), each placed frame is one span on.
-  frame_clock_ = taken ? *taken : (motion_ ? motion_->taken + 1.0 : 0.0);
+  frame_clock_ = taken ? *taken : (motion_ ? motion_->taken + 1.0 + lock_.lost_frames : 0.0);
   return bgr;
 }
 
@@ -340,8 +345,11 @@ bool TrackerCore::template_due(bool force_fullmap, double texture) {
 
 void TrackerCore::remember_drift(const Lock& lock, const std::optional<Fix>& fix) {
   if (!fix) return;  // a lost frame keeps the drift of the last fixes
-  if (lock.has_position() && lock.lost_frames == 0 && fix->map == lock.map) {
-    drift_ = cv::Point2d(fix->x - *lock.x, fix->y - *lock.y);
+  // Across the few frames the motion is kept over, the way from the lock is
+  // still the player's: a frame's share of it.
+  const auto gap = lock.lost_frames;
+  if (lock.has_position() && (gap == 0 || gap <= options_.probe.bridge) && fix->map == lock.map) {
+    drift_ = cv::Point2d(fix->x - *lock.x, fix->y - *lock.y) / static_cast<double>(gap + 1);
   } else {
     drift_.reset();
   }
@@ -353,16 +361,26 @@ cv::Point2d TrackerCore::expected_place(const Lock& lock) const {
 }
 
 // A fix whose heading was not measured leaves the heading as it was. A
-// frame without a fix drops the motion (the probe waits for the next fix)
-// and keeps the drift, which the hold goes on with.
-void TrackerCore::commit(const Lock& lock, const std::optional<Fix>& fix) {
+// frame without a fix keeps the drift, which the hold goes on with, and the
+// motion only over SIFT_PROBE_BRIDGE frames (then the probe waits for the
+// next fix).
+void TrackerCore::commit(const Lock& lock, const std::optional<Fix>& fix, bool relocated) {
   if (fix && fix->heading) last_align_angle_deg = fix->heading;
   if (fix) template_backoff_.reset();
-  // Another map (a cave, a realm behind the loading screen): nothing learnt
-  // of the motion on the old one carries over.
-  if (fix && fix->map != lock.map) motion_.reset();
-  remember_motion(fix);
-  remember_drift(lock, fix);
+  // Another map (a cave, a realm behind the loading screen), or a place found
+  // afresh after a loading screen or a cover: the way from the old lock is a
+  // jump, and nothing learnt of the motion before it carries over.
+  const bool jumped = fix && (fix->map != lock.map || relocated);
+  if (jumped) motion_.reset();
+  // A frame nothing placed keeps the motion for a few frames, over which the
+  // probe's wider look may still place the next ones from it.
+  const bool bridged = !fix && motion_ && lock.lost_frames < options_.probe.bridge;
+  if (!bridged) remember_motion(fix);
+  if (jumped) {
+    drift_.reset();
+  } else {
+    remember_drift(lock, fix);
+  }
 }
 
 void TrackerCore::remember_motion(const std::optional<Fix>& fix) {
@@ -375,9 +393,11 @@ void TrackerCore::remember_motion(const std::optional<Fix>& fix) {
                     : ProbeMotion::start(at, *last_align_angle_deg, *fix->scale, frame_clock_);
 }
 
-bool TrackerCore::motion_describes(const Lock& lock) const {
-  return motion_ && lock.has_position() && lock.lost_frames == 0 &&
-         *lock.x == static_cast<int>(motion_->at.x) && *lock.y == static_cast<int>(motion_->at.y);
+bool TrackerCore::motion_describes(const Lock& lock, bool bridged) const {
+  const bool fresh =
+      lock.lost_frames == 0 || (bridged && lock.lost_frames <= options_.probe.bridge);
+  return motion_ && lock.has_position() && fresh && *lock.x == static_cast<int>(motion_->at.x) &&
+         *lock.y == static_cast<int>(motion_->at.y);
 }
 
 void TrackerCore::learn_overlay(const cv::Mat& gray) {
@@ -386,18 +406,28 @@ void TrackerCore::learn_overlay(const cv::Mat& gray) {
 
 std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& minimap_tpl,
                                                                 const cv::Mat& mask,
-                                                                const Lock& lock) {
-  // Only right after a fix whose pose is known, and never for long: every
-  // few frames the full step checks the track.
+                                                                const Lock& lock,
+                                                                bool after_full_step) {
+  // Only right after a fix whose pose is known (or a few frames after, once
+  // the full step found nothing), and never for long: every few frames the
+  // full step checks the track.
   if (!options_.probe.enabled || relocation_.active() || occlusion_.occluded()) return {};
-  if (!motion_describes(lock)) return {};
+  if (!motion_describes(lock, after_full_step)) return {};
   // Where the probe keeps failing (ground without texture, a panel over the
   // minimap) it only costs: after repeated failures it waits a few frames.
-  if (!probe_schedule_.due()) return {};
+  if (!after_full_step && !probe_schedule_.due()) return {};
+  if (after_full_step && !(options_.probe.wide_min_margin > 0)) return {};
   ProbeParams p;
   p.radius_px = options_.probe.radius;
   p.min_score = options_.probe.min_score;
-  p.min_margin = options_.probe.min_margin;
+  // Where the full step's check found nothing (smooth ground SIFT cannot
+  // place), a sharp peak alone is not enough: the placement must stand out
+  // in the wider look too.
+  p.min_margin =
+      after_full_step ? std::numeric_limits<double>::infinity() : options_.probe.min_margin;
+  p.wide_min_margin = options_.probe.wide_min_margin;
+  p.wide_radius_px = options_.probe.wide_radius;
+  p.wide_ring_px = options_.probe.wide_ring;
   p.max_angle_steps =
       std::max(1, static_cast<int>(std::lround(options_.probe.max_turn / p.angle_step)));
   // A fast turn may have turned further than predicted: start wider.
@@ -412,11 +442,11 @@ std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& m
                  overlay_.without_overlay(mask), motion_->next_at(frame_clock_),
                  motion_->next_heading(frame_clock_), motion_->next_scale(frame_clock_), p);
   if (!hit || !_is_valid_center(map()._region_mask, hit->centre.x, hit->centre.y)) {
-    probe_schedule_.failed();
+    if (!after_full_step) probe_schedule_.failed();
     return {};
   }
   // The ring around the peak is the same place, not a rival one.
-  probe_schedule_.placed(hit->score);
+  if (!after_full_step) probe_schedule_.placed(hit->score);
   probed_frames_ += 1;
   return Fix{round_half_even_int(hit->centre.x),
              round_half_even_int(hit->centre.y),

@@ -13,7 +13,7 @@ namespace mmt {
 namespace {
 
 struct Peak {
-  double score = -2.0, ring = -2.0;
+  double score = -2.0, ring = -2.0, wide_ring = -2.0;
   cv::Point2d at;          // sub-pixel, in response coordinates
   bool on_border = false;  // the true peak may lie outside the window
 };
@@ -25,8 +25,8 @@ double parabola_peak_offset(double a, double b, double c) {
   return std::abs(d) > 1e-9 ? std::clamp(0.5 * (a - c) / d, -0.5, 0.5) : 0.0;
 }
 
-// The best response and the best one at least two pixels from it.
-Peak peak_of(const cv::Mat& response) {
+// The best response and the best ones at least two and `wide` pixels from it.
+Peak peak_of(const cv::Mat& response, int wide = 0) {
   Peak p;
   double lo, hi;
   cv::Point loc;
@@ -43,9 +43,12 @@ Peak peak_of(const cv::Mat& response) {
     p.at.y += parabola_peak_offset(response.at<float>(loc.y - 1, loc.x), hi,
                                    response.at<float>(loc.y + 1, loc.x));
   for (int y = 0; y < response.rows; ++y)
-    for (int x = 0; x < response.cols; ++x)
-      if (std::max(std::abs(x - loc.x), std::abs(y - loc.y)) >= 2)
-        p.ring = std::max(p.ring, static_cast<double>(response.at<float>(y, x)));
+    for (int x = 0; x < response.cols; ++x) {
+      const int d = std::max(std::abs(x - loc.x), std::abs(y - loc.y));
+      const auto v = static_cast<double>(response.at<float>(y, x));
+      if (d >= 2) p.ring = std::max(p.ring, v);
+      if (wide > 0 && d >= wide) p.wide_ring = std::max(p.wide_ring, v);
+    }
   return p;
 }
 
@@ -56,7 +59,7 @@ class Registrar {
   // `map_f`: the size of `map_tpl` relative to the map's (0.5: the map seen
   // at half its size).
   Registrar(const cv::Mat& map_tpl, double map_f, const cv::Mat& minimap_tpl, const cv::Mat& mask,
-            double scale, double f, double radius)
+            double scale, double f, double radius, double wide_ring = 0.0)
       : map_tpl_(map_tpl),
         map_f_(map_f),
         templ_(minimap_tpl),
@@ -69,6 +72,7 @@ class Registrar {
       if (!mask.empty()) cv::resize(mask, mask_, templ_.size(), 0, 0, cv::INTER_NEAREST);
     }
     m_ = std::max(2, static_cast<int>(std::ceil(radius * f)));
+    wide_ = wide_ring > 0 ? std::max(3, static_cast<int>(std::lround(wide_ring * f))) : 0;
     matcher_.emplace(templ_, mask_);
   }
 
@@ -86,12 +90,16 @@ class Registrar {
     cv::Mat view;
     cv::warpAffine(map_tpl_, view, to_map, cv::Size(templ_.cols + 2 * m_, templ_.rows + 2 * m_),
                    cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar(0));
-    const Peak peak = peak_of(matcher_->match(view));
+    const Peak peak = peak_of(matcher_->match(view), wide_);
     if (!std::isfinite(peak.score) || peak.on_border) return {};
     // The peak's offset from the window centre, in capture pixels, on the map.
     const double du = (peak.at.x - m_) / f, dv = (peak.at.y - m_) / f;
-    return ProbeHit{predicted + scale * cv::Point2d(c * du - s * dv, s * du + c * dv), heading,
-                    scale, peak.score, peak.score - peak.ring};
+    return ProbeHit{predicted + scale * cv::Point2d(c * du - s * dv, s * du + c * dv),
+                    heading,
+                    scale,
+                    peak.score,
+                    peak.score - peak.ring,
+                    wide_ > 0 ? peak.score - peak.wide_ring : 0.0};
   }
 
  private:
@@ -100,7 +108,7 @@ class Registrar {
   cv::Mat templ_, mask_;
   double scale_, f_;
   cv::Point2d capture_centre_;
-  int m_ = 2;
+  int m_ = 2, wide_ = 0;
   std::optional<MaskedTemplate> matcher_;  // of templ_ under mask_
 };
 
@@ -189,7 +197,19 @@ std::optional<ProbeHit> probe_pose(const ProbeMap& map, const cv::Mat& minimap_t
                                    scale, p.work_scale, p.radius_px);
   const auto coarse = best_heading(coarse_registrar, predicted, heading_deg, p.angle_step,
                                    p.angle_steps, std::max(p.angle_steps, p.max_angle_steps));
-  if (!coarse || coarse->hit.score < p.min_score || coarse->hit.margin < p.min_margin) return {};
+  if (!coarse || coarse->hit.score < p.min_score) return {};
+  HeadingSearch pick = *coarse;
+  const bool broad = coarse->hit.margin < p.min_margin;
+  if (broad) {
+    // A broad peak: smooth ground, or no match at all. Looked at in a wider
+    // window it must stand out from everything a ring away.
+    if (!(p.wide_min_margin > 0)) return {};
+    const Registrar wide(half ? map.half : map.full, half ? 0.5 : 1.0, minimap_tpl, mask, scale,
+                         p.work_scale, p.wide_radius_px, p.wide_ring_px);
+    const auto w = wide.at(predicted, coarse->hit.heading_deg);
+    if (!w || w->score < p.min_score || w->wide_margin < p.wide_min_margin) return {};
+    pick.hit = *w;
+  }
   // Fine: at full resolution close to the coarse peak, at finer headings
   // from where the coarse scores peak, then a slightly different scale (the
   // map scale of a zooming minimap drifts): a heading or scale off by a degree
@@ -198,13 +218,14 @@ std::optional<ProbeHit> probe_pose(const ProbeMap& map, const cv::Mat& minimap_t
   const int fine_steps = p.fine_angle_step > 0 ? 1 : 0;
   const int fine_max_steps =
       p.fine_angle_step > 0 ? static_cast<int>(std::ceil(p.angle_step / p.fine_angle_step)) : 0;
-  auto fine = best_heading(fine_registrar, coarse->hit.centre, coarse->vertex, p.fine_angle_step,
+  auto fine = best_heading(fine_registrar, pick.hit.centre, pick.vertex, p.fine_angle_step,
                            fine_steps, fine_max_steps);
   if (!fine || fine->hit.score < p.min_score) return {};
-  auto hit =
-      best_zoom(fine_registrar, coarse->hit.centre, fine->hit, p.zoom_step, p.max_zoom_steps);
+  auto hit = best_zoom(fine_registrar, pick.hit.centre, fine->hit, p.zoom_step, p.max_zoom_steps);
   if (!hit) return {};
-  hit->margin = coarse->hit.margin;  // the fine window is too small for a ring of its own
+  // The fine window is too small for rings of its own.
+  hit->margin = pick.hit.margin;
+  hit->wide_margin = pick.hit.wide_margin;
   return hit;
 }
 

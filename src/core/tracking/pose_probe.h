@@ -24,6 +24,13 @@ struct ProbeParams {
   int max_zoom_steps = 6;        // widened up to this many while the best is at the edge
   double min_score = 0.45;       // correlation the peak must reach
   double min_margin = 0.12;      // and by how much it must beat the ring around it
+  // Smooth ground: a peak too broad for that ring is still taken when,
+  // searched within wide_radius_px, it stands out by wide_min_margin from
+  // every placement wide_ring_px or more away (capture pixels; a margin of
+  // 0: never).
+  double wide_radius_px = 32.0;
+  double wide_ring_px = 12.0;
+  double wide_min_margin = 0.10;
 };
 
 struct ProbeHit {
@@ -31,6 +38,7 @@ struct ProbeHit {
   double heading_deg;
   double scale;  // map pixels per captured pixel
   double score, margin;
+  double wide_margin = 0.0;  // over the wide ring, when the wide window was searched
 };
 
 // The map's template feature image, and the same of the map at half its

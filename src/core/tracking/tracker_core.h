@@ -120,17 +120,21 @@ class TrackerCore {
   void count_blackout_frame();
   FrameQuery prepare_query(const cv::Mat& minimap_gray, double prep_ms_so_far, StageTimes& times);
   // A frame placed by registering the minimap where the last fixes predict
-  // it, without SIFT; nullopt runs the full step.
+  // it, without SIFT; nullopt runs the full step. `after_full_step`: the
+  // full step found nothing, and only a placement that stands out in the
+  // wider look is taken.
   std::optional<Fix> place_without_sift(const cv::Mat& minimap_tpl, const cv::Mat& mask,
-                                        const Lock& lock);
+                                        const Lock& lock, bool after_full_step = false);
   // The one place where a frame's outcome becomes what the next frames
   // predict from: the heading, the motion the probe follows and the drift
   // the hold goes on with. The stages before it only find.
-  void commit(const Lock& lock, const std::optional<Fix>& fix);
+  // `relocated`: the fix was searched for afresh, not from the lock.
+  void commit(const Lock& lock, const std::optional<Fix>& fix, bool relocated = false);
   void remember_motion(const std::optional<Fix>& fix);
   // The motion ends at this lock: it was fixed on the last frame and no
-  // other result was stored since.
-  bool motion_describes(const Lock& lock) const;
+  // other result was stored since (`bridged`: or it is held over at most
+  // SIFT_PROBE_BRIDGE frames since).
+  bool motion_describes(const Lock& lock, bool bridged = false) const;
   void learn_overlay(const cv::Mat& gray);
   // Whether the next frame step will likely search the whole map, and
   // whether it may take its time.

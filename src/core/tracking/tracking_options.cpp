@@ -115,6 +115,10 @@ ProbeOptions ProbeOptions::from_settings(const Settings& s) {
   o.max_turn = setting_real(s, "SIFT_PROBE_MAX_TURN");
   o.min_score = setting_real(s, "SIFT_PROBE_MIN_SCORE");
   o.min_margin = setting_real(s, "SIFT_PROBE_MIN_MARGIN");
+  o.wide_min_margin = setting_real(s, "SIFT_PROBE_WIDE_MIN_MARGIN");
+  o.wide_radius = setting_real(s, "SIFT_PROBE_WIDE_RADIUS");
+  o.wide_ring = setting_real(s, "SIFT_PROBE_WIDE_RING");
+  o.bridge = setting_int(s, "SIFT_PROBE_BRIDGE");
   o.clock = setting_flag(s, "SIFT_PROBE_CLOCK");
   return o;
 }
@@ -209,6 +213,10 @@ void TrackingOptions::check() const {
           match.local_max_anchors);
   require(probe.sure_run <= 0 || probe.max_run <= probe.sure_run, "SIFT_PROBE_MAX_RUN",
           probe.max_run, "at most", "SIFT_PROBE_SURE_RUN", probe.sure_run);
+  require(probe.radius <= probe.wide_radius, "SIFT_PROBE_RADIUS", probe.radius, "at most",
+          "SIFT_PROBE_WIDE_RADIUS", probe.wide_radius);
+  require(probe.wide_ring < probe.wide_radius, "SIFT_PROBE_WIDE_RING", probe.wide_ring, "below",
+          "SIFT_PROBE_WIDE_RADIUS", probe.wide_radius);
   require(templ.max_radius <= 0 || templ.radius <= templ.max_radius, "SIFT_TEMPLATE_RADIUS",
           templ.radius, "at most", "SIFT_TEMPLATE_MAX_RADIUS", templ.max_radius);
 }

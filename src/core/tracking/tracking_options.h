@@ -110,7 +110,10 @@ struct ProbeOptions {
   double radius;          // captured px
   double max_turn;        // degrees from the predicted heading
   double min_score, min_margin;
-  bool clock;  // predict live captures over the time between them
+  double wide_min_margin;         // smooth ground's wider look; 0: off
+  double wide_radius, wide_ring;  // captured px
+  std::int64_t bridge;            // frames without a fix the motion is kept over
+  bool clock;                     // predict live captures over the time between them
   static ProbeOptions from_settings(const Settings& s);
 };
 

@@ -484,6 +484,23 @@ TEST_F(FrameStep, ALiveCaptureIsPredictedOverTheTimeBetweenFrames) {
   }
 }
 
+// A frame nothing placed keeps the motion over SIFT_PROBE_BRIDGE frames, so
+// that the probe's wider look may place the next one from it; a frame past
+// them, or a placed one, starts afresh.
+TEST_F(FrameStep, TheMotionIsKeptOverAFewFramesWithoutAFix) {
+  for (const std::int64_t bridge : {0, 1, 3}) {
+    SCOPED_TRACE(bridge);
+    fx_->settings.set("SIFT_PROBE_BRIDGE", bridge);
+    tracker_ = test::make_tracker(*fx_, frames_, log_);
+    walk_turning(*tracker_, *frames_, fx_->maps.logic_map_bgr, 3);
+    ASSERT_TRUE(TrackerTestAccess::has_motion(*tracker_));
+    for (std::int64_t lost = 1; lost <= 4; ++lost) {
+      ASSERT_EQ(step(noise(static_cast<int>(lost))).lost_frames, lost);
+      EXPECT_EQ(TrackerTestAccess::has_motion(*tracker_), lost <= bridge) << lost;
+    }
+  }
+}
+
 TEST_F(FrameStep, AMinimapTurningFasterThanTheProbeSearchesIsPlacedByTheFullStep) {
   for (int k = 0; k < 10; ++k) {
     const double x = 320 + 5.0 * k, y = 260 - 4.0 * k;
@@ -502,6 +519,22 @@ TEST_F(FrameStep, TeleportIsFoundOnTheFirstFrameAfterTheBlackout) {
   ASSERT_TRUE(r.x) << r;
   EXPECT_LE(std::abs(*r.x - 620), 1);
   EXPECT_LE(std::abs(*r.y - 450), 1);
+}
+
+// The way from the old place to the one found after a loading screen is a
+// jump, not the player's motion: nothing the frames after it predict from
+// (where a weak pose must lie, what the probe registers) carries it on.
+TEST_F(FrameStep, TheJumpAcrossALoadingScreenIsNotTakenForMotion) {
+  lock_at(200, 200);
+  ASSERT_TRUE(step(crop(206, 203)).x);
+  ASSERT_TRUE(TrackerTestAccess::drift(*tracker_));
+  step(black());
+  step(black());
+  const TrackResult r = step(crop(600, 420));
+  ASSERT_TRUE(r.x && !r.inertial) << r;
+  EXPECT_FALSE(TrackerTestAccess::drift(*tracker_)) << *TrackerTestAccess::drift(*tracker_);
+  ASSERT_TRUE(step(crop(606, 423)).x);
+  EXPECT_TRUE(TrackerTestAccess::drift(*tracker_)) << "the motion is learnt again from there";
 }
 
 TEST_F(FrameStep, BlackFramesWithoutALockKeepTheCount) {
@@ -695,6 +728,72 @@ TEST_F(FrameStep, ProfileCountsOnlyFrameStepsThatReachIt) {
   EXPECT_EQ(TrackerTestAccess::profiled_frames(*tracker_), 1);
   EXPECT_NE(log_.str().find("knn(bf)=0.0 ratio=0.0 pose=0.0"), std::string::npos) << log_.str();
   EXPECT_NE(log_.str().find("| nq=0 nt="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mmt
+
+namespace mmt {
+namespace {
+
+// A map whose east is soft rolling ground (broad blotches of one green),
+// where SIFT finds next to nothing and the probe's peak is broad.
+cv::Mat map_with_soft_ground() {
+  cv::Mat map = test::textured_bgr({900, 600}, 41);
+  cv::Mat noise(600, 600, CV_32F);
+  cv::RNG(9).fill(noise, cv::RNG::NORMAL, 0, 1);
+  cv::GaussianBlur(noise, noise, {}, 12);
+  cv::normalize(noise, noise, -1, 1, cv::NORM_MINMAX);
+  for (int y = 0; y < 600; ++y)
+    for (int x = 0; x < 600; ++x) {
+      const float v = noise.at<float>(y, x);
+      map.at<cv::Vec3b>(y, 300 + x) =
+          cv::Vec3b(cv::saturate_cast<uchar>(60 + 25 * v), cv::saturate_cast<uchar>(150 + 50 * v),
+                    cv::saturate_cast<uchar>(70 + 25 * v));
+    }
+  return map;
+}
+
+// A turning walk from the textured west onto the soft east: fixes within 3
+// px on the soft ground, out of `frames` there, and the largest error of any.
+struct SoftWalk {
+  int fixed = 0;
+  double worst = 0.0;
+};
+
+SoftWalk walk_onto_soft_ground(const test::MapFixture& fx, int frames) {
+  auto queue = std::make_shared<std::deque<cv::Mat>>();
+  std::ostringstream log;
+  const auto tracker = test::make_tracker(fx, queue, log);
+  SoftWalk walk;
+  for (int k = 0; k < 30 + frames; ++k) {
+    const double x = 180 + 9.0 * k, y = 300 + 40 * std::sin(k / 25.0), heading = 1.5 * k;
+    queue->push_back(sample::render_minimap(fx.maps.logic_map_bgr, {x, y}, heading,
+                                            sample::MinimapStyle{}, static_cast<unsigned>(k)));
+    const TrackResult r = tracker->_run_tracking_core();
+    tracker->store_result(r);
+    if (!r.x || r.inertial) continue;
+    const double error = std::hypot(*r.x - x, *r.y - y);
+    walk.worst = std::max(walk.worst, error);
+    if (k >= 30 && error <= 3) ++walk.fixed;
+  }
+  return walk;
+}
+
+TEST(SoftGround, IsFollowedByTheProbesWiderLookAndHeldWithoutIt) {
+  test::MapFixture fx(map_with_soft_ground());
+  fx.settings.set("SIFT_TEMPLATE_FALLBACK", false);
+  const int frames = 40;  // from x = 450 on, the minimap wholly on soft ground
+  const SoftWalk wide = walk_onto_soft_ground(fx, frames);
+  fx.settings.set("SIFT_PROBE_WIDE_MIN_MARGIN", 0.0);
+  const SoftWalk narrow = walk_onto_soft_ground(fx, frames);
+  std::printf(
+      "fixed on soft ground: %d of %d with the wider look (largest error %.1f px), %d "
+      "without\n",
+      wide.fixed, frames, wide.worst, narrow.fixed);
+  EXPECT_GE(wide.fixed, frames * 9 / 10);
+  EXPECT_LE(wide.worst, 5.0);
+  EXPECT_LT(narrow.fixed, frames / 2);
 }
 
 }  // namespace

@@ -91,10 +91,78 @@ TEST_F(Probe, RefusesWhenTheMinimapIsNotWherePredicted) {
   // Turned further than the widest headings tried: the best lies at their edge.
   EXPECT_FALSE(probe_pose(map(), tpl, {}, {400, 300}, 25, 1.0, ProbeParams{}));
   EXPECT_FALSE(probe_pose(map(), tpl, {}, {400, 300}, 90, 1.0, ProbeParams{}));
-  // Zoomed further than the widest scales tried: the full step measures it.
-  EXPECT_FALSE(probe_pose(map(), tpl, {}, {400, 300}, 0, 1.08, ProbeParams{}));
+  // Zoomed further than the widest scales tried: the sharp peak is lost, and
+  // the full step measures it; the wider look may place it, but only where
+  // it is.
+  ProbeParams narrow;
+  narrow.wide_min_margin = 0.0;
+  EXPECT_FALSE(probe_pose(map(), tpl, {}, {400, 300}, 0, 1.08, narrow));
+  if (const auto hit = probe_pose(map(), tpl, {}, {400, 300}, 0, 1.08, ProbeParams{})) {
+    EXPECT_LT(cv::norm(hit->centre - cv::Point2d(400, 300)), 1.0);
+  }
   const cv::Mat flat(150, 150, CV_8U, cv::Scalar(0));
   EXPECT_FALSE(probe_pose(map(), flat, {}, {400, 300}, 0, 1.0, ProbeParams{}));
+}
+
+// Ground of broad soft shapes gives a broad correlation peak: the wider look
+// places it where the shapes single it out, and refuses stripes, where
+// nothing or little fixes the place along them.
+struct GroundCase {
+  const char* name;
+  cv::Mat (*gray)();
+  bool placed;
+};
+
+cv::Mat soft_blotches() {
+  cv::Mat noise(700, 900, CV_32F);
+  cv::RNG(5).fill(noise, cv::RNG::NORMAL, 0, 1);
+  cv::GaussianBlur(noise, noise, {}, 30);
+  cv::Mat out;
+  cv::normalize(noise, out, 60, 190, cv::NORM_MINMAX, CV_8U);
+  return out;
+}
+
+cv::Mat soft_stripes() {
+  cv::Mat out(700, 900, CV_8U);
+  for (int y = 0; y < out.rows; ++y)
+    for (int x = 0; x < out.cols; ++x)
+      out.at<uchar>(y, x) = cv::saturate_cast<uchar>(128 + 60 * std::sin(x * 2 * CV_PI / 70));
+  return out;
+}
+
+// Blotches over stripes: the stripes' edges dominate, and the place along
+// them is barely fixed.
+cv::Mat faint_blotches_on_stripes() {
+  cv::Mat out;
+  cv::addWeighted(soft_stripes(), 0.4, soft_blotches(), 0.6, 0, out);
+  return out;
+}
+
+TEST(ProbeOnSmoothGround, TheWiderLookPlacesOnlyWhatTheShapesSingleOut) {
+  for (const GroundCase& c :
+       {GroundCase{"blotches", soft_blotches, true}, GroundCase{"stripes", soft_stripes, false},
+        GroundCase{"faint blotches on stripes", faint_blotches_on_stripes, false}}) {
+    SCOPED_TRACE(c.name);
+    const cv::Mat gray = c.gray();
+    const cv::Mat tpl_map = _build_template_feature_image(gray);
+    cv::Mat half;
+    cv::resize(tpl_map, half, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+    const ProbeMap map{tpl_map, half};
+    const cv::Point2d truth(430, 330);
+    const cv::Mat M = (cv::Mat_<double>(2, 3) << 2, 0, truth.x - 150, 0, 2, truth.y - 150);
+    cv::Mat view;
+    cv::warpAffine(gray, view, M, {150, 150}, cv::INTER_AREA | cv::WARP_INVERSE_MAP);
+    const cv::Mat tpl = _build_template_feature_image(view);
+    ProbeParams narrow;
+    narrow.wide_min_margin = 0.0;
+    const cv::Point2d predicted = truth + cv::Point2d(9, -7);
+    EXPECT_FALSE(probe_pose(map, tpl, {}, predicted, 0, 2.0, narrow)) << "the peak is broad";
+    const auto hit = probe_pose(map, tpl, {}, predicted, 0, 2.0, ProbeParams{});
+    ASSERT_EQ(hit.has_value(), c.placed);
+    if (hit) {
+      EXPECT_LT(cv::norm(hit->centre - truth), 2.0);
+    }
+  }
 }
 
 }  // namespace

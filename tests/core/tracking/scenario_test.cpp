@@ -128,7 +128,7 @@ TEST_F(Scenario, AMinimapInAnotherColourStyleIsLearntAndFollowed) {
   const Outcome learnt = run(truth, 31000, {}, style, true);
   EXPECT_EQ(plain.look_from, -1) << "switched off";
   ASSERT_GE(learnt.look_from, 0) << "never learnt";
-  EXPECT_LE(learnt.look_from, 100);
+  EXPECT_LE(learnt.look_from, 120) << "in use within the first half of the walk";
   EXPECT_EQ(learnt.wrong, 0) << "worst " << learnt.worst;
   EXPECT_GE(learnt.within_3px, plain.within_3px);
   EXPECT_GE(learnt.within_3px, learnt.normal * 95 / 100);

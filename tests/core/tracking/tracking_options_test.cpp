@@ -91,7 +91,13 @@ INSTANTIATE_TEST_SUITE_P(
                       PairCase{"usual probe run longer than the sure one", "SIFT_PROBE_MAX_RUN",
                                std::int64_t{40}, "SIFT_PROBE_SURE_RUN", std::int64_t{36}, false},
                       PairCase{"usual probe run with the sure one off", "SIFT_PROBE_MAX_RUN",
-                               std::int64_t{40}, "SIFT_PROBE_SURE_RUN", std::int64_t{0}, true}));
+                               std::int64_t{40}, "SIFT_PROBE_SURE_RUN", std::int64_t{0}, true},
+                      PairCase{"probe radius beyond the wider look's", "SIFT_PROBE_RADIUS", 40.0,
+                               "SIFT_PROBE_WIDE_RADIUS", 32.0, false},
+                      PairCase{"wider look's rivals outside its window", "SIFT_PROBE_WIDE_RING",
+                               32.0, "SIFT_PROBE_WIDE_RADIUS", 32.0, false},
+                      PairCase{"wider look's rivals inside its window", "SIFT_PROBE_WIDE_RING",
+                               31.0, "SIFT_PROBE_WIDE_RADIUS", 32.0, true}));
 
 }  // namespace
 }  // namespace mmt
