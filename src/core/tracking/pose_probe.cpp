@@ -199,8 +199,7 @@ std::optional<ProbeHit> probe_pose(const ProbeMap& map, const cv::Mat& minimap_t
                                    p.angle_steps, std::max(p.angle_steps, p.max_angle_steps));
   if (!coarse || coarse->hit.score < p.min_score) return {};
   HeadingSearch pick = *coarse;
-  const bool broad = coarse->hit.margin < p.min_margin;
-  if (broad) {
+  if (coarse->hit.margin < p.min_margin) {
     // A broad peak: smooth ground, or no match at all. Looked at in a wider
     // window it must stand out from everything a ring away.
     if (!(p.wide_min_margin > 0)) return {};

@@ -3,8 +3,9 @@
 // Placing a frame without SIFT: the minimap registered against the map where
 // the last fixes predict it, near the heading and scale they predict, by masked
 // normalised correlation of the template feature images in a small window.
-// Taken only when the peak is strong and sharp and its heading is bracketed
-// by the headings tried; otherwise the frame step runs in full.
+// Taken only when the peak is strong and sharp (or, broad on smooth ground,
+// stands out in a wider window) and its heading is bracketed by the headings
+// tried; otherwise the frame step runs in full.
 
 #include <optional>
 
