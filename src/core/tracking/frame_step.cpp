@@ -157,7 +157,7 @@ TrackResult TrackerCore::frame_step() {
     if (auto probed = place_without_sift(minimap_tpl, mask_gray, lock)) {
       commit(lock, probed);
       remember_fixed_minimap(gray_raw, *probed);
-      learn_overlay(gray_raw);
+      learn_overlay(gray_raw, true);
       frame_.confidence = probed->confidence;
       times.total = ms_since(t_start);
       return {probed->x, probed->y, 0, false, last_align_angle_deg};
@@ -239,7 +239,7 @@ TrackResult TrackerCore::frame_step() {
     fullmap_misses_ = 0;
     frame_.confidence = fix->confidence;
   }
-  learn_overlay(gray_raw);
+  learn_overlay(gray_raw, fix.has_value());
   const TrackResult result =
       fix ? TrackResult{fix->x, fix->y, 0, false, last_align_angle_deg} : result_without_fix(lock);
 
@@ -400,8 +400,11 @@ bool TrackerCore::motion_describes(const Lock& lock, bool bridged) const {
          *lock.y == static_cast<int>(motion_->at.y);
 }
 
-void TrackerCore::learn_overlay(const cv::Mat& gray) {
-  overlay_.observe(gray, motion_ ? cv::norm(motion_->velocity) / motion_->scale : -1.0);
+void TrackerCore::learn_overlay(const cv::Mat& gray, bool placed) {
+  // A frame nothing placed says nothing of how far the view moved, even
+  // while the motion is kept over it.
+  const bool known = placed && motion_;
+  overlay_.observe(gray, known ? cv::norm(motion_->velocity) / motion_->scale : -1.0);
 }
 
 std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& minimap_tpl,

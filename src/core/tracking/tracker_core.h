@@ -135,7 +135,7 @@ class TrackerCore {
   // other result was stored since (`bridged`: or it is held over at most
   // SIFT_PROBE_BRIDGE frames since).
   bool motion_describes(const Lock& lock, bool bridged = false) const;
-  void learn_overlay(const cv::Mat& gray);
+  void learn_overlay(const cv::Mat& gray, bool placed);
   // Whether the next frame step will likely search the whole map, and
   // whether it may take its time.
   bool expects_whole_map() const;
