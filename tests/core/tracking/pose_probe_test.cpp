@@ -151,7 +151,7 @@ TEST(ProbeOnSmoothGround, TheWiderLookPlacesOnlyWhatTheShapesSingleOut) {
     const cv::Point2d truth(430, 330);
     const cv::Mat M = (cv::Mat_<double>(2, 3) << 2, 0, truth.x - 150, 0, 2, truth.y - 150);
     cv::Mat view;
-    cv::warpAffine(gray, view, M, {150, 150}, cv::INTER_AREA | cv::WARP_INVERSE_MAP);
+    cv::warpAffine(gray, view, M, {150, 150}, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
     const cv::Mat tpl = _build_template_feature_image(view);
     ProbeParams narrow;
     narrow.wide_min_margin = 0.0;
