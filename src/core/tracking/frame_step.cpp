@@ -252,7 +252,9 @@ cv::Mat TrackerCore::grab_minimap() {
   MinimapCapture& capture = _get_capture_handle();
   cv::Mat bgr = drop_alpha(capture.grab(minimap_region_));
   const std::optional<double> taken = options_.probe.clock ? capture.taken_at() : std::nullopt;
-  // Without a clock (a recording), each placed frame is one span on.
+  // Without a clock (a recording), each frame is one span on from the last
+  // placed one (the frames lost since, over which the motion may be kept,
+  // count too).
   frame_clock_ = taken ? *taken : (motion_ ? motion_->taken + 1.0 + lock_.lost_frames : 0.0);
   return bgr;
 }

@@ -730,12 +730,6 @@ TEST_F(FrameStep, ProfileCountsOnlyFrameStepsThatReachIt) {
   EXPECT_NE(log_.str().find("| nq=0 nt="), std::string::npos);
 }
 
-}  // namespace
-}  // namespace mmt
-
-namespace mmt {
-namespace {
-
 // A map whose east is soft rolling ground (broad blotches of one green),
 // where SIFT finds next to nothing and the probe's peak is broad.
 cv::Mat map_with_soft_ground() {
