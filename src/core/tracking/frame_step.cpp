@@ -450,13 +450,16 @@ std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& m
     if (!after_full_step) probe_schedule_.failed();
     return {};
   }
-  // The ring around the peak is the same place, not a rival one.
+  // The ring around a sharp peak is the same place, not a rival one.
   if (!after_full_step) probe_schedule_.placed(hit->score);
   probed_frames_ += 1;
+  // A broad peak's rival is the best placement a ring away, as the wider
+  // look measured it.
+  const double rival = hit->wide_margin > 0 ? hit->score - hit->wide_margin : 0.0;
   return Fix{round_half_even_int(hit->centre.x),
              round_half_even_int(hit->centre.y),
              hit->scale,
-             correlation_confidence(hit->score, 0.0),
+             correlation_confidence(hit->score, rival),
              map_,
              _normalize_angle_deg(hit->heading_deg)};
 }

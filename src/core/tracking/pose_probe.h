@@ -39,7 +39,7 @@ struct ProbeHit {
   double heading_deg;
   double scale;  // map pixels per captured pixel
   double score, margin;
-  double wide_margin = 0.0;  // over the wide ring, when the wide window was searched
+  double wide_margin = 0.0;  // over the wider look's ring when that look took the peak; else 0
 };
 
 // The map's template feature image, and the same of the map at half its

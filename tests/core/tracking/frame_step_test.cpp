@@ -753,6 +753,7 @@ cv::Mat map_with_soft_ground() {
 struct SoftWalk {
   int fixed = 0;
   double worst = 0.0;
+  double surest = 0.0;  // the highest confidence of a fix on the soft ground
 };
 
 SoftWalk walk_onto_soft_ground(const test::MapFixture& fx, int frames) {
@@ -770,6 +771,7 @@ SoftWalk walk_onto_soft_ground(const test::MapFixture& fx, int frames) {
     const double error = std::hypot(*r.x - x, *r.y - y);
     walk.worst = std::max(walk.worst, error);
     if (k >= 30 && error <= 3) ++walk.fixed;
+    if (k >= 30) walk.surest = std::max(walk.surest, r.confidence);
   }
   return walk;
 }
@@ -787,6 +789,9 @@ TEST(SoftGround, IsFollowedByTheProbesWiderLookAndHeldWithoutIt) {
       wide.fixed, frames, wide.worst, narrow.fixed);
   EXPECT_GE(wide.fixed, frames * 9 / 10);
   EXPECT_LE(wide.worst, 5.0);
+  // Placed from broad shapes: said to be less sure, and never a lesson for
+  // the learnt look.
+  EXPECT_LT(wide.surest, fx.settings.required_real("SIFT_LOOK_MIN_CONFIDENCE"));
   EXPECT_LT(narrow.fixed, frames / 2);
 }
 
