@@ -59,56 +59,74 @@ class Registrar {
   // `map_f`: the size of `map_tpl` relative to the map's (0.5: the map seen
   // at half its size).
   Registrar(const cv::Mat& map_tpl, double map_f, const cv::Mat& minimap_tpl, const cv::Mat& mask,
-            double scale, double f, double radius, double wide_ring = 0.0)
+            double scale, double f, double radius)
       : map_tpl_(map_tpl),
         map_f_(map_f),
         templ_(minimap_tpl),
         mask_(mask),
         scale_(scale),
         f_(f),
-        capture_centre_(minimap_tpl.cols / 2.0, minimap_tpl.rows / 2.0) {
+        capture_centre_(minimap_tpl.cols / 2.0, minimap_tpl.rows / 2.0),
+        m_(window_margin(radius)) {
     if (f != 1.0) {
       cv::resize(minimap_tpl, templ_, cv::Size(), f, f, cv::INTER_AREA);
       if (!mask.empty()) cv::resize(mask, mask_, templ_.size(), 0, 0, cv::INTER_NEAREST);
     }
-    m_ = std::max(2, static_cast<int>(std::ceil(radius * f)));
-    wide_ = wide_ring > 0 ? std::max(3, static_cast<int>(std::lround(wide_ring * f))) : 0;
     matcher_.emplace(templ_, mask_);
   }
 
   // The best placement at one heading; none when it lies on the window's
   // border, where the true peak may lie outside.
   std::optional<ProbeHit> at(cv::Point2d predicted, double heading, double zoom = 1.0) const {
+    return place(predicted, heading, zoom, m_, 0);
+  }
+
+  // The same within `radius` instead, with the margin over every placement
+  // `ring` or more capture pixels away (ProbeHit::wide_margin).
+  std::optional<ProbeHit> within(cv::Point2d predicted, double heading, double radius,
+                                 double ring) const {
+    const int wide = std::max(3, static_cast<int>(std::lround(ring * f_)));
+    return place(predicted, heading, 1.0, window_margin(radius), wide);
+  }
+
+ private:
+  int window_margin(double radius) const {
+    return std::max(2, static_cast<int>(std::ceil(radius * f_)));
+  }
+
+  // A window `m` pixels wider than the template on every side; `wide` > 0
+  // measures the margin over that far.
+  std::optional<ProbeHit> place(cv::Point2d predicted, double heading, double zoom, int m,
+                                int wide) const {
     const double t = heading * CV_PI / 180.0, c = std::cos(t), s = std::sin(t);
     const double f = f_, scale = scale_ * zoom;
     // Window pixel (u, v) is capture point ((u - m) / f, (v - m) / f); that
     // point lies at predicted + scale R(heading) (point - capture centre).
-    const double ox = -m_ / f - capture_centre_.x, oy = -m_ / f - capture_centre_.y;
+    const double ox = -m / f - capture_centre_.x, oy = -m / f - capture_centre_.y;
     const cv::Mat to_map = map_f_ * (cv::Mat_<double>(2, 3) << scale * c / f, -scale * s / f,
                                      predicted.x + scale * (c * ox - s * oy), scale * s / f,
                                      scale * c / f, predicted.y + scale * (s * ox + c * oy));
     cv::Mat view;
-    cv::warpAffine(map_tpl_, view, to_map, cv::Size(templ_.cols + 2 * m_, templ_.rows + 2 * m_),
+    cv::warpAffine(map_tpl_, view, to_map, cv::Size(templ_.cols + 2 * m, templ_.rows + 2 * m),
                    cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar(0));
-    const Peak peak = peak_of(matcher_->match(view), wide_);
+    const Peak peak = peak_of(matcher_->match(view), wide);
     if (!std::isfinite(peak.score) || peak.on_border) return {};
     // The peak's offset from the window centre, in capture pixels, on the map.
-    const double du = (peak.at.x - m_) / f, dv = (peak.at.y - m_) / f;
+    const double du = (peak.at.x - m) / f, dv = (peak.at.y - m) / f;
     return ProbeHit{predicted + scale * cv::Point2d(c * du - s * dv, s * du + c * dv),
                     heading,
                     scale,
                     peak.score,
                     peak.score - peak.ring,
-                    wide_ > 0 ? peak.score - peak.wide_ring : 0.0};
+                    wide > 0 ? peak.score - peak.wide_ring : 0.0};
   }
 
- private:
   const cv::Mat& map_tpl_;
   double map_f_;
   cv::Mat templ_, mask_;
   double scale_, f_;
   cv::Point2d capture_centre_;
-  int m_ = 2, wide_ = 0;
+  int m_;
   std::optional<MaskedTemplate> matcher_;  // of templ_ under mask_
 };
 
@@ -203,9 +221,8 @@ std::optional<ProbeHit> probe_pose(const ProbeMap& map, const cv::Mat& minimap_t
     // A broad peak: smooth ground, or no match at all. Looked at in a wider
     // window it must stand out from everything a ring away.
     if (!(p.wide_min_margin > 0)) return {};
-    const Registrar wide(half ? map.half : map.full, half ? 0.5 : 1.0, minimap_tpl, mask, scale,
-                         p.work_scale, p.wide_radius_px, p.wide_ring_px);
-    const auto w = wide.at(predicted, coarse->hit.heading_deg);
+    const auto w = coarse_registrar.within(predicted, coarse->hit.heading_deg, p.wide_radius_px,
+                                           p.wide_ring_px);
     if (!w || w->score < p.min_score || w->wide_margin < p.wide_min_margin) return {};
     pick.hit = *w;
   }
