@@ -350,7 +350,7 @@ void TrackerCore::remember_drift(const Lock& lock, const std::optional<Fix>& fix
   // Across the few frames the motion is kept over, the way from the lock is
   // still the player's: a frame's share of it.
   const auto gap = lock.lost_frames;
-  if (lock.has_position() && (gap == 0 || gap <= options_.probe.bridge) && fix->map == lock.map) {
+  if (lock.has_position() && gap <= options_.probe.bridge && fix->map == lock.map) {
     drift_ = cv::Point2d(fix->x - *lock.x, fix->y - *lock.y) / static_cast<double>(gap + 1);
   } else {
     drift_.reset();
