@@ -151,8 +151,9 @@ const std::vector<KeyRow>& key_table() {
        "While the lock lasts (not after a loading screen or a cover), a pose with fewer than "
        "twice SIFT_RELOC_STRONG_INLIERS inliers is taken only within this share of the motion "
        "limit from where the player should be by now (the last position moved on as between the "
-       "last two fixes); farther, it is more often a look-alike, which the next frame sees "
-       "again, than a sprint; 1: anywhere within the limit"},
+       "last two fixes, or, for a pose turned from the last heading, anywhere on the way of a "
+       "player who turned so since); farther, it is more often a look-alike, which the next "
+       "frame sees again, than a sprint; 1: anywhere within the limit"},
       {"SIFT_MIN_INLIER_COUNT", "matching", I, "inliers", i64(5), true, false, in(0, 100000),
        "Fewest inliers of an accepted pose"},
       {"SIFT_MIN_INLIER_RATIO", "matching", R, "", 0.4, true, false, in(0, 1),
@@ -253,6 +254,10 @@ const std::vector<KeyRow>& key_table() {
        "Smooth ground: a placement short of SIFT_PROBE_MIN_MARGIN is still taken when, searched "
        "within SIFT_PROBE_WIDE_RADIUS, it beats every placement SIFT_PROBE_WIDE_RING or more away "
        "by this much; such a placement also answers a full step that found nothing; 0: off"},
+      {"SIFT_PROBE_WIDE_SHORTFALL_SHARE", "probe", R, "", 0.5, true, false, in_or_0(0, 10),
+       "A placement close to a perfect correlation needs less in that wider look: this share of "
+       "its shortfall from 1, when smaller than SIFT_PROBE_WIDE_MIN_MARGIN, but never below half "
+       "of it; 0: the margin alone"},
       {"SIFT_PROBE_WIDE_RADIUS", "probe", R, "px", 32.0, true, false, in(1, 1000),
        "Search radius of that wider look around the prediction, in captured pixels"},
       {"SIFT_PROBE_WIDE_RING", "probe", R, "px", 12.0, true, false, in(2, 1000),

@@ -209,11 +209,12 @@ std::optional<TrackerCore::Fix> TrackerCore::confirm_far_hit(const Candidate& c,
   // lock is dropped. After a loading screen or a cover the lock says nothing
   // of where the player is, and the rule does not apply.
   // Measured from where the player should be by now: a player walking on
-  // while nothing was found is far from the old lock, a copy behind them near it.
+  // while nothing was found is far from the old lock, a copy behind them near
+  // it. A pose turned from the lock's heading is measured from the way the
+  // player would have gone had they turned so (round, and back past the lock).
   const bool lock_holds = lock.has_position() && !other_map && !relocation_.active();
-  if (lock_holds &&
-      local_jump_too_far(options_.accept, cv::norm(cv::Point2d(c.x, c.y) - expected_place(lock)),
-                         limit, c.inliers, options_.reloc.strong_inliers)) {
+  if (lock_holds && local_jump_too_far(options_.accept, distance_off_course(lock, c), limit,
+                                       c.inliers, options_.reloc.strong_inliers)) {
     frame_.held_back = true;
     return std::nullopt;
   }

@@ -357,9 +357,15 @@ void TrackerCore::remember_drift(const Lock& lock, const std::optional<Fix>& fix
   }
 }
 
-cv::Point2d TrackerCore::expected_place(const Lock& lock) const {
+double TrackerCore::distance_off_course(const Lock& lock, const Candidate& c) const {
+  // A player who turned round walks back past the lock; a look-alike behind
+  // one who walked on shows the heading they had.
+  const double turn = c.heading && last_align_angle_deg
+                          ? _normalize_angle_deg(*c.heading - *last_align_angle_deg)
+                          : 0.0;
   const cv::Point2d at(*lock.x, *lock.y);
-  return drift_ ? at + *drift_ * (lock.lost_frames + 1) : at;
+  return distance_from_expected({c.x, c.y}, at, drift_.value_or(cv::Point2d()),
+                                lock.lost_frames + 1.0, turn);
 }
 
 // A fix whose heading was not measured leaves the heading as it was. A
@@ -431,6 +437,7 @@ std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& m
   p.min_margin =
       after_full_step ? std::numeric_limits<double>::infinity() : options_.probe.min_margin;
   p.wide_min_margin = options_.probe.wide_min_margin;
+  p.wide_shortfall_share = options_.probe.wide_shortfall_share;
   p.wide_radius_px = options_.probe.wide_radius;
   p.wide_ring_px = options_.probe.wide_ring;
   p.max_angle_steps =

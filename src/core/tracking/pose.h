@@ -69,6 +69,13 @@ double _local_motion_limit(const AcceptOptions& options, double lf, bool for_tem
 bool local_jump_too_far(const AcceptOptions& options, double distance, double limit, int inliers,
                         std::int64_t strong_inliers);
 
+// How far `at` lies from where a player who moved `drift` map pixels a frame
+// should be `frames` frames after leaving `lock`: straight on, or, had they
+// turned by `turn_deg` (clockwise) at some moment on the way and walked on
+// as before, anywhere between that and having turned at the lock.
+double distance_from_expected(cv::Point2d at, cv::Point2d lock, cv::Point2d drift, double frames,
+                              double turn_deg);
+
 // The acceptance of a homography's projected centre: on the map, enough
 // inliers, a high enough inlier share and, unless relocating, close enough
 // to the previous position.

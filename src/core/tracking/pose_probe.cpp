@@ -201,6 +201,16 @@ std::optional<ProbeHit> best_zoom(const Registrar& r, cv::Point2d centre, const 
 
 }  // namespace
 
+double wide_margin_needed(const ProbeParams& p, double score) {
+  // The correlation of a clean minimap on soft ground is smooth: what keeps
+  // it from a perfect score is the noise a rival's lead must clear, so a
+  // peak near 1 stands out by less. Look-alikes a window away have never
+  // come close to such scores.
+  const double m = p.wide_min_margin;
+  if (!(p.wide_shortfall_share > 0)) return m;
+  return std::clamp(p.wide_shortfall_share * (1.0 - score), 0.5 * m, m);
+}
+
 std::optional<ProbeHit> probe_pose(const ProbeMap& map, const cv::Mat& minimap_tpl,
                                    const cv::Mat& mask, cv::Point2d predicted, double heading_deg,
                                    double scale, const ProbeParams& p) {
@@ -223,7 +233,7 @@ std::optional<ProbeHit> probe_pose(const ProbeMap& map, const cv::Mat& minimap_t
     if (!(p.wide_min_margin > 0)) return {};
     const auto w = coarse_registrar.within(predicted, coarse->hit.heading_deg, p.wide_radius_px,
                                            p.wide_ring_px);
-    if (!w || w->score < p.min_score || w->wide_margin < p.wide_min_margin) return {};
+    if (!w || w->score < p.min_score || w->wide_margin < wide_margin_needed(p, w->score)) return {};
     pick.hit = *w;
   }
   // Fine: at full resolution close to the coarse peak, at finer headings

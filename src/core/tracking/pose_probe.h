@@ -28,11 +28,17 @@ struct ProbeParams {
   // Smooth ground: a peak too broad for that ring is still taken when,
   // searched within wide_radius_px, it stands out by wide_min_margin from
   // every placement wide_ring_px or more away (capture pixels; a margin of
-  // 0: never).
+  // 0: never). A peak close to a perfect match needs less: the margin may
+  // instead be wide_shortfall_share of its shortfall 1 - score, but never
+  // below half of wide_min_margin (a share of 0: the fixed margin only).
   double wide_radius_px = 32.0;
   double wide_ring_px = 12.0;
   double wide_min_margin = 0.10;
+  double wide_shortfall_share = 0.5;
 };
+
+// The margin a broad peak of this score must show in the wider look.
+double wide_margin_needed(const ProbeParams& p, double score);
 
 struct ProbeHit {
   cv::Point2d centre;  // map pixels

@@ -142,9 +142,10 @@ class TrackerCore {
   bool at_leisure() const;
   // The move per frame between the last two fixes, kept through lost frames.
   void remember_drift(const Lock& lock, const std::optional<Fix>& fix);
-  // Where the player should be now, going on as between the last two fixes
-  // (the lock itself when that move is not known).
-  cv::Point2d expected_place(const Lock& lock) const;
+  // How far a candidate lies from where the player should be now, going on
+  // as between the last two fixes (from the lock itself when that move is
+  // not known), or as far turned the way the candidate's heading says.
+  double distance_off_course(const Lock& lock, const Candidate& c) const;
   // An unchanged minimap gives the last fix again without SIFT.
   bool shows_last_fix_again(const cv::Mat& gray, const cv::Mat& mask, const Lock& lock);
   void remember_fixed_minimap(const cv::Mat& gray, const Fix& fix);

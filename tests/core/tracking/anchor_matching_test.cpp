@@ -267,6 +267,31 @@ TEST(MotionLimit, FarLocalJumpsNeedOverwhelmingSupport) {
   }
 }
 
+// From a lock at (100, 100), moving 10 px a frame to the right, 4 frames on.
+TEST(MotionLimit, APoseIsMeasuredFromTheWayThePlayerCouldHaveGone) {
+  struct Case {
+    const char* name;
+    cv::Point2d at;
+    double turn_deg;
+    double distance;
+  };
+  const Case cases[] = {
+      {"walked on", {140, 100}, 0.0, 0.0},
+      {"a copy behind, facing on", {60, 100}, 0.0, 80.0},
+      {"turned round at the lock", {60, 100}, 180.0, 0.0},
+      {"turned round halfway", {100, 100}, -180.0, 0.0},
+      {"turned round, off the way", {80, 130}, 180.0, 30.0},
+      {"turned right, a quarter", {100, 140}, 90.0, 0.0},
+      {"turned right, seen left", {100, 60}, 90.0, std::hypot(40.0, 40.0)},
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(distance_from_expected(c.at, {100, 100}, {10, 0}, 4.0, c.turn_deg), c.distance,
+                1e-9)
+        << c.name;
+  EXPECT_DOUBLE_EQ(distance_from_expected({130, 140}, {100, 100}, {0, 0}, 4.0, 90.0), 50.0)
+      << "without a known move, from the lock";
+}
+
 // A homography from query pixels to map pixels: turn by `deg` clockwise,
 // scale by `sx`, `sy` (negative mirrors), centre the 150 x 150 query at (500, 400).
 cv::Mat pose(double deg, double sx, double sy) {

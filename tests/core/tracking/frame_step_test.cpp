@@ -537,6 +537,35 @@ TEST_F(FrameStep, TheJumpAcrossALoadingScreenIsNotTakenForMotion) {
   EXPECT_TRUE(TrackerTestAccess::drift(*tracker_)) << "the motion is learnt again from there";
 }
 
+// A weak pose far from where a player who walked on should be is a
+// look-alike behind them, unless its heading says they turned round and
+// walked back past the lock.
+TEST_F(FrameStep, APlayerWhoTurnedRoundIsFoundBehindTheLock) {
+  fx_->settings.set("SIFT_RELOC_STRONG_INLIERS", std::int64_t{100000});  // every pose is weak
+  fx_->settings.set("SIFT_PROBE", false);
+  const cv::Mat& map = fx_->maps.logic_map_bgr;
+  struct Case {
+    const char* name;
+    double heading;
+    bool fixed;
+  };
+  for (const Case& c : {Case{"turned round", 180.0, true}, Case{"turned aside", 90.0, false},
+                        Case{"facing on", 0.0, false}}) {
+    SCOPED_TRACE(c.name);
+    tracker_ = test::make_tracker(*fx_, frames_, log_);
+    step(turned_minimap(map, 288, 300, 0.0, 1));  // a far hit, confirmed by the next
+    for (const int x : {300, 312, 324, 336})
+      ASSERT_TRUE(step(turned_minimap(map, x, 300, 0.0, x)).x);
+    for (int k = 1; k <= 6; ++k) ASSERT_FALSE(step(noise(k)).state == TrackState::tracking);
+    // Turned at the lock, the player is 7 frames back; walked on, 7 further on.
+    const TrackResult r = step(turned_minimap(map, 252, 300, c.heading, 9));
+    EXPECT_EQ(r.x && !r.inertial, c.fixed) << r;
+    if (c.fixed && r.x) {
+      EXPECT_LE(std::hypot(*r.x - 252, *r.y - 300), 1.5);
+    }
+  }
+}
+
 TEST_F(FrameStep, BlackFramesWithoutALockKeepTheCount) {
   tracker_->store_result(none(7));
   EXPECT_EQ(step(black()), none(7));

@@ -165,5 +165,24 @@ TEST(ProbeOnSmoothGround, TheWiderLookPlacesOnlyWhatTheShapesSingleOut) {
   }
 }
 
+// The margin a broad peak needs: the fixed one, less near a perfect score,
+// never below half of it.
+TEST(ProbeOnSmoothGround, APeakNearAPerfectScoreNeedsLessOfAMargin) {
+  struct Case {
+    double share, score, needed;
+  };
+  const Case cases[] = {{0.5, 0.6, 0.10}, {0.5, 0.8, 0.10},  {0.5, 0.86, 0.07}, {0.5, 0.95, 0.05},
+                        {0.5, 1.0, 0.05}, {0.0, 0.95, 0.10}, {1.0, 0.95, 0.05}, {0.25, 0.7, 0.075}};
+  for (const Case& c : cases) {
+    ProbeParams p;
+    p.wide_shortfall_share = c.share;
+    EXPECT_NEAR(wide_margin_needed(p, c.score), c.needed, 1e-12)
+        << "share " << c.share << ", score " << c.score;
+  }
+  ProbeParams off;
+  off.wide_min_margin = 0.0;
+  EXPECT_EQ(wide_margin_needed(off, 0.99), 0.0);
+}
+
 }  // namespace
 }  // namespace mmt
