@@ -30,6 +30,18 @@ class TrackerTestAccess {
   static std::optional<double>& heading(Tracker& t) { return core(t).last_align_angle_deg; }
   static std::optional<cv::Point2d> drift(const Tracker& t) { return core(t).drift_; }
   static bool has_motion(const Tracker& t) { return core(t).motion_.has_value(); }
+  // The motion learnt from a fix captured `when`, and the scale it predicts
+  // the next frame at.
+  using Fix = TrackerCore::Fix;
+  static void remember_motion(Tracker& t, const Fix& fix, double when) {
+    core(t).frame_clock_ = when;
+    core(t).last_align_angle_deg = fix.heading;
+    core(t).remember_motion(fix);
+  }
+  static double predicted_scale(const Tracker& t) {
+    const auto& m = *core(t).motion_;
+    return m.next_scale(m.taken + 1.0);
+  }
   static bool ui_occluded(const Tracker& t) { return core(t).occlusion_.occluded(); }
   static int ui_occlusion_run_frames(const Tracker& t) { return int(core(t).occlusion_.run()); }
   static bool relocation_pending(const Tracker& t) {

@@ -399,6 +399,7 @@ void TrackerCore::remember_motion(const std::optional<Fix>& fix) {
   const cv::Point2d at(fix->x, fix->y);
   motion_ = motion_ ? motion_->then(at, *last_align_angle_deg, *fix->scale, frame_clock_)
                     : ProbeMotion::start(at, *last_align_angle_deg, *fix->scale, frame_clock_);
+  if (fix->loose_scale) motion_->zoom = 1.0;
 }
 
 bool TrackerCore::motion_describes(const Lock& lock, bool bridged) const {
@@ -462,13 +463,18 @@ std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& m
   probed_frames_ += 1;
   // A broad peak's rival is the best placement a ring away, as the wider
   // look measured it.
-  const double rival = hit->wide_margin > 0 ? hit->score - hit->wide_margin : 0.0;
+  const bool broad = hit->wide_margin > 0;
+  const double rival = broad ? hit->score - hit->wide_margin : 0.0;
+  // A broad peak barely tells scales apart: its zoom search wanders, and a
+  // wander carried on as a zoom registers the next frames ever smaller or
+  // larger, and off (14 % and 14 px in 12 frames on soft grass).
   return Fix{round_half_even_int(hit->centre.x),
              round_half_even_int(hit->centre.y),
              hit->scale,
              correlation_confidence(hit->score, rival),
              map_,
-             _normalize_angle_deg(hit->heading_deg)};
+             _normalize_angle_deg(hit->heading_deg),
+             broad};
 }
 
 bool TrackerCore::leave_occlusion() {

@@ -81,6 +81,9 @@ class TrackerCore {
     double confidence = 0.0;                       // 0-1, see fix_confidence.h
     int map = 0;                                   // the map x, y lie on
     std::optional<double> heading = std::nullopt;  // clockwise from map up, when measured
+    // The scale was measured on a broad correlation peak: it is taken as it
+    // is, never as a zoom to predict with.
+    bool loose_scale = false;
   };
   // A pose found on this frame, before the acceptance rules.
   struct Candidate {

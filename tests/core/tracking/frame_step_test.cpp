@@ -759,6 +759,27 @@ TEST_F(FrameStep, ProfileCountsOnlyFrameStepsThatReachIt) {
   EXPECT_NE(log_.str().find("| nq=0 nt="), std::string::npos);
 }
 
+// A scale measured on a broad peak is taken but never extrapolated as a
+// zoom: on soft ground the zoom search wanders, and a wander carried on
+// registers the next frames ever smaller or larger.
+TEST_F(FrameStep, AScaleFromABroadPeakIsNotCarriedOnAsAZoom) {
+  struct Case {
+    const char* name;
+    bool loose;
+    double predicted;
+  };
+  const double zoomed = 1.95 * std::sqrt(1.95 / 2.0);  // half the step's zoom carried on
+  for (const Case& c : {Case{"sharp", false, zoomed}, Case{"broad", true, 1.95}}) {
+    SCOPED_TRACE(c.name);
+    tracker_ = test::make_tracker(*fx_, frames_, log_);
+    TrackerTestAccess::remember_motion(*tracker_, {100, 100, 2.0, 0.9, 0, 10.0}, 1.0);
+    TrackerTestAccess::Fix next{112, 100, 1.95, 0.3, 0, 10.0};
+    next.loose_scale = c.loose;
+    TrackerTestAccess::remember_motion(*tracker_, next, 2.0);
+    EXPECT_NEAR(TrackerTestAccess::predicted_scale(*tracker_), c.predicted, 1e-9);
+  }
+}
+
 // A map whose east is soft rolling ground (broad blotches of one green),
 // where SIFT finds next to nothing and the probe's peak is broad.
 cv::Mat map_with_soft_ground() {
