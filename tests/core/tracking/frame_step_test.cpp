@@ -566,6 +566,26 @@ TEST_F(FrameStep, APlayerWhoTurnedRoundIsFoundBehindTheLock) {
   }
 }
 
+// Where the player should be next goes on as the last steps did, each
+// counting half as much as the one after it: one step that strays (a weak
+// fix a few pixels off) moves it only halfway, and the true place on the
+// next frame is still near enough.
+TEST_F(FrameStep, OneStrayStepMovesWhereThePlayerShouldBeOnlyHalfway) {
+  fx_->settings.set("SIFT_RELOC_STRONG_INLIERS", std::int64_t{100000});  // every pose is weak
+  fx_->settings.set("SIFT_PROBE", false);
+  tracker_ = test::make_tracker(*fx_, frames_, log_);
+  step(crop(288, 300));  // a far hit, confirmed by the next
+  for (const auto& [x, y] : {std::pair{300, 300}, {312, 300}, {324, 300}, {336, 325}})
+    ASSERT_TRUE(step(crop(x, y)).x) << x << ", " << y;
+  ASSERT_TRUE(TrackerTestAccess::drift(*tracker_));
+  EXPECT_NEAR(TrackerTestAccess::drift(*tracker_)->y, 12.5, 1.0);
+  // 37.5 px from where the player should be, within a quarter of the
+  // motion limit (42.5); 50 had the stray step counted in full.
+  const TrackResult r = step(crop(348, 300));
+  ASSERT_TRUE(r.x && !r.inertial) << r;
+  EXPECT_LE(std::hypot(*r.x - 348, *r.y - 300), 1.5);
+}
+
 TEST_F(FrameStep, BlackFramesWithoutALockKeepTheCount) {
   tracker_->store_result(none(7));
   EXPECT_EQ(step(black()), none(7));
