@@ -347,13 +347,15 @@ bool TrackerCore::template_due(bool force_fullmap, double texture) {
 
 void TrackerCore::remember_drift(const Lock& lock, const std::optional<Fix>& fix) {
   if (!fix) return;  // a lost frame keeps the drift of the last fixes
-  // Across the few frames the motion is kept over, the way from the lock is
-  // still the player's: a frame's share of it. Half of it, half the drift
-  // before: a weak fix a few pixels off would otherwise throw where the
-  // player should be next twice as far (on a blurred walk, the true place
-  // was refused for 45 frames after one such fix).
+  // Across frames without a fix the way from the lock is still the
+  // player's: a frame's share of it (with none, a player walking faster than
+  // the weak-jump share grows a frame was refused until the lock was
+  // dropped). Half of it, half the drift before: a weak fix a few pixels off
+  // would otherwise throw where the player should be next twice as far (on a
+  // blurred walk, the true place was refused for 45 frames after one such
+  // fix).
   const auto gap = lock.lost_frames;
-  if (lock.has_position() && gap <= options_.probe.bridge && fix->map == lock.map) {
+  if (lock.has_position() && fix->map == lock.map) {
     const cv::Point2d step =
         cv::Point2d(fix->x - *lock.x, fix->y - *lock.y) / static_cast<double>(gap + 1);
     drift_ = drift_ ? 0.5 * (*drift_ + step) : step;

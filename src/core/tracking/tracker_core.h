@@ -143,7 +143,9 @@ class TrackerCore {
   // whether it may take its time.
   bool expects_whole_map() const;
   bool at_leisure() const;
-  // The move per frame between the last two fixes, kept through lost frames.
+  // The move per frame between the last fixes (across lost frames, a frame's
+  // share of it), each step counting half as much as the next; kept through
+  // lost frames.
   void remember_drift(const Lock& lock, const std::optional<Fix>& fix);
   // How far a candidate lies from where the player should be now, going on
   // as between the last two fixes (from the lock itself when that move is

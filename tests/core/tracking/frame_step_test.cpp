@@ -586,6 +586,27 @@ TEST_F(FrameStep, OneStrayStepMovesWhereThePlayerShouldBeOnlyHalfway) {
   EXPECT_LE(std::hypot(*r.x - 348, *r.y - 300), 1.5);
 }
 
+// A fix after frames without one learns the way from the lock as a frame's
+// share of it: without that, the next frames without a fix would look for
+// the player where the fix was, and a player walking on at 16 px a frame
+// would soon be too far from it for a weak pose to be taken.
+TEST_F(FrameStep, AfterAGapThePlayerIsStillExpectedToWalkOn) {
+  fx_->settings.set("SIFT_RELOC_STRONG_INLIERS", std::int64_t{100000});  // every pose is weak
+  fx_->settings.set("SIFT_PROBE", false);
+  tracker_ = test::make_tracker(*fx_, frames_, log_);
+  step(crop(284, 300));  // a far hit, confirmed by the next
+  for (const int x : {300, 316, 332, 348}) ASSERT_TRUE(step(crop(x, 300)).x) << x;
+  int x = 348;
+  for (int gap = 0; gap < 2; ++gap) {
+    for (int k = 1; k <= 5; ++k)
+      ASSERT_FALSE(step(noise(10 * gap + k)).state == TrackState::tracking);
+    x += 6 * 16;
+    const TrackResult r = step(crop(x, 300));
+    ASSERT_TRUE(r.x && !r.inertial) << "after gap " << gap << ": " << r;
+    EXPECT_LE(std::hypot(*r.x - x, *r.y - 300), 1.5);
+  }
+}
+
 TEST_F(FrameStep, BlackFramesWithoutALockKeepTheCount) {
   tracker_->store_result(none(7));
   EXPECT_EQ(step(black()), none(7));
