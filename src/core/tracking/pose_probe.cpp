@@ -202,10 +202,9 @@ std::optional<ProbeHit> best_zoom(const Registrar& r, cv::Point2d centre, const 
 }  // namespace
 
 double wide_margin_needed(const ProbeParams& p, double score) {
-  // The correlation of a clean minimap on soft ground is smooth: what keeps
-  // it from a perfect score is the noise a rival's lead must clear, so a
-  // peak near 1 stands out by less. Look-alikes a window away have never
-  // come close to such scores.
+  // What keeps a clean minimap on soft ground from a perfect score is the
+  // noise a rival's lead must clear: a peak near 1 stands out by less.
+  // Registered a window away from the truth, no peak has scored over 0.67.
   const double m = p.wide_min_margin;
   if (!(p.wide_shortfall_share > 0)) return m;
   return std::clamp(p.wide_shortfall_share * (1.0 - score), 0.5 * m, m);

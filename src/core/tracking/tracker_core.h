@@ -148,8 +148,8 @@ class TrackerCore {
   // lost frames.
   void remember_drift(const Lock& lock, const std::optional<Fix>& fix);
   // How far a candidate lies from where the player should be now, going on
-  // as between the last two fixes (from the lock itself when that move is
-  // not known), or as far turned the way the candidate's heading says.
+  // as the last fixes moved (from the lock itself when that move is not
+  // known), or as far turned the way the candidate's heading says.
   double distance_off_course(const Lock& lock, const Candidate& c) const;
   // An unchanged minimap gives the last fix again without SIFT.
   bool shows_last_fix_again(const cv::Mat& gray, const cv::Mat& mask, const Lock& lock);
