@@ -207,6 +207,7 @@ TrackResult TrackerCore::frame_step() {
     // the lock it waits for the next frame to agree, as weak anchor hits do.
     if (auto found = _run_template_fallback(minimap_tpl, mask_gray, lock, force_fullmap)) {
       Candidate hit{};  // no anchors: never strong
+      hit.map = map_;   // the map it searched
       hit.x = found->at.x;
       hit.y = found->at.y;
       hit.heading = found->heading;

@@ -68,12 +68,16 @@ class MapSwitch : public ::testing::Test {
   static void SetUpTestSuite() { world_ = make_world(); }
   static void TearDownTestSuite() { delete world_; }
 
-  std::vector<TrackResult> run(const std::vector<Frame>& frames_in) {
+  // The results of a run over `frames_in`, from `start` when given.
+  std::vector<TrackResult> run(const std::vector<Frame>& frames_in,
+                               const Settings* settings = nullptr,
+                               const std::optional<TrackResult>& start = std::nullopt) {
     auto frames = std::make_shared<std::deque<cv::Mat>>();
     std::ostringstream log;
     Tracker tracker(
-        world_->top->settings, world_->set, MinimapRegion{0, 0, 150, 150},
+        settings ? *settings : world_->top->settings, world_->set, MinimapRegion{0, 0, 150, 150},
         [frames] { return std::make_unique<test::ScriptedCapture>(frames); }, log);
+    if (start) tracker.store_result(*start);
     std::vector<TrackResult> out;
     unsigned seed = 1;
     for (const Frame& f : frames_in) {
@@ -142,6 +146,40 @@ TEST_F(MapSwitch, FollowsThePlayerOntoTheOtherMapAndBack) {
   }
   // Held positions during a loading screen stay on the map they were on.
   EXPECT_EQ(results[below_from - 1].map, "overworld");
+}
+
+// The whole-map template search looks at the map the player was on: a hit
+// it finds is on that map, not on the first of the set.
+TEST_F(MapSwitch, AWholeMapTemplateHitIsOnTheMapItWasSearchedOn) {
+  Settings settings = world_->top->settings;
+  settings.set("SIFT_MINIMAP_MIN_KP", std::int64_t{100000});  // the template search alone
+  settings.set("SIFT_UI_OCCLUDE_RESUME_MIN_KP", std::int64_t{0});
+  settings.set("SIFT_TEMPLATE_GLOBAL_SCALE", 0.5);  // the maps here are small
+  auto frames = std::make_shared<std::deque<cv::Mat>>();
+  std::ostringstream log;
+  Tracker tracker(
+      settings, world_->set, MinimapRegion{0, 0, 150, 150},
+      [frames] { return std::make_unique<test::ScriptedCapture>(frames); }, log);
+  TrackResult below{400, 400, 0, false};
+  below.map = "underground";
+  tracker.store_result(below);
+  // A loading screen, then the underground away from the shared ground.
+  for (int i = 0; i < 3; ++i) frames->push_back(cv::Mat::zeros(150, 150, CV_8UC3));
+  for (int i = 0; i < 6; ++i) {
+    const cv::Point at(800 + 4 * i, 650);
+    frames->push_back(
+        world_->below_bgr(cv::Rect(at - cv::Point(75, 75), cv::Size(150, 150))).clone());
+  }
+  int fixes = 0;
+  for (int i = 0; i < 9; ++i) {
+    const TrackResult r = tracker._run_tracking_core();
+    tracker.store_result(r);
+    if (!r.x || r.inertial) continue;
+    ++fixes;
+    EXPECT_EQ(r.map, "underground") << "frame " << i << ": " << r;
+    EXPECT_LE(std::hypot(*r.x - (800 + 4 * (i - 3)), *r.y - 650), 3.0) << "frame " << i;
+  }
+  EXPECT_GT(fixes, 0);
 }
 
 TEST_F(MapSwitch, GroundThatLooksTheSameOnBothMapsIsHeldNotGuessed) {
