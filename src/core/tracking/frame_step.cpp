@@ -356,7 +356,7 @@ void TrackerCore::remember_drift(const Lock& lock, const std::optional<Fix>& fix
   // blurred walk, the true place was refused for 45 frames after one such
   // fix).
   const auto gap = lock.lost_frames;
-  if (lock.has_position() && fix->map == lock.map) {
+  if (lock.has_position()) {
     const cv::Point2d step =
         cv::Point2d(fix->x - *lock.x, fix->y - *lock.y) / static_cast<double>(gap + 1);
     drift_ = drift_ ? 0.5 * (*drift_ + step) : step;

@@ -145,7 +145,7 @@ class TrackerCore {
   bool at_leisure() const;
   // The move per frame between the last fixes (across lost frames, a frame's
   // share of it), each step counting half as much as the next; kept through
-  // lost frames.
+  // lost frames. Not for a jump (commit drops the drift then).
   void remember_drift(const Lock& lock, const std::optional<Fix>& fix);
   // How far a candidate lies from where the player should be now, going on
   // as the last fixes moved (from the lock itself when that move is not
