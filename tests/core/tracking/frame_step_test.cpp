@@ -81,6 +81,14 @@ class FrameStep : public ::testing::Test {
     return r;
   }
   void lock_at(int x, int y, int lf = 0) { tracker_->store_result({x, y, lf, false}); }
+  // A fresh tracker that matches every frame and finds every pose weak: a
+  // far one waits for the next frame, one far from the way a held lock's
+  // player went is a look-alike.
+  void match_with_weak_poses() {
+    fx_->settings.set("SIFT_RELOC_STRONG_INLIERS", std::int64_t{100000});
+    fx_->settings.set("SIFT_PROBE", false);
+    tracker_ = test::make_tracker(*fx_, frames_, log_);
+  }
 
   static test::MapFixture* fx_;
   Settings settings_backup_;
@@ -541,8 +549,6 @@ TEST_F(FrameStep, TheJumpAcrossALoadingScreenIsNotTakenForMotion) {
 // look-alike behind them, unless its heading says they turned round and
 // walked back past the lock.
 TEST_F(FrameStep, APlayerWhoTurnedRoundIsFoundBehindTheLock) {
-  fx_->settings.set("SIFT_RELOC_STRONG_INLIERS", std::int64_t{100000});  // every pose is weak
-  fx_->settings.set("SIFT_PROBE", false);
   const cv::Mat& map = fx_->maps.logic_map_bgr;
   struct Case {
     const char* name;
@@ -552,7 +558,7 @@ TEST_F(FrameStep, APlayerWhoTurnedRoundIsFoundBehindTheLock) {
   for (const Case& c : {Case{"turned round", 180.0, true}, Case{"turned aside", 90.0, false},
                         Case{"facing on", 0.0, false}}) {
     SCOPED_TRACE(c.name);
-    tracker_ = test::make_tracker(*fx_, frames_, log_);
+    match_with_weak_poses();
     step(turned_minimap(map, 288, 300, 0.0, 1));  // a far hit, confirmed by the next
     for (const int x : {300, 312, 324, 336})
       ASSERT_TRUE(step(turned_minimap(map, x, 300, 0.0, x)).x);
@@ -571,9 +577,7 @@ TEST_F(FrameStep, APlayerWhoTurnedRoundIsFoundBehindTheLock) {
 // fix a few pixels off) moves it only halfway, and the true place on the
 // next frame is still near enough.
 TEST_F(FrameStep, OneStrayStepMovesWhereThePlayerShouldBeOnlyHalfway) {
-  fx_->settings.set("SIFT_RELOC_STRONG_INLIERS", std::int64_t{100000});  // every pose is weak
-  fx_->settings.set("SIFT_PROBE", false);
-  tracker_ = test::make_tracker(*fx_, frames_, log_);
+  match_with_weak_poses();
   step(crop(288, 300));  // a far hit, confirmed by the next
   for (const auto& [x, y] : {std::pair{300, 300}, {312, 300}, {324, 300}, {336, 325}})
     ASSERT_TRUE(step(crop(x, y)).x) << x << ", " << y;
@@ -591,9 +595,7 @@ TEST_F(FrameStep, OneStrayStepMovesWhereThePlayerShouldBeOnlyHalfway) {
 // the player where the fix was, and a player walking on at 16 px a frame
 // would soon be too far from it for a weak pose to be taken.
 TEST_F(FrameStep, AfterAGapThePlayerIsStillExpectedToWalkOn) {
-  fx_->settings.set("SIFT_RELOC_STRONG_INLIERS", std::int64_t{100000});  // every pose is weak
-  fx_->settings.set("SIFT_PROBE", false);
-  tracker_ = test::make_tracker(*fx_, frames_, log_);
+  match_with_weak_poses();
   step(crop(284, 300));  // a far hit, confirmed by the next
   for (const int x : {300, 316, 332, 348}) ASSERT_TRUE(step(crop(x, 300)).x) << x;
   int x = 348;
