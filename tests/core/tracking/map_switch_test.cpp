@@ -68,23 +68,26 @@ class MapSwitch : public ::testing::Test {
   static void SetUpTestSuite() { world_ = make_world(); }
   static void TearDownTestSuite() { delete world_; }
 
-  // The results of a run over `frames_in`, from `start` when given.
-  std::vector<TrackResult> run(const std::vector<Frame>& frames_in,
-                               const Settings* settings = nullptr,
-                               const std::optional<TrackResult>& start = std::nullopt) {
+  // A tracker over the world, fed from `frames`.
+  static std::unique_ptr<Tracker> tracker_over(const Settings& settings,
+                                               std::shared_ptr<std::deque<cv::Mat>> frames,
+                                               std::ostream& log) {
+    return std::make_unique<Tracker>(
+        settings, world_->set, MinimapRegion{0, 0, 150, 150},
+        [frames] { return std::make_unique<test::ScriptedCapture>(frames); }, log);
+  }
+
+  std::vector<TrackResult> run(const std::vector<Frame>& frames_in) {
     auto frames = std::make_shared<std::deque<cv::Mat>>();
     std::ostringstream log;
-    Tracker tracker(
-        settings ? *settings : world_->top->settings, world_->set, MinimapRegion{0, 0, 150, 150},
-        [frames] { return std::make_unique<test::ScriptedCapture>(frames); }, log);
-    if (start) tracker.store_result(*start);
+    const auto tracker = tracker_over(world_->top->settings, frames, log);
     std::vector<TrackResult> out;
     unsigned seed = 1;
     for (const Frame& f : frames_in) {
       const cv::Mat& map = f.map == 0 ? world_->top_bgr : world_->below_bgr;
       frames->push_back(sample::render_frame(map, f.truth, sample::MinimapStyle{}, seed++));
-      const TrackResult r = tracker._run_tracking_core();
-      tracker.store_result(r);
+      const TrackResult r = tracker->_run_tracking_core();
+      tracker->store_result(r);
       out.push_back(r);
     }
     return out;
@@ -157,12 +160,10 @@ TEST_F(MapSwitch, AWholeMapTemplateHitIsOnTheMapItWasSearchedOn) {
   settings.set("SIFT_TEMPLATE_GLOBAL_SCALE", 0.5);  // the maps here are small
   auto frames = std::make_shared<std::deque<cv::Mat>>();
   std::ostringstream log;
-  Tracker tracker(
-      settings, world_->set, MinimapRegion{0, 0, 150, 150},
-      [frames] { return std::make_unique<test::ScriptedCapture>(frames); }, log);
+  const auto tracker = tracker_over(settings, frames, log);
   TrackResult below{400, 400, 0, false};
   below.map = "underground";
-  tracker.store_result(below);
+  tracker->store_result(below);
   // A loading screen, then the underground away from the shared ground.
   for (int i = 0; i < 3; ++i) frames->push_back(cv::Mat::zeros(150, 150, CV_8UC3));
   for (int i = 0; i < 6; ++i) {
@@ -172,8 +173,8 @@ TEST_F(MapSwitch, AWholeMapTemplateHitIsOnTheMapItWasSearchedOn) {
   }
   int fixes = 0;
   for (int i = 0; i < 9; ++i) {
-    const TrackResult r = tracker._run_tracking_core();
-    tracker.store_result(r);
+    const TrackResult r = tracker->_run_tracking_core();
+    tracker->store_result(r);
     if (!r.x || r.inertial) continue;
     ++fixes;
     EXPECT_EQ(r.map, "underground") << "frame " << i << ": " << r;
