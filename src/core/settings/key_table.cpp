@@ -221,7 +221,13 @@ const std::vector<KeyRow>& key_table() {
       {"SIFT_RELOC_UNTIL_FIX", "relocalisation", F, "flag", true, true, true, any,
        "Relocation after a loading screen or a panel lasts until a fix; false: one frame"},
       {"SIFT_LOST_BACKOFF_AFTER", "relocalisation", I, "frames", i64(10), true, false,
-       in(1, 100000), "Whole-map searches in a row that find nothing before the searches back off"},
+       in(1, 100000),
+       "Whole-map searches in a row that find nothing before the searches back off: one thread, "
+       "and no routine whole-map template search"},
+      {"SIFT_LOST_BACKOFF_SKIP_AFTER", "relocalisation", I, "searches", i64(30), true, false,
+       in(1, 100000),
+       "Whole-map searches in a row that find nothing before frames are skipped between them "
+       "(SIFT_LOST_BACKOFF_MAX)"},
       {"SIFT_LOST_BACKOFF_MAX", "relocalisation", I, "frames", i64(8), true, false, in(0, 100),
        "While nothing can be placed, frames skipped between whole-map searches (1, 2, 4, ... up "
        "to this); a minimap that gains texture is searched at once; 0: search every frame"},

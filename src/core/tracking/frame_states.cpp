@@ -200,8 +200,8 @@ void SearchBackoff::searched(bool found, double texture) {
   texture_ = texture;
   if (found) return reset();
   misses_ += 1;
-  if (max_wait_ <= 0 || misses_ < after_) return;
-  const std::int64_t step = std::min<std::int64_t>(misses_ - after_, 30);
+  if (max_wait_ <= 0 || misses_ < skip_after_) return;
+  const std::int64_t step = std::min<std::int64_t>(misses_ - skip_after_, 30);
   wait_ = std::min<std::int64_t>(max_wait_, std::int64_t{1} << step);
 }
 

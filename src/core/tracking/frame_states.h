@@ -112,19 +112,25 @@ class ProbeSchedule {
 };
 
 // A costly search that keeps finding nothing backs off: after `after` of
-// them in a row found nothing, each next one waits 1, 2, 4, ... frames, at
-// most `max_wait` (0: never waits). A minimap that gains texture while
-// waiting is searched at once. The whole-map searches of a lost tracker (a
-// menu the blackout test misses, ground no map shows) back off so, and so
-// does the template search around a lock on ground it cannot place; a fix,
-// a loading screen's end and the player's re-locate start afresh.
+// them in a row found nothing it is backing off (the caller may make each
+// one cheaper), and from `skip_after` on each next one waits 1, 2, 4, ...
+// frames, at most `max_wait` (0: never waits). A minimap that gains texture
+// while waiting is searched at once. The whole-map searches of a lost
+// tracker (a menu the blackout test misses, ground no map shows) back off
+// so, and so does the template search around a lock on ground it cannot
+// place; a fix, a loading screen's end and the player's re-locate start
+// afresh.
 class SearchBackoff {
  public:
-  SearchBackoff(std::int64_t after, std::int64_t max_wait) : after_(after), max_wait_(max_wait) {}
+  SearchBackoff(std::int64_t after, std::int64_t max_wait, std::int64_t skip_after)
+      : after_(after), skip_after_(skip_after), max_wait_(max_wait) {}
   // May this frame search? `texture` measures the minimap's detail; a frame
   // spent waiting counts down the wait.
   bool due(double texture);
   void searched(bool found, double texture);  // a search ran
+  // A hit waits for the next frame to confirm it: that frame searches,
+  // whatever the wait; the waits go on after it if it finds nothing.
+  void search_next_frame() { wait_ = 0; }
   void reset();
   std::int64_t wait() const { return wait_; }
   // The searches have begun to back off: nothing urges them.
@@ -134,7 +140,7 @@ class SearchBackoff {
   bool gains_texture(double texture) const { return texture > 1.5 * texture_ + 1.0; }
 
  private:
-  std::int64_t after_, max_wait_;
+  std::int64_t after_, skip_after_, max_wait_;
   std::int64_t misses_ = 0;  // searches in a row that found nothing
   std::int64_t wait_ = 0;    // frames left before the next search
   double texture_ = 0.0;     // of the last minimap searched

@@ -229,6 +229,7 @@ TrackResult TrackerCore::frame_step() {
     backoff_.reset();
   } else if (force_fullmap) {
     backoff_.searched(false, texture_now());
+    if (pending_.found_this_frame()) backoff_.search_next_frame();  // it alone can confirm
   }
   if (enters_occlusion(fix.has_value(), raw_kp_count)) return held(lock);
   probe_schedule_.full_step();

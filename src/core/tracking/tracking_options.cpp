@@ -91,6 +91,7 @@ RelocOptions RelocOptions::from_settings(const Settings& s) {
   o.blackout_min_frames = setting_int(s, "SIFT_TELEPORT_BLACKOUT_MIN_FRAMES");
   o.backoff_after = setting_int(s, "SIFT_LOST_BACKOFF_AFTER");
   o.backoff_max = setting_int(s, "SIFT_LOST_BACKOFF_MAX");
+  o.backoff_skip_after = setting_int(s, "SIFT_LOST_BACKOFF_SKIP_AFTER");
   o.backoff_template = setting_flag(s, "SIFT_LOST_BACKOFF_TEMPLATE");
   return o;
 }

@@ -89,6 +89,7 @@ struct RelocOptions {
   bool until_fix;
   std::int64_t blackout_min_frames;         // black frames in a row before the next frame relocates
   std::int64_t backoff_after, backoff_max;  // failed whole-map searches; frames skipped (0: off)
+  std::int64_t backoff_skip_after;          // failed whole-map searches before frames are skipped
   bool backoff_template;  // the whole-map template search on every backed-off search too
   static RelocOptions from_settings(const Settings& s);
 };

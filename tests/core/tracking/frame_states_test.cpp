@@ -305,8 +305,9 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- lost back-off ---------------------------------------------------------------
 
 // Frames that may search the whole map, with after = 3: "s" finds nothing,
-// "f" finds the minimap, "t" has gained texture, "r" is a loading screen's
-// end (not a frame). Wanted: "S" searched, "-" skipped.
+// "f" finds the minimap, "p" finds a hit that waits for the next frame to
+// confirm it, "t" has gained texture, "r" is a loading screen's end (not a
+// frame). Wanted: "S" searched, "-" skipped.
 struct BackoffCase {
   const char* name;
   std::int64_t max_wait;
@@ -315,13 +316,14 @@ struct BackoffCase {
   // Before each frame (loading screens' ends left out): L backing off (the
   // step may run on one thread), . not; null: not checked.
   const char* leisure = nullptr;
+  std::int64_t skip_after = 3;  // searches that find nothing before frames are skipped
 };
 
 class LostBackoffTable : public ::testing::TestWithParam<BackoffCase> {};
 
 TEST_P(LostBackoffTable, SearchesBackOffAndComeBack) {
   const BackoffCase& c = GetParam();
-  SearchBackoff b(3, c.max_wait);
+  SearchBackoff b(3, c.max_wait, c.skip_after);
   std::string got, leisure;
   for (const char* f = c.frames; *f; ++f) {
     if (*f == 'r') {
@@ -335,6 +337,7 @@ TEST_P(LostBackoffTable, SearchesBackOffAndComeBack) {
       continue;
     }
     b.searched(*f == 'f', texture);
+    if (*f == 'p') b.search_next_frame();
     got += 'S';
   }
   EXPECT_EQ(got, c.want);
@@ -354,13 +357,19 @@ INSTANTIATE_TEST_SUITE_P(
         BackoffCase{"a_fix_resets", 4, "sssssssfssss", "SSS-S--SSSS-", "...LLLLL...L"},
         // A minimap that gains texture while waiting is searched at once.
         BackoffCase{"texture_wakes", 8, "ssssssts", "SSS-S-S-"},
-        BackoffCase{"reset_after_a_loading_screen", 4, "sssssrsss", "SSS-SSSS", "...LL..."}),
+        BackoffCase{"reset_after_a_loading_screen", 4, "sssssrsss", "SSS-SSSS", "...LL..."},
+        // Backing off from the third miss on, skipping frames only from the sixth.
+        BackoffCase{"skips_only_later", 4, "ssssssssssssssss", "SSSSSS-S--S----S",
+                    "...LLLLLLLLLLLLL", 6},
+        // The frame after a hit that waits for confirmation searches; the
+        // waits then go on growing.
+        BackoffCase{"a_hit_to_confirm_searches_the_next_frame", 4, "sssspssssss", "SSS-SS----S"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The frame step leaves the costly template search out of routine backed-off
 // searches: it asks whether the minimap gained texture since the last one.
 TEST(SearchBackoff, ASearchSaysWhetherTheMinimapGainedTexture) {
-  SearchBackoff b(2, 4);
+  SearchBackoff b(2, 4, 2);
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(b.due(10.0));
     b.searched(false, 10.0);

@@ -609,6 +609,22 @@ TEST_F(FrameStep, AfterAGapThePlayerIsStillExpectedToWalkOn) {
   }
 }
 
+// A lost tracker whose searches skip frames still searches the frame after
+// a weak far hit: only that frame can confirm it.
+TEST_F(FrameStep, ABackedOffSearchStillConfirmsAHitOnTheNextFrame) {
+  fx_->settings.set("SIFT_LOST_BACKOFF_AFTER", std::int64_t{2});
+  fx_->settings.set("SIFT_LOST_BACKOFF_SKIP_AFTER", std::int64_t{2});
+  match_with_weak_poses();
+  for (int k = 1; k <= 8; ++k) ASSERT_FALSE(step(noise(k)).x) << k;
+  int x = 288;
+  TrackResult r = step(crop(x, 300));
+  for (int k = 0; k < 8 && r.state != TrackState::ambiguous; ++k) r = step(crop(x += 12, 300));
+  ASSERT_EQ(r.state, TrackState::ambiguous) << "never searched";
+  r = step(crop(x += 12, 300));
+  ASSERT_TRUE(r.x && !r.inertial) << r;
+  EXPECT_LE(std::hypot(*r.x - x, *r.y - 300), 1.5);
+}
+
 TEST_F(FrameStep, BlackFramesWithoutALockKeepTheCount) {
   tracker_->store_result(none(7));
   EXPECT_EQ(step(black()), none(7));
