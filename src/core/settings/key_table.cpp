@@ -148,13 +148,14 @@ const std::vector<KeyRow>& key_table() {
       {"SIFT_LOCAL_JUMP_PER_LOST_FRAME", "matching", R, "map px", 36.0, true, false, in(0, 1e5),
        "Added to that distance per lost frame"},
       {"SIFT_LOCAL_WEAK_JUMP_SHARE", "matching", R, "", 0.25, true, false, in(0, 1),
-       "While the lock lasts (not after a loading screen or a cover), a pose with fewer than "
-       "twice SIFT_RELOC_STRONG_INLIERS inliers is taken only within this share of the motion "
-       "limit from where the player should be by now (the last position moved on as the last "
-       "fixes moved, each step counting half as much as the one after it, or, for a pose turned "
-       "from the last heading, anywhere on the way of a player who turned so since); farther, it "
-       "is more often a look-alike, which the next frame sees again, than a sprint; 1: anywhere "
-       "within the limit"},
+       "While the lock lasts (not after a loading screen or a cover) and two fixes have shown "
+       "the way the player goes, a pose with fewer than twice SIFT_RELOC_STRONG_INLIERS inliers "
+       "is taken only within this share of the motion limit from where the player should be by "
+       "now (the last position moved on as the last fixes moved, each step counting half as much "
+       "as the one after it and the steps before a turn of the minimap turned with it, or, for a "
+       "pose turned from the last heading, anywhere on the way of a player who turned so since); "
+       "farther, it is more often a look-alike, which the next frame sees again, than a sprint; "
+       "1: anywhere within the limit"},
       {"SIFT_MIN_INLIER_COUNT", "matching", I, "inliers", i64(5), true, false, in(0, 100000),
        "Fewest inliers of an accepted pose"},
       {"SIFT_MIN_INLIER_RATIO", "matching", R, "", 0.4, true, false, in(0, 1),

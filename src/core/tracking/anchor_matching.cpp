@@ -212,9 +212,13 @@ std::optional<TrackerCore::Fix> TrackerCore::confirm_far_hit(const Candidate& c,
   // while nothing was found is far from the old lock, a copy behind them near
   // it. A pose turned from the lock's heading is measured from the way the
   // player would have gone had they turned so (round, and back past the lock).
+  // Until two fixes have shown that way there is none to measure from: a fast
+  // player (a mount, a slow capture) may be anywhere within the limit.
   const bool lock_holds = lock.has_position() && !other_map && !relocation_.active();
-  if (lock_holds && local_jump_too_far(options_.accept, distance_off_course(lock, c), limit,
-                                       c.inliers, options_.reloc.strong_inliers)) {
+  const bool way_known = drift_.has_value();
+  if (lock_holds && way_known &&
+      local_jump_too_far(options_.accept, distance_off_course(lock, c), limit, c.inliers,
+                         options_.reloc.strong_inliers)) {
     frame_.held_back = true;
     return std::nullopt;
   }

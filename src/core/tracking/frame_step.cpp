@@ -347,7 +347,7 @@ bool TrackerCore::template_due(bool force_fullmap, double texture) {
   return fullmap_misses_++ % every == 0;
 }
 
-void TrackerCore::remember_drift(const Lock& lock, const std::optional<Fix>& fix) {
+void TrackerCore::remember_drift(const Lock& lock, const std::optional<Fix>& fix, double turn_deg) {
   if (!fix) return;  // a lost frame keeps the drift of the last fixes
   // Across frames without a fix the way from the lock is still the
   // player's: a frame's share of it (with none, a player walking faster than
@@ -360,7 +360,10 @@ void TrackerCore::remember_drift(const Lock& lock, const std::optional<Fix>& fix
   if (lock.has_position()) {
     const cv::Point2d step =
         cv::Point2d(fix->x - *lock.x, fix->y - *lock.y) / static_cast<double>(gap + 1);
-    drift_ = drift_ ? 0.5 * (*drift_ + step) : step;
+    // The drift before a turn is turned with the minimap: after a U-turn it
+    // would otherwise put the player on the old way, and the true place,
+    // weak, was refused as a look-alike until the lock was dropped.
+    drift_ = drift_ ? 0.5 * (turned_clockwise(*drift_, turn_deg) + step) : step;
   } else {
     drift_.reset();
   }
@@ -382,6 +385,11 @@ double TrackerCore::distance_off_course(const Lock& lock, const Candidate& c) co
 // motion only over SIFT_PROBE_BRIDGE frames (then the probe waits for the
 // next fix).
 void TrackerCore::commit(const Lock& lock, const std::optional<Fix>& fix, bool relocated) {
+  // How far the minimap turned since the last heading: the player walks on
+  // the way they now face.
+  const double turn = fix && fix->heading && last_align_angle_deg
+                          ? _normalize_angle_deg(*fix->heading - *last_align_angle_deg)
+                          : 0.0;
   if (fix && fix->heading) last_align_angle_deg = fix->heading;
   if (fix) template_backoff_.reset();
   // Another map (a cave, a realm behind the loading screen), or a place found
@@ -396,7 +404,7 @@ void TrackerCore::commit(const Lock& lock, const std::optional<Fix>& fix, bool r
   if (jumped) {
     drift_.reset();
   } else {
-    remember_drift(lock, fix);
+    remember_drift(lock, fix, turn);
   }
 }
 

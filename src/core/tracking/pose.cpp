@@ -147,14 +147,17 @@ bool local_jump_too_far(const AcceptOptions& options, double distance, double li
   return inliers < 2 * strong_inliers && distance > options.weak_jump_share * limit;
 }
 
+cv::Point2d turned_clockwise(cv::Point2d v, double deg) {
+  const double t = deg * CV_PI / 180.0;
+  return {v.x * std::cos(t) - v.y * std::sin(t), v.x * std::sin(t) + v.y * std::cos(t)};
+}
+
 double distance_from_expected(cv::Point2d at, cv::Point2d lock, cv::Point2d drift, double frames,
                               double turn_deg) {
   // Turning at the lock ends the way at one end of a segment, never turning
   // at the other; turning on the way ends it in between.
-  const double t = turn_deg * CV_PI / 180.0;
-  const cv::Point2d turned(drift.x * std::cos(t) - drift.y * std::sin(t),
-                           drift.x * std::sin(t) + drift.y * std::cos(t));
-  const cv::Point2d from = lock + turned * frames, to = lock + drift * frames;
+  const cv::Point2d from = lock + turned_clockwise(drift, turn_deg) * frames;
+  const cv::Point2d to = lock + drift * frames;
   const cv::Point2d way = to - from;
   const double length2 = way.dot(way);
   const double u = length2 > 0 ? std::clamp((at - from).dot(way) / length2, 0.0, 1.0) : 0.0;

@@ -69,6 +69,9 @@ double _local_motion_limit(const AcceptOptions& options, double lf, bool for_tem
 bool local_jump_too_far(const AcceptOptions& options, double distance, double limit, int inliers,
                         std::int64_t strong_inliers);
 
+// `v` turned by `deg` clockwise on the map (y points down).
+cv::Point2d turned_clockwise(cv::Point2d v, double deg);
+
 // How far `at` lies from where a player who moved `drift` map pixels a frame
 // should be `frames` frames after leaving `lock`: straight on, or, had they
 // turned by `turn_deg` (clockwise) at some moment on the way and walked on

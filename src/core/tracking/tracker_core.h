@@ -146,7 +146,7 @@ class TrackerCore {
   // The move per frame between the last fixes (across lost frames, a frame's
   // share of it), each step counting half as much as the next; kept through
   // lost frames. Not for a jump (commit drops the drift then).
-  void remember_drift(const Lock& lock, const std::optional<Fix>& fix);
+  void remember_drift(const Lock& lock, const std::optional<Fix>& fix, double turn_deg);
   // How far a candidate lies from where the player should be now, going on
   // as the last fixes moved (from the lock itself when that move is not
   // known), or as far turned the way the candidate's heading says.

@@ -572,6 +572,37 @@ TEST_F(FrameStep, APlayerWhoTurnedRoundIsFoundBehindTheLock) {
   }
 }
 
+// Until two fixes have shown the way the player goes, a weak pose is not
+// measured from a way the tracker does not know: a player crossing 55 px a
+// frame (a fast mount, a slow capture) is followed from the first fix.
+TEST_F(FrameStep, AFastPlayerIsFollowedFromTheFirstFix) {
+  match_with_weak_poses();
+  step(crop(210, 300));  // a far hit, confirmed by the next
+  for (const int x : {265, 320, 375, 430}) {
+    const TrackResult r = step(crop(x, 300));
+    ASSERT_TRUE(r.x && !r.inertial) << x << ": " << r;
+    EXPECT_LE(std::hypot(*r.x - x, *r.y - 300), 1.5);
+  }
+}
+
+// A fix that shows the player turned round turns the way they are expected
+// to go on: a fast player walking back from there is found on the next
+// frames, not refused as a look-alike off the old way.
+TEST_F(FrameStep, AfterATurnThePlayerIsExpectedOnTheNewWay) {
+  const cv::Mat& map = fx_->maps.logic_map_bgr;
+  match_with_weak_poses();
+  step(turned_minimap(map, 210, 300, 0.0, 1));  // a far hit, confirmed by the next
+  for (const int x : {250, 290, 330, 370})
+    ASSERT_TRUE(step(turned_minimap(map, x, 300, 0.0, x)).x) << x;
+  ASSERT_TRUE(step(turned_minimap(map, 350, 300, 180.0, 2)).x) << "turned round";
+  // Walked on as before the turn, the player would be 80 px further east.
+  for (const int x : {310, 270, 230}) {
+    const TrackResult r = step(turned_minimap(map, x, 300, 180.0, x));
+    ASSERT_TRUE(r.x && !r.inertial) << x << ": " << r;
+    EXPECT_LE(std::hypot(*r.x - x, *r.y - 300), 1.5);
+  }
+}
+
 // Where the player should be next goes on as the last steps did, each
 // counting half as much as the one after it: one step that strays (a weak
 // fix a few pixels off) moves it only halfway, and the true place on the
