@@ -250,7 +250,8 @@ const std::vector<KeyRow>& key_table() {
       {"SIFT_PROBE_SURE_SCORE", "probe", R, "", 0.6, true, false, in(0, 1),
        "Lowest correlation of a placement that lets its run go on to SIFT_PROBE_SURE_RUN"},
       {"SIFT_PROBE_RADIUS", "probe", R, "px", 12.0, true, false, in(1, 1000),
-       "Search radius of the placement around the prediction, in captured pixels"},
+       "Search radius of the placement around the prediction, in captured pixels (after a "
+       "first fix, whose way is not yet measured, SIFT_PROBE_WIDE_RADIUS when that is larger)"},
       {"SIFT_PROBE_MAX_TURN", "probe", R, "degrees", 21.0, true, false, in(3, 90),
        "Widest turn from the predicted heading the placement tries, in steps of 3 degrees, while "
        "the best lies at the edge of those tried; a minimap turned further goes to the full step"},

@@ -85,6 +85,7 @@ ProbeMotion ProbeMotion::then(cv::Point2d next, double next_heading, double next
   constexpr double kMaxTurn = 20.0, kMaxZoom = 1.1;
   ProbeMotion m = start(next, next_heading, next_scale, next_time);
   m.velocity = next - at;
+  m.moved = true;
   m.span = next_time > taken ? next_time - taken : span;
   // The old rates over the new span, so that steps of any length mix.
   const double r = in_spans(m.span, span);

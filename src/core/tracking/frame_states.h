@@ -69,6 +69,7 @@ struct ProbeMotion {
   double zoom = 1.0;         // scale ratio per span, smoothed
   double taken = 0.0;        // when `at` was captured
   double span = 1.0;         // time between the last two placed frames
+  bool moved = false;        // velocity measured: placed on two frames in a row
 
   static ProbeMotion start(cv::Point2d at, double heading, double scale, double when = 0.0);
   // The motion after the frame captured `when` was placed there.

@@ -447,7 +447,10 @@ std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& m
   if (!after_full_step && !probe_schedule_.due()) return {};
   if (after_full_step && !(options_.probe.wide_min_margin > 0)) return {};
   ProbeParams p;
-  p.radius_px = options_.probe.radius;
+  // After a first fix the way the player goes is unknown: a fast one may be
+  // anywhere the wider look reaches.
+  p.radius_px = motion_->moved ? options_.probe.radius
+                               : std::max(options_.probe.radius, options_.probe.wide_radius);
   p.min_score = options_.probe.min_score;
   // Where the full step's check found nothing (smooth ground SIFT cannot
   // place), a sharp peak alone is not enough: the placement must stand out

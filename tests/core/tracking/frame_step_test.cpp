@@ -509,6 +509,17 @@ TEST_F(FrameStep, TheMotionIsKeptOverAFewFramesWithoutAFix) {
   }
 }
 
+// A first fix says nothing of the way the player goes: the next frame is
+// looked for as far as the probe's wider look reaches, and a fast player
+// (20 px a frame, past the usual 12 px radius) is placed from it.
+TEST_F(FrameStep, AfterAFirstFixTheProbeSearchesAsFarAsItsWiderLook) {
+  ASSERT_TRUE(step(turned_minimap(fx_->maps.logic_map_bgr, 300, 260, 0.0, 1)).x);
+  const TrackResult r = step(turned_minimap(fx_->maps.logic_map_bgr, 316, 248, 0.0, 2));
+  ASSERT_TRUE(r.x && !r.inertial) << r;
+  EXPECT_LE(std::hypot(*r.x - 316, *r.y - 248), 1.5);
+  EXPECT_EQ(tracker_->sift_free_frames().probed, 1);
+}
+
 TEST_F(FrameStep, AMinimapTurningFasterThanTheProbeSearchesIsPlacedByTheFullStep) {
   for (int k = 0; k < 10; ++k) {
     const double x = 320 + 5.0 * k, y = 260 - 4.0 * k;
