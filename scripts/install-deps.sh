@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 PACKAGES=(
-  build-essential cmake ninja-build mold pkg-config ca-certificates
+  build-essential cmake ninja-build lld pkg-config ca-certificates
   libopencv-dev
   qt6-base-dev libgl-dev qt6-websockets-dev
   libzip-dev zlib1g-dev
