@@ -159,6 +159,11 @@ void Relocation::end(bool fixed) {
   if (fixed || !until_fix_) active_ = false;
 }
 
+void NorthUp::fixed(double heading_deg) {
+  if (std::abs(_normalize_angle_deg(heading_deg)) > kToleranceDeg) turned_ = true;
+  if (fixes_ < kFixes) fixes_ += 1;
+}
+
 void PendingHit::age() {
   constexpr int kPendingFrames = 6;
   if (waiting_ && ++age_ > kPendingFrames) waiting_ = false;

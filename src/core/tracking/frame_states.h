@@ -166,6 +166,22 @@ class Relocation {
   bool active_ = false;
 };
 
+// Whether the minimap keeps north up: once enough fixes have shown it within
+// a few degrees of north, and none ever beyond, its heading says
+// nothing of the way the player goes. A rotating minimap shows that it
+// turns as soon as the player faces away from north.
+class NorthUp {
+ public:
+  static constexpr int kFixes = 10;
+  static constexpr double kToleranceDeg = 10.0;
+  void fixed(double heading_deg);  // a fix's heading, clockwise from map up
+  bool holds() const { return !turned_ && fixes_ >= kFixes; }
+
+ private:
+  int fixes_ = 0;
+  bool turned_ = false;
+};
+
 // How a hit fitted by SIFT saw the minimap; a template hit or a place set by
 // hand has no scale.
 struct HitPose {

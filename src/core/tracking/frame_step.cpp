@@ -370,14 +370,17 @@ void TrackerCore::remember_drift(const Lock& lock, const std::optional<Fix>& fix
 }
 
 double TrackerCore::distance_off_course(const Lock& lock, const Candidate& c) const {
+  const cv::Point2d at(*lock.x, *lock.y), drift = drift_.value_or(cv::Point2d());
+  const double frames = lock.lost_frames + 1.0;
+  // A minimap that keeps north up shows no turn: the player may have gone
+  // any way at their pace.
+  if (north_up_.holds()) return distance_beyond_walk({c.x, c.y}, at, cv::norm(drift), frames);
   // A player who turned round walks back past the lock; a look-alike behind
   // one who walked on shows the heading they had.
   const double turn = c.heading && last_align_angle_deg
                           ? _normalize_angle_deg(*c.heading - *last_align_angle_deg)
                           : 0.0;
-  const cv::Point2d at(*lock.x, *lock.y);
-  return distance_from_expected({c.x, c.y}, at, drift_.value_or(cv::Point2d()),
-                                lock.lost_frames + 1.0, turn);
+  return distance_from_expected({c.x, c.y}, at, drift, frames, turn);
 }
 
 // A fix whose heading was not measured leaves the heading as it was. A
@@ -390,7 +393,10 @@ void TrackerCore::commit(const Lock& lock, const std::optional<Fix>& fix, bool r
   const double turn = fix && fix->heading && last_align_angle_deg
                           ? _normalize_angle_deg(*fix->heading - *last_align_angle_deg)
                           : 0.0;
-  if (fix && fix->heading) last_align_angle_deg = fix->heading;
+  if (fix && fix->heading) {
+    last_align_angle_deg = fix->heading;
+    north_up_.fixed(*fix->heading);
+  }
   if (fix) template_backoff_.reset();
   // Another map (a cave, a realm behind the loading screen), or a place found
   // afresh after a loading screen or a cover: the way from the old lock is a

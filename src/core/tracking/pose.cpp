@@ -164,4 +164,8 @@ double distance_from_expected(cv::Point2d at, cv::Point2d lock, cv::Point2d drif
   return cv::norm(at - (from + way * u));
 }
 
+double distance_beyond_walk(cv::Point2d at, cv::Point2d lock, double pace, double frames) {
+  return std::max(0.0, cv::norm(at - lock) - pace * frames);
+}
+
 }  // namespace mmt

@@ -79,6 +79,10 @@ cv::Point2d turned_clockwise(cv::Point2d v, double deg);
 double distance_from_expected(cv::Point2d at, cv::Point2d lock, cv::Point2d drift, double frames,
                               double turn_deg);
 
+// How far `at` lies beyond the reach of a player who walked `frames` frames
+// from `lock` at `pace` map pixels a frame, any way.
+double distance_beyond_walk(cv::Point2d at, cv::Point2d lock, double pace, double frames);
+
 // The acceptance of a homography's projected centre: on the map, enough
 // inliers, a high enough inlier share and, unless relocating, close enough
 // to the previous position.

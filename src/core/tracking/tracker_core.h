@@ -249,6 +249,7 @@ class TrackerCore {
   SearchBackoff backoff_;           // whole-map searches of a lost tracker
   SearchBackoff template_backoff_;  // local template searches
   PendingHit pending_;
+  NorthUp north_up_;
   UnchangedMinimap unchanged_;
   ThreadBudget threads_;
   StaticOverlay overlay_;              // what stays put on the minimap: left out of the probe

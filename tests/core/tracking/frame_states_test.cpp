@@ -302,6 +302,31 @@ INSTANTIATE_TEST_SUITE_P(
         RelocationCase{
             "nothing to move away from without a lock", true, {"B-", "O-", "N-"}, "100"}));
 
+// ---- north up --------------------------------------------------------------------
+
+TEST(NorthUp, HoldsAfterTenFixesNearNorthAndNeverOnceTheMinimapTurned) {
+  struct Case {
+    const char* name;
+    std::vector<double> headings;
+    bool holds;
+  };
+  const std::vector<double> ten_north = {0, 2, -3, 9, -9, 1, 0, 359.5, -1, 4};
+  std::vector<double> turned_first = {25};
+  turned_first.insert(turned_first.end(), ten_north.begin(), ten_north.end());
+  const Case cases[] = {
+      {"no fix yet", {}, false},
+      {"nine fixes", std::vector<double>(9, 0.0), false},
+      {"ten within ten degrees", ten_north, true},
+      {"turned once, long ago", turned_first, false},
+      {"facing south", std::vector<double>(10, 180.0), false},
+  };
+  for (const Case& c : cases) {
+    NorthUp n;
+    for (const double h : c.headings) n.fixed(h);
+    EXPECT_EQ(n.holds(), c.holds) << c.name;
+  }
+}
+
 // ---- lost back-off ---------------------------------------------------------------
 
 // Frames that may search the whole map, with after = 3: "s" finds nothing,

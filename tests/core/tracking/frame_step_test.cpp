@@ -596,6 +596,21 @@ TEST_F(FrameStep, AFastPlayerIsFollowedFromTheFirstFix) {
   }
 }
 
+// A minimap that keeps north up shows no turn: once it has been seen to,
+// a fast player who turns aside is found where they went, not refused as a
+// look-alike off the way they had.
+TEST_F(FrameStep, OnANorthUpMinimapAFastPlayerMayTurnAnyWay) {
+  match_with_weak_poses();
+  step(crop(100, 150));  // a far hit, confirmed by the next
+  for (int x = 140; x <= 540; x += 40) ASSERT_TRUE(step(crop(x, 150)).x) << x;
+  // Walked on, the player would be at (580, 150): 57 px off.
+  for (const int y : {190, 230, 270}) {
+    const TrackResult r = step(crop(540, y));
+    ASSERT_TRUE(r.x && !r.inertial) << y << ": " << r;
+    EXPECT_LE(std::hypot(*r.x - 540, *r.y - y), 1.5);
+  }
+}
+
 // A fix that shows the player turned round turns the way they are expected
 // to go on: a fast player walking back from there is found on the next
 // frames, not refused as a look-alike off the old way.
