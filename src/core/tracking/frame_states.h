@@ -167,9 +167,9 @@ class Relocation {
 };
 
 // Whether the minimap keeps north up: once enough fixes have shown it within
-// a few degrees of north, and none ever beyond, its heading says
-// nothing of the way the player goes. A rotating minimap shows that it
-// turns as soon as the player faces away from north.
+// a few degrees of north, and none ever beyond, its heading says nothing of
+// the way the player goes. A rotating minimap shows that it turns as soon as
+// the player faces away from north.
 class NorthUp {
  public:
   static constexpr int kFixes = 10;
