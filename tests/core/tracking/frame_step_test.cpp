@@ -621,7 +621,8 @@ TEST_F(FrameStep, AfterATurnThePlayerIsExpectedOnTheNewWay) {
   for (const int x : {250, 290, 330, 370})
     ASSERT_TRUE(step(turned_minimap(map, x, 300, 0.0, x)).x) << x;
   ASSERT_TRUE(step(turned_minimap(map, 350, 300, 180.0, 2)).x) << "turned round";
-  // Walked on as before the turn, the player would be 80 px further east.
+  // Had the way not turned with the minimap, the player would be looked for
+  // at 360, 50 px off.
   for (const int x : {310, 270, 230}) {
     const TrackResult r = step(turned_minimap(map, x, 300, 180.0, x));
     ASSERT_TRUE(r.x && !r.inertial) << x << ": " << r;
