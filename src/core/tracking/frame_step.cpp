@@ -377,10 +377,12 @@ double TrackerCore::distance_off_course(const Lock& lock, const Candidate& c) co
   if (north_up_.holds()) return distance_beyond_walk({c.x, c.y}, at, cv::norm(drift), frames);
   // A player who turned round walks back past the lock; a look-alike behind
   // one who walked on shows the heading they had.
-  const double turn = c.heading && last_align_angle_deg
-                          ? _normalize_angle_deg(*c.heading - *last_align_angle_deg)
-                          : 0.0;
-  return distance_from_expected({c.x, c.y}, at, drift, frames, turn);
+  return distance_from_expected({c.x, c.y}, at, drift, frames, turn_from_last_heading(c.heading));
+}
+
+double TrackerCore::turn_from_last_heading(const std::optional<double>& heading) const {
+  return heading && last_align_angle_deg ? _normalize_angle_deg(*heading - *last_align_angle_deg)
+                                         : 0.0;
 }
 
 // A fix whose heading was not measured leaves the heading as it was. A
@@ -390,9 +392,7 @@ double TrackerCore::distance_off_course(const Lock& lock, const Candidate& c) co
 void TrackerCore::commit(const Lock& lock, const std::optional<Fix>& fix, bool relocated) {
   // How far the minimap turned since the last heading: the player walks on
   // the way they now face.
-  const double turn = fix && fix->heading && last_align_angle_deg
-                          ? _normalize_angle_deg(*fix->heading - *last_align_angle_deg)
-                          : 0.0;
+  const double turn = fix ? turn_from_last_heading(fix->heading) : 0.0;
   if (fix && fix->heading) {
     last_align_angle_deg = fix->heading;
     north_up_.fixed(*fix->heading);

@@ -148,9 +148,13 @@ class TrackerCore {
   // lost frames. Not for a jump (commit drops the drift then).
   void remember_drift(const Lock& lock, const std::optional<Fix>& fix, double turn_deg);
   // How far a candidate lies from where the player should be now, going on
-  // as the last fixes moved (from the lock itself when that move is not
-  // known), or as far turned the way the candidate's heading says.
+  // as the last fixes moved, or as far turned the way the candidate's
+  // heading says; on a minimap that keeps north up, beyond where a player at
+  // that pace could have gone any way.
   double distance_off_course(const Lock& lock, const Candidate& c) const;
+  // Degrees clockwise from the last heading to `heading` (0 when either is
+  // not known).
+  double turn_from_last_heading(const std::optional<double>& heading) const;
   // An unchanged minimap gives the last fix again without SIFT.
   bool shows_last_fix_again(const cv::Mat& gray, const cv::Mat& mask, const Lock& lock);
   void remember_fixed_minimap(const cv::Mat& gray, const Fix& fix);
