@@ -28,10 +28,11 @@ struct MapPair {
   cv::Mat _region_mask;           // 8-bit, 255 = valid map area
   int map_height = 0;
   int map_width = 0;
-  cv::Mat logic_map_gray;      // grey after CLAHE
-  cv::Mat logic_map_tpl;       // template feature image of logic_map_gray
-  cv::Mat logic_map_tpl_half;  // the same at half its size, for coarse searches
-  cv::Mat display_map_bgr;     // same size as the logic map
+  cv::Mat logic_map_gray;       // grey after CLAHE
+  cv::Mat logic_map_tpl;        // template feature image of logic_map_gray
+  cv::Mat logic_map_tpl_half;   // the same at half its size, for coarse searches
+  cv::Mat logic_map_soft_half;  // soft_image of logic_map_gray at half its size
+  cv::Mat display_map_bgr;      // same size as the logic map
   cv::Ptr<cv::CLAHE> clahe;
   // The map files' times when loading began (for the anchor cache), or none
   // for maps made in memory.

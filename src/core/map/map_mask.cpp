@@ -138,6 +138,12 @@ void for_each_stripe(int rows, const std::function<void(const cv::Range&)>& fn) 
 
 }  // namespace
 
+cv::Mat soft_image(const cv::Mat& gray) {
+  cv::Mat out;
+  cv::GaussianBlur(gray, out, cv::Size(0, 0), kSoftImageSigma, kSoftImageSigma);
+  return out;
+}
+
 cv::Mat _build_template_feature_image(const cv::Mat& gray) {
   CV_Assert(gray.type() == CV_8UC1);
   cv::Mat blur, mag(gray.size(), CV_32F), out(gray.size(), CV_8U);

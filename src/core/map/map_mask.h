@@ -25,6 +25,15 @@ std::pair<cv::Mat, cv::Mat> load_logic_bgr_and_region_mask(const Settings& setti
 // than flat colour when template matching.
 cv::Mat _build_template_feature_image(const cv::Mat& gray);
 
+// How far soft_image blurs, in pixels.
+inline constexpr double kSoftImageSigma = 2.5;
+
+// The grey's coarse shapes, blurred past grain and fine detail: what a
+// minimap still shares with its map on smooth ground where the capture shows
+// grain the map lacks (or the map detail the minimap lacks), and outlines
+// say nothing.
+cv::Mat soft_image(const cv::Mat& gray);
+
 // The external mask path when it is set, not blank and names a file.
 std::optional<std::filesystem::path> external_mask_path(const Settings& settings);
 

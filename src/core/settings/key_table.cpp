@@ -272,6 +272,11 @@ const std::vector<KeyRow>& key_table() {
        "Search radius of that wider look around the prediction, in captured pixels"},
       {"SIFT_PROBE_WIDE_RING", "probe", R, "px", 12.0, true, false, in(2, 1000),
        "How far from the placement, in captured pixels, the wider look's rivals begin"},
+      {"SIFT_PROBE_SOFT_MIN_SCORE", "probe", R, "", 0.55, true, false, in_or_0(0, 1),
+       "Smooth ground under grain or detail the map lacks: once a full step has found nothing, "
+       "and on the frames after one placed so, a frame the template feature images cannot place "
+       "is registered on the grey images blurred to the coarse shapes both show, and taken when "
+       "it scores at least this (with the same margins); 0: never"},
       {"SIFT_PROBE_BRIDGE", "probe", I, "frames", i64(3), true, false, in(0, 3),
        "Frames without a fix over which the last motion is kept, so that the wider look may "
        "place the next frame from it (smooth ground the full step cannot place); 0: none"},

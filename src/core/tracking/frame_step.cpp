@@ -154,7 +154,7 @@ TrackResult TrackerCore::frame_step() {
                      minimap_gray);
   minimap_tpl = _build_template_feature_image(minimap_gray);
   if (!after_blackout) {
-    if (auto probed = place_without_sift(minimap_tpl, mask_gray, lock)) {
+    if (auto probed = place_without_sift(minimap_gray, minimap_tpl, mask_gray, lock)) {
       commit(lock, probed);
       remember_fixed_minimap(gray_raw, *probed);
       learn_overlay(gray_raw, true);
@@ -223,7 +223,7 @@ TrackResult TrackerCore::frame_step() {
   // Ground the full step cannot place, right after a fix: the probe's wider
   // look may still place it, as it does on the frames between full steps.
   if (!fix && !hit_pending && !force_fullmap && !frame_.held_back)
-    fix = place_without_sift(minimap_tpl, mask_gray, lock, true);
+    fix = place_without_sift(minimap_gray, minimap_tpl, mask_gray, lock, true);
   relocation_.end(fix.has_value());
   if (fix) {
     backoff_.reset();
@@ -397,7 +397,10 @@ void TrackerCore::commit(const Lock& lock, const std::optional<Fix>& fix, bool r
     last_align_angle_deg = fix->heading;
     north_up_.fixed(*fix->heading);
   }
-  if (fix) template_backoff_.reset();
+  if (fix) {
+    template_backoff_.reset();
+    on_soft_ground_ = fix->soft_look;
+  }
   // Another map (a cave, a realm behind the loading screen), or a place found
   // afresh after a loading screen or a cover: the way from the old lock is a
   // jump, and nothing learnt of the motion before it carries over.
@@ -439,7 +442,8 @@ void TrackerCore::learn_overlay(const cv::Mat& gray, bool placed) {
   overlay_.observe(gray, known ? cv::norm(motion_->velocity) / motion_->scale : -1.0);
 }
 
-std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& minimap_tpl,
+std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& minimap_gray,
+                                                                const cv::Mat& minimap_tpl,
                                                                 const cv::Mat& mask,
                                                                 const Lock& lock,
                                                                 bool after_full_step) {
@@ -476,10 +480,27 @@ std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& m
   if (spans > 1.0)
     p.max_angle_steps = std::min(std::max(8, p.max_angle_steps),
                                  static_cast<int>(std::ceil(p.max_angle_steps * spans)));
-  const auto hit =
-      probe_pose({map().logic_map_tpl, map().logic_map_tpl_half}, minimap_tpl,
-                 overlay_.without_overlay(mask), motion_->next_at(frame_clock_),
-                 motion_->next_heading(frame_clock_), motion_->next_scale(frame_clock_), p);
+  const cv::Mat probe_mask = overlay_.without_overlay(mask);
+  const auto probe = [&](const ProbeMap& on, const cv::Mat& minimap, const ProbeParams& params) {
+    return probe_pose(on, minimap, probe_mask, motion_->next_at(frame_clock_),
+                      motion_->next_heading(frame_clock_), motion_->next_scale(frame_clock_),
+                      params);
+  };
+  auto hit = probe({map().logic_map_tpl, map().logic_map_tpl_half}, minimap_tpl, p);
+  // Smooth ground under grain the map lacks (or the other way round): the
+  // gradients of the grain drown the outlines, and only the coarse shapes
+  // both images show can place the minimap. They are less exact, so they
+  // never stand in for a full step that could have placed the frame: first
+  // the full step must have found nothing, then they may go on until
+  // something else places a frame.
+  const bool soft_look =
+      !hit && options_.probe.soft_min_score > 0 && (after_full_step || on_soft_ground_);
+  if (soft_look) {
+    const cv::Mat half_size_only;
+    ProbeParams soft = p;
+    soft.min_score = options_.probe.soft_min_score;
+    hit = probe({half_size_only, map().logic_map_soft_half}, soft_image(minimap_gray), soft);
+  }
   if (!hit || !_is_valid_center(map()._region_mask, hit->centre.x, hit->centre.y)) {
     if (!after_full_step) probe_schedule_.failed();
     return {};
@@ -500,7 +521,8 @@ std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& m
              correlation_confidence(hit->score, rival),
              map_,
              _normalize_angle_deg(hit->heading_deg),
-             broad};
+             broad,
+             soft_look};
 }
 
 bool TrackerCore::leave_occlusion() {

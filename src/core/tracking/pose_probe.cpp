@@ -219,7 +219,9 @@ std::optional<ProbeHit> probe_pose(const ProbeMap& map, const cv::Mat& minimap_t
   // or more pixels apart: sampled that sparsely, the full map's fine detail
   // aliases into patterns the reduced minimap does not show.
   constexpr double kHalfMapFromStep = 1.75;
-  const bool half = !map.half.empty() && scale / p.work_scale >= kHalfMapFromStep;
+  const bool half_only = map.full.empty();
+  if (half_only && map.half.empty()) return {};
+  const bool half = half_only || (!map.half.empty() && scale / p.work_scale >= kHalfMapFromStep);
   const Registrar coarse_registrar(half ? map.half : map.full, half ? 0.5 : 1.0, minimap_tpl, mask,
                                    scale, p.work_scale, p.radius_px);
   const auto coarse = best_heading(coarse_registrar, predicted, heading_deg, p.angle_step,
@@ -239,7 +241,8 @@ std::optional<ProbeHit> probe_pose(const ProbeMap& map, const cv::Mat& minimap_t
   // from where the coarse scores peak, then a slightly different scale (the
   // map scale of a zooming minimap drifts): a heading or scale off by a degree
   // or a percent moves the peak by a pixel.
-  const Registrar fine_registrar(map.full, 1.0, minimap_tpl, mask, scale, 1.0, p.fine_radius_px);
+  const Registrar fine_registrar(half_only ? map.half : map.full, half_only ? 0.5 : 1.0,
+                                 minimap_tpl, mask, scale, 1.0, p.fine_radius_px);
   const int fine_steps = p.fine_angle_step > 0 ? 1 : 0;
   const int fine_max_steps =
       p.fine_angle_step > 0 ? static_cast<int>(std::ceil(p.angle_step / p.fine_angle_step)) : 0;

@@ -49,7 +49,8 @@ struct ProbeHit {
 };
 
 // The map's template feature image, and the same of the map at half its
-// size (empty: none).
+// size (empty: none). An image with no fine detail (soft_image) may come at
+// half size only, `full` empty: every search then samples the half.
 struct ProbeMap {
   const cv::Mat& full;
   const cv::Mat& half;

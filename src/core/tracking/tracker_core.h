@@ -84,6 +84,7 @@ class TrackerCore {
     // The scale was measured on a broad correlation peak: it is taken as it
     // is, never as a zoom to predict with.
     bool loose_scale = false;
+    bool soft_look = false;  // placed by the coarse shapes alone (the probe's soft look)
   };
   // A pose found on this frame, before the acceptance rules.
   struct Candidate {
@@ -125,9 +126,11 @@ class TrackerCore {
   // A frame placed by registering the minimap where the last fixes predict
   // it, without SIFT; nullopt runs the full step. `after_full_step`: the
   // full step found nothing, and only a placement that stands out in the
-  // wider look is taken.
-  std::optional<Fix> place_without_sift(const cv::Mat& minimap_tpl, const cv::Mat& mask,
-                                        const Lock& lock, bool after_full_step = false);
+  // wider look is taken. `minimap_gray` (after CLAHE) gives the soft look
+  // when the template feature image `minimap_tpl` places nothing.
+  std::optional<Fix> place_without_sift(const cv::Mat& minimap_gray, const cv::Mat& minimap_tpl,
+                                        const cv::Mat& mask, const Lock& lock,
+                                        bool after_full_step = false);
   // The one place where a frame's outcome becomes what the next frames
   // predict from: the heading, the motion the probe follows and the drift
   // the hold goes on with. The stages before it only find.
@@ -266,6 +269,9 @@ class TrackerCore {
   std::vector<LearnedLook> looks_;     // per map
   std::int64_t look_fixes_ = 0;        // trusted fixes so far, of which every few teach
   ProbeSchedule probe_schedule_;
+  // The last fix came from the coarse shapes alone: the soft look may place
+  // the next frames without a full step first.
+  bool on_soft_ground_ = false;
   Occlusion occlusion_;
   std::int64_t _profile_i = 0;
   FrameInfo last_info_;

@@ -117,6 +117,7 @@ ProbeOptions ProbeOptions::from_settings(const Settings& s) {
   o.min_score = setting_real(s, "SIFT_PROBE_MIN_SCORE");
   o.min_margin = setting_real(s, "SIFT_PROBE_MIN_MARGIN");
   o.wide_min_margin = setting_real(s, "SIFT_PROBE_WIDE_MIN_MARGIN");
+  o.soft_min_score = setting_real(s, "SIFT_PROBE_SOFT_MIN_SCORE");
   o.wide_shortfall_share = setting_real(s, "SIFT_PROBE_WIDE_SHORTFALL_SHARE");
   o.wide_radius = setting_real(s, "SIFT_PROBE_WIDE_RADIUS");
   o.wide_ring = setting_real(s, "SIFT_PROBE_WIDE_RING");

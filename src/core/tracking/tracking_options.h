@@ -112,6 +112,7 @@ struct ProbeOptions {
   double max_turn;        // degrees from the predicted heading
   double min_score, min_margin;
   double wide_min_margin;         // smooth ground's wider look; 0: off
+  double soft_min_score;          // the look at the blurred grey images; 0: off
   double wide_shortfall_share;    // of 1 - score, as its margin near a perfect score
   double wide_radius, wide_ring;  // captured px
   std::int64_t bridge;            // frames without a fix the motion is kept over

@@ -923,15 +923,16 @@ struct SoftWalk {
   double surest = 0.0;  // the highest confidence of a fix on the soft ground
 };
 
-SoftWalk walk_onto_soft_ground(const test::MapFixture& fx, int frames) {
+SoftWalk walk_onto_soft_ground(const test::MapFixture& fx, int frames,
+                               const sample::MinimapStyle& style = {}) {
   auto queue = std::make_shared<std::deque<cv::Mat>>();
   std::ostringstream log;
   const auto tracker = test::make_tracker(fx, queue, log);
   SoftWalk walk;
   for (int k = 0; k < 30 + frames; ++k) {
     const double x = 180 + 9.0 * k, y = 300 + 40 * std::sin(k / 25.0), heading = 1.5 * k;
-    queue->push_back(sample::render_minimap(fx.maps.logic_map_bgr, {x, y}, heading,
-                                            sample::MinimapStyle{}, static_cast<unsigned>(k)));
+    queue->push_back(sample::render_minimap(fx.maps.logic_map_bgr, {x, y}, heading, style,
+                                            static_cast<unsigned>(k)));
     const TrackResult r = tracker->_run_tracking_core();
     tracker->store_result(r);
     if (!r.x || r.inertial) continue;
@@ -960,6 +961,25 @@ TEST(SoftGround, IsFollowedByTheProbesWiderLookAndHeldWithoutIt) {
   // the learnt look.
   EXPECT_LT(wide.surest, fx.settings.required_real("SIFT_LOOK_MIN_CONFIDENCE"));
   EXPECT_LT(narrow.fixed, frames / 2);
+}
+
+// A capture whose grain the map lacks: its gradients drown the soft
+// ground's outlines, and only the blurred grey images still place it.
+TEST(SoftGround, UnderGrainTheMapLacksIsPlacedByTheCoarseShapes) {
+  test::MapFixture fx(map_with_soft_ground());
+  fx.settings.set("SIFT_TEMPLATE_FALLBACK", false);
+  sample::MinimapStyle grainy;
+  grainy.noise_sigma = 16.0;
+  const int frames = 40;
+  const SoftWalk soft = walk_onto_soft_ground(fx, frames, grainy);
+  fx.settings.set("SIFT_PROBE_SOFT_MIN_SCORE", 0.0);
+  const SoftWalk outlines = walk_onto_soft_ground(fx, frames, grainy);
+  std::printf(
+      "fixed under grain: %d of %d with the soft look (largest error %.1f px), %d without\n",
+      soft.fixed, frames, soft.worst, outlines.fixed);
+  EXPECT_GE(soft.fixed, frames * 9 / 10);
+  EXPECT_LE(soft.worst, 5.0);
+  EXPECT_LT(outlines.fixed, frames / 2);
 }
 
 }  // namespace

@@ -165,6 +165,30 @@ TEST(ProbeOnSmoothGround, TheWiderLookPlacesOnlyWhatTheShapesSingleOut) {
   }
 }
 
+// The blurred grey images, the map's at half its size only: searched there,
+// coarse and fine, under grain whose outlines would place nothing.
+TEST(ProbeOnSmoothGround, AMapAtHalfSizeOnlyIsSearchedThere) {
+  const cv::Mat gray = soft_blotches();
+  cv::Mat half;
+  cv::resize(soft_image(gray), half, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+  const cv::Point2d truth(430, 330);
+  const cv::Mat M = (cv::Mat_<double>(2, 3) << 2, 0, truth.x - 150, 0, 2, truth.y - 150);
+  cv::Mat view, grain(150, 150, CV_8S);
+  cv::warpAffine(gray, view, M, {150, 150}, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
+  cv::RNG(3).fill(grain, cv::RNG::NORMAL, 0, 16);
+  cv::add(view, grain, view, cv::noArray(), CV_8U);
+  const cv::Mat none;
+  const cv::Point2d predicted = truth + cv::Point2d(9, -7);
+  const auto hit = probe_pose({none, half}, soft_image(view), {}, predicted, 0, 2.0, ProbeParams{});
+  ASSERT_TRUE(hit);
+  EXPECT_LT(cv::norm(hit->centre - truth), 2.0);
+  const cv::Mat tpl_map = _build_template_feature_image(gray);
+  EXPECT_FALSE(probe_pose({tpl_map, none}, _build_template_feature_image(view), {}, predicted, 0,
+                          2.0, ProbeParams{}))
+      << "the grain's outlines";
+  EXPECT_FALSE(probe_pose({none, none}, soft_image(view), {}, predicted, 0, 2.0, ProbeParams{}));
+}
+
 // The margin a broad peak needs: the fixed one, less near a perfect score,
 // never below half of it.
 TEST(ProbeOnSmoothGround, APeakNearAPerfectScoreNeedsLessOfAMargin) {
