@@ -167,8 +167,9 @@ const std::vector<KeyRow>& key_table() {
        "Exact nearest anchors in local windows; false: a KD-forest built on the window each frame"},
       {"SIFT_POSE_MIN_SCALE", "matching", R, "map px per px", 1.0 / 3.0, true, false, in(0, 1000),
        "Smallest plausible scale of the minimap on the map"},
-      {"SIFT_POSE_MAX_SCALE", "matching", R, "map px per px", 3.0, true, false, in(0, 1000),
-       "Largest plausible scale of the minimap on the map"},
+      {"SIFT_POSE_MAX_SCALE", "matching", R, "map px per px", 5.0, true, false, in(0, 1000),
+       "Largest plausible scale of the minimap on the map (a minimap drawn at a quarter of the "
+       "map image's resolution, with room for how a scale is measured)"},
       {"SIFT_POSE_MAX_ANISOTROPY", "matching", R, "", 2.0, true, false, in(1, 1000),
        "Largest ratio between how much a pose stretches the minimap's two axes"},
       {"SIFT_USE_BF_BELOW", "matching", I, "anchors", i64(3500), true, false, in(0, 1e12),
