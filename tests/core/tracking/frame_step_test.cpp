@@ -963,6 +963,36 @@ TEST(SoftGround, IsFollowedByTheProbesWiderLookAndHeldWithoutIt) {
   EXPECT_LT(narrow.fixed, frames / 2);
 }
 
+// A minimap drawn at a quarter of the map image's resolution: its scale
+// measures a little over or under 4 and must still be plausible.
+TEST(SmallMinimap, AtAQuarterOfTheMapsResolutionIsFixed) {
+  test::MapFixture fx(test::textured_bgr({1500, 1100}, 23));
+  sample::MinimapStyle quarter;
+  quarter.map_per_pixel = 4.0;
+  const auto walk = [&] {
+    auto queue = std::make_shared<std::deque<cv::Mat>>();
+    std::ostringstream log;
+    const auto tracker = test::make_tracker(fx, queue, log);
+    int fixed = 0;
+    for (int k = 0; k < 20; ++k) {
+      const double x = 500 + 12.0 * k, y = 450 + 5.0 * k;
+      queue->push_back(sample::render_minimap(fx.maps.logic_map_bgr, {x, y}, 2.0 * k, quarter,
+                                              static_cast<unsigned>(k)));
+      const TrackResult r = tracker->_run_tracking_core();
+      tracker->store_result(r);
+      if (r.x && !r.inertial && std::hypot(*r.x - x, *r.y - y) <= 4) ++fixed;
+    }
+    return fixed;
+  };
+  const int fixed = walk();
+  fx.settings.set("SIFT_POSE_MAX_SCALE", 3.0);
+  const int refused = walk();
+  std::printf("a quarter-resolution minimap: %d of 20 fixed, %d with a bound of 3\n", fixed,
+              refused);
+  EXPECT_GE(fixed, 18);
+  EXPECT_LE(refused, 2);
+}
+
 // A capture whose grain the map lacks: its gradients drown the soft
 // ground's outlines, and only the blurred grey images still place it.
 TEST(SoftGround, UnderGrainTheMapLacksIsPlacedByTheCoarseShapes) {
