@@ -28,6 +28,8 @@ void PrintTo(const TrackResult& r, std::ostream* os);
 class TrackerTestAccess {
  public:
   static std::optional<double>& heading(Tracker& t) { return core(t).last_align_angle_deg; }
+  // The scale the last fix measured (0: none yet).
+  static double& known_scale(Tracker& t) { return core(t).known_scale_; }
   static std::optional<cv::Point2d> drift(const Tracker& t) { return core(t).drift_; }
   static bool has_motion(const Tracker& t) { return core(t).motion_.has_value(); }
   // The motion learnt from a fix captured `when`, and the scale it predicts

@@ -223,6 +223,13 @@ const std::vector<KeyRow>& key_table() {
        "same heading and scale (15 degrees and 15 % a frame); false: by its place alone"},
       {"SIFT_RELOC_UNTIL_FIX", "relocalisation", F, "flag", true, true, true, any,
        "Relocation after a loading screen or a panel lasts until a fix; false: one frame"},
+      {"SIFT_RELOC_SOFT_MIN_SCORE", "relocalisation", R, "", 0.85, true, false, in_or_0(0, 1),
+       "Smooth ground without a lock: a whole-map search that finds nothing correlates the "
+       "minimap's blurred grey, at the last fix's scale and every 15 degrees (north only on a "
+       "north-up minimap), with every map's, and takes a place scoring at least this as a far "
+       "hit the next frame must confirm; 0: never"},
+      {"SIFT_RELOC_SOFT_MIN_MARGIN", "relocalisation", R, "", 0.07, true, false, in(0, 1),
+       "How far that place must score above the best place elsewhere, on any map"},
       {"SIFT_LOST_BACKOFF_AFTER", "relocalisation", I, "frames", i64(10), true, false,
        in(1, 100000),
        "Whole-map searches in a row that find nothing before the searches back off: one thread, "

@@ -15,6 +15,7 @@
 #include "core/tracking/minimap_prep.h"
 #include "core/tracking/pose.h"
 #include "core/tracking/pose_probe.h"
+#include "core/tracking/soft_search.h"
 #include "core/tracking/tracker_core.h"
 #include "core/tracking/tracker_internal.h"
 
@@ -220,6 +221,10 @@ TrackResult TrackerCore::frame_step() {
     if (!force_fullmap) template_backoff_.searched(fix.has_value(), texture_now());
   }
 
+  // Smooth ground no anchor places: the whole maps once more, on the
+  // blurred grey.
+  if (!fix && force_fullmap && !pending_.found_this_frame() && !frame_.held_back)
+    fix = relocate_on_soft_ground(minimap_gray, mask_gray, lock);
   // Ground the full step cannot place, right after a fix: the probe's wider
   // look may still place it, as it does on the frames between full steps.
   if (!fix && !hit_pending && !force_fullmap && !frame_.held_back)
@@ -400,6 +405,7 @@ void TrackerCore::commit(const Lock& lock, const std::optional<Fix>& fix, bool r
   if (fix) {
     template_backoff_.reset();
     on_soft_ground_ = fix->soft_look;
+    soft_misses_ = 0;
   }
   // Another map (a cave, a realm behind the loading screen), or a place found
   // afresh after a loading screen or a cover: the way from the old lock is a
@@ -409,6 +415,7 @@ void TrackerCore::commit(const Lock& lock, const std::optional<Fix>& fix, bool r
   // A frame nothing placed keeps the motion for a few frames, over which the
   // probe's wider look may still place the next ones from it.
   const bool bridged = !fix && motion_ && lock.lost_frames < options_.probe.bridge;
+  if (fix && fix->scale && !fix->loose_scale) known_scale_ = *fix->scale;
   if (!bridged) remember_motion(fix);
   if (jumped) {
     drift_.reset();
@@ -523,6 +530,59 @@ std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& m
              _normalize_angle_deg(hit->heading_deg),
              broad,
              soft_look};
+}
+
+std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::Mat& minimap_gray,
+                                                                     const cv::Mat& mask,
+                                                                     const Lock& lock) {
+  const RelocOptions& o = options_.reloc;
+  if (!(o.soft_min_score > 0) || !(known_scale_ > 0)) return {};
+  // It costs about 230 ms of CPU time for two maps of 4096 x 3072: where it
+  // keeps finding nothing (ground no map shows, a menu with texture), only
+  // every 8th whole-map search that finds nothing runs it, unless a far hit
+  // waits for confirmation.
+  constexpr std::int64_t kEagerSearches = 8;
+  const bool due =
+      soft_misses_ < kEagerSearches || soft_misses_ % kEagerSearches == 0 || pending_.waiting();
+  if (!due) {
+    ++soft_misses_;
+    return {};
+  }
+  std::vector<const cv::Mat*> maps;
+  for (const MapPair* m : pairs_) maps.push_back(&m->logic_map_soft_half);
+  // The heading is lost with the lock; a north-up minimap keeps it.
+  std::vector<double> headings{0.0};
+  if (!north_up_.holds())
+    for (int k = 1; k < 24; ++k) headings.push_back(-180.0 + 15.0 * k);
+  SoftSearchParams sp;
+  sp.min_score = o.soft_min_score;
+  sp.min_margin = o.soft_min_margin;
+  const cv::Mat soft = soft_image(minimap_gray);
+  const auto found = search_soft_whole_maps(maps, soft, mask, known_scale_, headings, sp);
+  if (!found) {
+    ++soft_misses_;
+    return {};
+  }
+  // The coarse place, made exact by registering the same images around it:
+  // the whole maps have already shown that nothing elsewhere rivals it, so
+  // the best placement near it is taken, however broad its peak.
+  ProbeParams p;
+  p.radius_px = options_.probe.wide_radius / 2;
+  p.min_score = options_.probe.soft_min_score > 0 ? options_.probe.soft_min_score : p.min_score;
+  p.min_margin = 0.0;
+  p.max_angle_steps = 4;
+  const MapPair& on = *pairs_[found->map];
+  const cv::Mat half_size_only;
+  const auto hit = probe_pose({half_size_only, on.logic_map_soft_half}, soft, mask, found->centre,
+                              found->heading_deg, known_scale_, p);
+  if (!hit || !_is_valid_center(on._region_mask, hit->centre.x, hit->centre.y)) return {};
+  Candidate c{};  // no anchors: never strong
+  c.map = found->map;
+  c.x = hit->centre.x;
+  c.y = hit->centre.y;
+  c.heading = _normalize_angle_deg(hit->heading_deg);
+  c.confidence = correlation_confidence(found->score, found->rival);
+  return confirm_far_hit(c, lock, true);
 }
 
 bool TrackerCore::leave_occlusion() {

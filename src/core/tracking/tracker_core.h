@@ -187,6 +187,11 @@ class TrackerCore {
                                                int inliers) const;
   bool accepted(const Candidate& c, const Lock& lock, bool force_fullmap) const;
   std::optional<Fix> confirm_far_hit(const Candidate& c, const Lock& lock, bool force_fullmap);
+  // Without a lock on smooth ground: the whole maps searched on the blurred
+  // grey, as a far hit (none when SIFT_RELOC_SOFT_MIN_SCORE is 0 or no
+  // scale is known yet).
+  std::optional<Fix> relocate_on_soft_ground(const cv::Mat& minimap_gray, const cv::Mat& mask,
+                                             const Lock& lock);
   // The k nearest anchors of each query keypoint among `train`.
   std::vector<std::vector<Neighbour>> nearest_anchors(const FrameQuery& q, const TrainSet& train,
                                                       int k, int forest_checks);
@@ -272,6 +277,8 @@ class TrackerCore {
   // The last fix came from the coarse shapes alone: the soft look may place
   // the next frames without a full step first.
   bool on_soft_ground_ = false;
+  double known_scale_ = 0.0;      // map px per captured px, as the last fix measured it; 0: never
+  std::int64_t soft_misses_ = 0;  // whole-map soft searches since the last fix that found nothing
   Occlusion occlusion_;
   std::int64_t _profile_i = 0;
   FrameInfo last_info_;

@@ -88,6 +88,8 @@ RelocOptions RelocOptions::from_settings(const Settings& s) {
   o.confirm_far_hits = setting_flag(s, "SIFT_RELOC_CONFIRM_FAR_HITS");
   o.confirm_pose = setting_flag(s, "SIFT_RELOC_CONFIRM_POSE");
   o.until_fix = setting_flag(s, "SIFT_RELOC_UNTIL_FIX");
+  o.soft_min_score = setting_real(s, "SIFT_RELOC_SOFT_MIN_SCORE");
+  o.soft_min_margin = setting_real(s, "SIFT_RELOC_SOFT_MIN_MARGIN");
   o.blackout_min_frames = setting_int(s, "SIFT_TELEPORT_BLACKOUT_MIN_FRAMES");
   o.backoff_after = setting_int(s, "SIFT_LOST_BACKOFF_AFTER");
   o.backoff_max = setting_int(s, "SIFT_LOST_BACKOFF_MAX");

@@ -87,6 +87,7 @@ struct RelocOptions {
   bool confirm_far_hits;
   bool confirm_pose;  // a far hit's confirmation must see the minimap at its pose too
   bool until_fix;
+  double soft_min_score, soft_min_margin;   // the whole-map search on blurred grey; 0: off
   std::int64_t blackout_min_frames;         // black frames in a row before the next frame relocates
   std::int64_t backoff_after, backoff_max;  // failed whole-map searches; frames skipped (0: off)
   std::int64_t backoff_skip_after;          // failed whole-map searches before frames are skipped

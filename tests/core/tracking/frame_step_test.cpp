@@ -963,6 +963,78 @@ TEST(SoftGround, IsFollowedByTheProbesWiderLookAndHeldWithoutIt) {
   EXPECT_LT(narrow.fixed, frames / 2);
 }
 
+// A tracker over `fx` fed one frame at a time, as the app feeds it.
+struct FedTracker {
+  explicit FedTracker(const test::MapFixture& fx)
+      : queue(std::make_shared<std::deque<cv::Mat>>()),
+        tracker(test::make_tracker(fx, queue, log)) {}
+  TrackResult step(const cv::Mat& frame) {
+    queue->push_back(frame);
+    const TrackResult r = tracker->_run_tracking_core();
+    tracker->store_result(r);
+    return r;
+  }
+  std::shared_ptr<std::deque<cv::Mat>> queue;
+  std::ostringstream log;
+  std::unique_ptr<Tracker> tracker;
+};
+
+// Rolling grass with a few ponds and no texture SIFT could use.
+cv::Mat soft_map_with_ponds() {
+  cv::Mat noise(700, 900, CV_32F);
+  cv::RNG(21).fill(noise, cv::RNG::NORMAL, 0, 1);
+  cv::GaussianBlur(noise, noise, {}, 14);
+  cv::normalize(noise, noise, -1, 1, cv::NORM_MINMAX);
+  cv::Mat map(700, 900, CV_8UC3);
+  for (int y = 0; y < map.rows; ++y)
+    for (int x = 0; x < map.cols; ++x) {
+      const float v = noise.at<float>(y, x);
+      map.at<cv::Vec3b>(y, x) =
+          cv::Vec3b(cv::saturate_cast<uchar>(60 + 25 * v), cv::saturate_cast<uchar>(150 + 50 * v),
+                    cv::saturate_cast<uchar>(70 + 25 * v));
+    }
+  const cv::Scalar water(190, 130, 60);
+  cv::ellipse(map, {250, 200}, {60, 35}, 20, 0, 360, water, cv::FILLED);
+  cv::ellipse(map, {640, 260}, {45, 70}, -30, 0, 360, water, cv::FILLED);
+  cv::ellipse(map, {420, 520}, {80, 30}, 60, 0, 360, water, cv::FILLED);
+  cv::GaussianBlur(map, map, {}, 1.5);
+  return map;
+}
+
+// After a loading screen onto soft ground under grain: the whole-map search
+// on the blurred grey finds the place at the last fix's scale, and the next
+// frame confirms it; without it the tracker stays lost.
+TEST(SoftGround, AfterALoadingScreenIsFoundOnTheWholeMapByItsShapes) {
+  test::MapFixture fx(soft_map_with_ponds());
+  fx.settings.set("SIFT_TEMPLATE_FALLBACK", false);
+  sample::MinimapStyle grainy;
+  grainy.noise_sigma = 12.0;
+  const auto frames_to_fix = [&] {
+    FedTracker t(fx);
+    t.tracker->store_result({200, 500, 0, false});  // a fix before the loading screen
+    TrackerTestAccess::known_scale(*t.tracker) = 1.0;
+    for (int k = 0; k < 3; ++k) t.step(cv::Mat::zeros(150, 150, CV_8UC3));
+    for (int k = 0; k < 8; ++k) {
+      const double x = 600 + 5.0 * k, y = 300 + 3.0 * k;
+      const TrackResult r = t.step(sample::render_minimap(fx.maps.logic_map_bgr, {x, y}, 30.0,
+                                                          grainy, static_cast<unsigned>(10 + k)));
+      if (r.x && !r.inertial) {
+        EXPECT_LE(std::hypot(*r.x - x, *r.y - y), 5.0) << k << ": " << r;
+        return k;
+      }
+    }
+    return -1;
+  };
+  const int found = frames_to_fix();
+  fx.settings.set("SIFT_RELOC_SOFT_MIN_SCORE", 0.0);
+  const int without = frames_to_fix();
+  std::printf("first fix after the loading screen: frame %d, %d without the soft search\n", found,
+              without);
+  EXPECT_GE(found, 1) << "a far hit waits for the next frame";
+  EXPECT_LE(found, 2);
+  EXPECT_EQ(without, -1);
+}
+
 // A minimap drawn at a quarter of the map image's resolution: its scale
 // measures a little over or under 4 and must still be plausible.
 TEST(SmallMinimap, AtAQuarterOfTheMapsResolutionIsFixed) {
@@ -970,16 +1042,12 @@ TEST(SmallMinimap, AtAQuarterOfTheMapsResolutionIsFixed) {
   sample::MinimapStyle quarter;
   quarter.map_per_pixel = 4.0;
   const auto walk = [&] {
-    auto queue = std::make_shared<std::deque<cv::Mat>>();
-    std::ostringstream log;
-    const auto tracker = test::make_tracker(fx, queue, log);
+    FedTracker t(fx);
     int fixed = 0;
     for (int k = 0; k < 20; ++k) {
       const double x = 500 + 12.0 * k, y = 450 + 5.0 * k;
-      queue->push_back(sample::render_minimap(fx.maps.logic_map_bgr, {x, y}, 2.0 * k, quarter,
-                                              static_cast<unsigned>(k)));
-      const TrackResult r = tracker->_run_tracking_core();
-      tracker->store_result(r);
+      const TrackResult r = t.step(sample::render_minimap(fx.maps.logic_map_bgr, {x, y}, 2.0 * k,
+                                                          quarter, static_cast<unsigned>(k)));
       if (r.x && !r.inertial && std::hypot(*r.x - x, *r.y - y) <= 4) ++fixed;
     }
     return fixed;

@@ -1,0 +1,45 @@
+#pragma once
+
+// Finding the minimap on whole maps without a lock, where SIFT has nothing
+// to go on: smooth ground whose grain, shading and shapes (a shore, a road
+// through grass) only the blurred grey images share. The minimap's inscribed
+// square, turned to each heading tried, is correlated (zero mean, normalised)
+// with every map at a resolution where that square is a few dozen pixels
+// wide; a place is taken only when it beats every other place on every map
+// by a clear margin.
+
+#include <optional>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace mmt {
+
+struct SoftSearchParams {
+  int template_px = 24;  // the square's side at the search's resolution
+  double min_score = 0.85;
+  double min_margin = 0.07;  // over the best place elsewhere (any map, any heading)
+};
+
+struct SoftSearchHit {
+  int map = 0;               // index into the maps searched
+  cv::Point2d centre;        // map pixels, coarse (a search pixel is several map pixels)
+  double heading_deg = 0.0;  // clockwise from map up
+  double score = 0.0, rival = 0.0;
+};
+
+// `maps`: each map's soft image at half its size (soft_image, then halved).
+// `minimap_soft`: the capture's soft image; `mask` (empty: all) its usable
+// pixels; `scale` map pixels per captured pixel; `headings` the headings to
+// try (degrees clockwise from map up).
+std::optional<SoftSearchHit> search_soft_whole_maps(const std::vector<const cv::Mat*>& maps,
+                                                    const cv::Mat& minimap_soft,
+                                                    const cv::Mat& mask, double scale,
+                                                    const std::vector<double>& headings,
+                                                    const SoftSearchParams& p);
+
+// The side of the largest centred square inside `mask` (empty: the smaller
+// side of `size`).
+int inscribed_square_side(const cv::Mat& mask, cv::Size size);
+
+}  // namespace mmt

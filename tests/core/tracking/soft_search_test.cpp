@@ -1,0 +1,107 @@
+// Finding the minimap on whole maps by their blurred grey alone.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+#include "core/map/map_mask.h"
+#include "core/tracking/soft_search.h"
+
+namespace mmt {
+namespace {
+
+// Soft rolling ground: blurred noise, as grass shading is.
+cv::Mat rolling_ground(cv::Size size, int seed, double sigma) {
+  cv::Mat noise(size, CV_32F);
+  cv::RNG(static_cast<std::uint64_t>(seed)).fill(noise, cv::RNG::NORMAL, 0, 1);
+  cv::GaussianBlur(noise, noise, {}, sigma);
+  cv::Mat out;
+  cv::normalize(noise, out, 70, 180, cv::NORM_MINMAX, CV_8U);
+  return out;
+}
+
+cv::Mat half_of_soft(const cv::Mat& gray) {
+  cv::Mat half;
+  cv::resize(soft_image(gray), half, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+  return half;
+}
+
+cv::Mat disc_mask() {
+  cv::Mat mask(150, 150, CV_8U, cv::Scalar(0));
+  cv::circle(mask, {75, 75}, 63, 255, cv::FILLED);
+  return mask;
+}
+
+// The 150 x 150 minimap at `centre`, turned so that `heading` points up,
+// `scale` map pixels per captured pixel, with grain the map lacks.
+cv::Mat grainy_minimap(const cv::Mat& map, cv::Point2d centre, double heading, double scale) {
+  const double t = heading * CV_PI / 180.0, c = std::cos(t), s = std::sin(t);
+  const cv::Mat M =
+      (cv::Mat_<double>(2, 3) << scale * c, -scale * s, centre.x - scale * (c * 74.5 - s * 74.5),
+       scale * s, scale * c, centre.y - scale * (s * 74.5 + c * 74.5));
+  cv::Mat view, grain(150, 150, CV_16S);
+  cv::warpAffine(map, view, M, {150, 150}, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
+  cv::RNG(7).fill(grain, cv::RNG::NORMAL, 0, 14);
+  cv::add(view, grain, view, cv::noArray(), CV_8U);
+  return view;
+}
+
+std::vector<double> every_15_degrees() {
+  std::vector<double> h;
+  for (int k = 0; k < 24; ++k) h.push_back(-180.0 + 15.0 * k);
+  return h;
+}
+
+TEST(SoftSearch, InscribedSquareOfADisc) {
+  EXPECT_EQ(inscribed_square_side({}, {150, 120}), 120);
+  const int side = inscribed_square_side(disc_mask(), {150, 150});
+  EXPECT_NEAR(side, 63 * std::sqrt(2.0), 2.0);
+  EXPECT_EQ(inscribed_square_side(cv::Mat::zeros(150, 150, CV_8U), {150, 150}), 0);
+}
+
+// Two maps of rolling ground: the minimap is found on the right one, near
+// its place and heading, whichever heading it was turned to.
+TEST(SoftSearch, FindsTheMapThePlaceAndTheHeading) {
+  const cv::Mat a = rolling_ground({1800, 1400}, 11, 14), b = rolling_ground({1600, 1200}, 12, 14);
+  const cv::Mat ha = half_of_soft(a), hb = half_of_soft(b);
+  struct Case {
+    int map;
+    cv::Point2d at;
+    double heading, scale;
+  };
+  for (const Case& c : {Case{0, {600, 500}, 40, 2.0}, Case{1, {1100, 700}, -120, 2.0},
+                        Case{0, {1300, 900}, 0, 1.5}, Case{1, {500, 800}, 170, 2.5}}) {
+    SCOPED_TRACE(c.map * 10000 + c.at.x);
+    const cv::Mat minimap = grainy_minimap(c.map == 0 ? a : b, c.at, c.heading, c.scale);
+    const auto hit = search_soft_whole_maps({&ha, &hb}, soft_image(minimap), disc_mask(), c.scale,
+                                            every_15_degrees(), SoftSearchParams{});
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->map, c.map);
+    EXPECT_LT(cv::norm(hit->centre - c.at), 4 * c.scale * 63 * std::sqrt(2.0) / 24);
+    EXPECT_LE(std::abs(std::remainder(hit->heading_deg - c.heading, 360.0)), 7.5 + 1e-9);
+    EXPECT_GT(hit->score - hit->rival, 0.07);
+  }
+}
+
+// Ground that repeats, or a minimap from neither map, singles out no place.
+TEST(SoftSearch, RefusesWhatNoPlaceSinglesOut) {
+  cv::Mat stripes(1200, 1600, CV_8U);
+  for (int y = 0; y < stripes.rows; ++y)
+    for (int x = 0; x < stripes.cols; ++x)
+      stripes.at<uchar>(y, x) = cv::saturate_cast<uchar>(128 + 50 * std::sin(x * 2 * CV_PI / 90));
+  const cv::Mat hs = half_of_soft(stripes);
+  const cv::Mat on_stripes = grainy_minimap(stripes, {800, 600}, 0, 2.0);
+  EXPECT_FALSE(search_soft_whole_maps({&hs}, soft_image(on_stripes), disc_mask(), 2.0,
+                                      every_15_degrees(), SoftSearchParams{}));
+  const cv::Mat a = rolling_ground({1800, 1400}, 11, 14);
+  const cv::Mat ha = half_of_soft(a);
+  const cv::Mat elsewhere =
+      grainy_minimap(rolling_ground({1800, 1400}, 99, 14), {900, 700}, 0, 2.0);
+  EXPECT_FALSE(search_soft_whole_maps({&ha}, soft_image(elsewhere), disc_mask(), 2.0,
+                                      every_15_degrees(), SoftSearchParams{}));
+}
+
+}  // namespace
+}  // namespace mmt
