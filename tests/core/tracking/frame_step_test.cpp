@@ -897,6 +897,22 @@ TEST_F(FrameStep, AScaleFromABroadPeakIsNotCarriedOnAsAZoom) {
   }
 }
 
+// A tracker over `fx` fed one frame at a time, as the app feeds it.
+struct FedTracker {
+  explicit FedTracker(const test::MapFixture& fx)
+      : queue(std::make_shared<std::deque<cv::Mat>>()),
+        tracker(test::make_tracker(fx, queue, log)) {}
+  TrackResult step(const cv::Mat& frame) {
+    queue->push_back(frame);
+    const TrackResult r = tracker->_run_tracking_core();
+    tracker->store_result(r);
+    return r;
+  }
+  std::shared_ptr<std::deque<cv::Mat>> queue;
+  std::ostringstream log;
+  std::unique_ptr<Tracker> tracker;
+};
+
 // A map whose east is soft rolling ground (broad blotches of one green),
 // where SIFT finds next to nothing and the probe's peak is broad.
 cv::Mat map_with_soft_ground() {
@@ -925,16 +941,12 @@ struct SoftWalk {
 
 SoftWalk walk_onto_soft_ground(const test::MapFixture& fx, int frames,
                                const sample::MinimapStyle& style = {}) {
-  auto queue = std::make_shared<std::deque<cv::Mat>>();
-  std::ostringstream log;
-  const auto tracker = test::make_tracker(fx, queue, log);
+  FedTracker t(fx);
   SoftWalk walk;
   for (int k = 0; k < 30 + frames; ++k) {
     const double x = 180 + 9.0 * k, y = 300 + 40 * std::sin(k / 25.0), heading = 1.5 * k;
-    queue->push_back(sample::render_minimap(fx.maps.logic_map_bgr, {x, y}, heading, style,
-                                            static_cast<unsigned>(k)));
-    const TrackResult r = tracker->_run_tracking_core();
-    tracker->store_result(r);
+    const TrackResult r = t.step(sample::render_minimap(fx.maps.logic_map_bgr, {x, y}, heading,
+                                                        style, static_cast<unsigned>(k)));
     if (!r.x || r.inertial) continue;
     const double error = std::hypot(*r.x - x, *r.y - y);
     walk.worst = std::max(walk.worst, error);
@@ -962,22 +974,6 @@ TEST(SoftGround, IsFollowedByTheProbesWiderLookAndHeldWithoutIt) {
   EXPECT_LT(wide.surest, fx.settings.required_real("SIFT_LOOK_MIN_CONFIDENCE"));
   EXPECT_LT(narrow.fixed, frames / 2);
 }
-
-// A tracker over `fx` fed one frame at a time, as the app feeds it.
-struct FedTracker {
-  explicit FedTracker(const test::MapFixture& fx)
-      : queue(std::make_shared<std::deque<cv::Mat>>()),
-        tracker(test::make_tracker(fx, queue, log)) {}
-  TrackResult step(const cv::Mat& frame) {
-    queue->push_back(frame);
-    const TrackResult r = tracker->_run_tracking_core();
-    tracker->store_result(r);
-    return r;
-  }
-  std::shared_ptr<std::deque<cv::Mat>> queue;
-  std::ostringstream log;
-  std::unique_ptr<Tracker> tracker;
-};
 
 // Rolling grass with a few ponds and no texture SIFT could use.
 cv::Mat soft_map_with_ponds() {
