@@ -164,6 +164,21 @@ void NorthUp::fixed(double heading_deg) {
   if (fixes_ < kFixes) fixes_ += 1;
 }
 
+ScaleSweep::ScaleSweep(double lo, double hi, double ratio) : lo_(lo), hi_(std::max(lo, hi)) {
+  hi = hi_;
+  if (!(lo > 0) || !(ratio > 1)) {  // no range to step through
+    scales_.push_back(std::max(lo, hi));
+    return;
+  }
+  const double middle = std::sqrt(lo * hi), half_step = std::sqrt(ratio);
+  scales_.push_back(middle);
+  for (double below = middle / ratio, above = middle * ratio;
+       below * half_step > lo || above / half_step < hi; below /= ratio, above *= ratio) {
+    if (below * half_step > lo) scales_.push_back(below);
+    if (above / half_step < hi) scales_.push_back(above);
+  }
+}
+
 void PendingHit::age() {
   constexpr int kPendingFrames = 6;
   if (waiting_ && ++age_ > kPendingFrames) waiting_ = false;

@@ -4,8 +4,10 @@
 // next, each with its transitions as methods (what the tracker does about
 // them, such as forgetting the heading, stays with the tracker).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <opencv2/core/types.hpp>
 
@@ -182,6 +184,23 @@ class NorthUp {
   bool turned_ = false;
 };
 
+// The scales a search tries where no fix has measured one yet, one scale a
+// search: geometric steps of `ratio` from the middle of [lo, hi] outwards,
+// so that every scale in the range lies within half a step of one tried.
+class ScaleSweep {
+ public:
+  ScaleSweep(double lo, double hi, double ratio);
+  double current() const { return scales_[at_]; }
+  void next() { at_ = (at_ + 1) % scales_.size(); }  // the search at current() found nothing
+  const std::vector<double>& scales() const { return scales_; }
+  bool covers(double scale) const { return scale >= lo_ && scale <= hi_; }
+
+ private:
+  double lo_, hi_;
+  std::vector<double> scales_;
+  std::size_t at_ = 0;
+};
+
 // How a hit fitted by SIFT saw the minimap; a template hit or a place set by
 // hand has no scale.
 struct HitPose {
@@ -217,6 +236,7 @@ class PendingHit {
   void clear() { waiting_ = false; }
   bool waiting() const { return waiting_; }
   int age() const { return age_; }
+  const HitPose& pose() const { return pose_; }
 
  private:
   double distance_to(double x, double y) const;

@@ -536,7 +536,7 @@ std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::M
                                                                      const cv::Mat& mask,
                                                                      const Lock& lock) {
   const RelocOptions& o = options_.reloc;
-  if (!(o.soft_min_score > 0) || !(known_scale_ > 0)) return {};
+  if (!(o.soft_min_score > 0)) return {};
   // It costs about 230 ms of CPU time for two maps of 4096 x 3072: where it
   // keeps finding nothing (ground no map shows, a menu with texture), only
   // every 8th whole-map search that finds nothing runs it, unless a far hit
@@ -554,13 +554,22 @@ std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::M
   std::vector<double> headings{0.0};
   if (!north_up_.holds())
     for (int k = 1; k < 24; ++k) headings.push_back(-180.0 + 15.0 * k);
+  // Before any fix has measured the scale, each search tries the next one
+  // of a sweep, and a place found waits for the next frame at its own. A
+  // hit SIFT fitted outside the sweep is no guide, and below it one search
+  // can cost seconds.
+  const bool sweeping = !(known_scale_ > 0);
+  std::optional<double> waiting_scale = pending_.waiting() ? pending_.pose().scale : std::nullopt;
+  if (waiting_scale && !start_scales_.covers(*waiting_scale)) waiting_scale.reset();
+  const double scale = !sweeping ? known_scale_ : waiting_scale.value_or(start_scales_.current());
   SoftSearchParams sp;
   sp.min_score = o.soft_min_score;
   sp.min_margin = o.soft_min_margin;
   const cv::Mat soft = soft_image(minimap_gray);
-  const auto found = search_soft_whole_maps(maps, soft, mask, known_scale_, headings, sp);
+  const auto found = search_soft_whole_maps(maps, soft, mask, scale, headings, sp);
   if (!found) {
     ++soft_misses_;
+    if (sweeping && !waiting_scale) start_scales_.next();
     return {};
   }
   // The coarse place, made exact by registering the same images around it:
@@ -571,16 +580,19 @@ std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::M
   p.min_score = options_.probe.soft_min_score > 0 ? options_.probe.soft_min_score : p.min_score;
   p.min_margin = 0.0;
   p.max_angle_steps = 4;
+  if (sweeping)
+    p.max_zoom_steps = 20;  // half a sweep step and more: a broad peak leans to larger scales
   const MapPair& on = *pairs_[found->map];
   const cv::Mat half_size_only;
   const auto hit = probe_pose({half_size_only, on.logic_map_soft_half}, soft, mask, found->centre,
-                              found->heading_deg, known_scale_, p);
+                              found->heading_deg, scale, p);
   if (!hit || !_is_valid_center(on._region_mask, hit->centre.x, hit->centre.y)) return {};
   Candidate c{};  // no anchors: never strong
   c.map = found->map;
   c.x = hit->centre.x;
   c.y = hit->centre.y;
   c.heading = _normalize_angle_deg(hit->heading_deg);
+  if (sweeping) c.scale = hit->scale;  // the first fix's scale, until SIFT measures one
   c.confidence = correlation_confidence(found->score, found->rival);
   return confirm_far_hit(c, lock, true);
 }

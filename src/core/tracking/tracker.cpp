@@ -1,5 +1,8 @@
 #include "core/tracking/tracker.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <opencv2/features2d.hpp>
 
 #include "core/errors.h"
@@ -16,6 +19,18 @@ std::vector<const MapPair*> pairs_of(const MapSet& set) {
   std::vector<const MapPair*> pairs;
   for (const MapData& d : set.maps) pairs.push_back(&d.maps);
   return pairs;
+}
+
+// One soft search at a scale s over maps of A pixels in all costs about
+// 30 ns * A / s^2 of CPU time: 0.8 s for two maps of 4096 x 3072 at a scale
+// of 1. A sweep goes no lower than where a search costs that much.
+ScaleSweep start_scale_sweep(const PoseOptions& pose, const std::vector<const MapPair*>& pairs,
+                             double ratio) {
+  constexpr double kMaxAreaAtScaleOne = 2.0 * 4096 * 3072;
+  double area = 0.0;
+  for (const MapPair* m : pairs) area += double(m->map_width) * m->map_height;
+  const double dearest = std::sqrt(area / kMaxAreaAtScaleOne);
+  return ScaleSweep(std::max(pose.min_scale, dearest), pose.max_scale, ratio);
 }
 
 }  // namespace
@@ -54,6 +69,7 @@ TrackerCore::TrackerCore(const Settings& settings, std::vector<const MapPair*> p
       threads_(options_.local_single_thread),
       looks_(pairs_.size()),
       probe_schedule_(options_.probe.max_run, options_.probe.sure_run, options_.probe.sure_score),
+      start_scales_(start_scale_sweep(options_.pose, pairs_, kStartScaleRatio)),
       occlusion_(options_.occlusion, options_.minimap.min_keypoints),
       _rng(options_.match.random_seed > 0 ? std::uint64_t(options_.match.random_seed)
                                           : std::random_device{}()) {

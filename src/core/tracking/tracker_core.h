@@ -279,6 +279,11 @@ class TrackerCore {
   bool on_soft_ground_ = false;
   double known_scale_ = 0.0;      // map px per captured px, as the last fix measured it; 0: never
   std::int64_t soft_misses_ = 0;  // whole-map soft searches since the last fix that found nothing
+  // The scales the soft search tries before any fix has measured one. Each
+  // is found up to about 10 % off (a score of 0.9 where the exact scale has
+  // 0.99), so steps of 1.2 leave no gap.
+  static constexpr double kStartScaleRatio = 1.2;
+  ScaleSweep start_scales_;
   Occlusion occlusion_;
   std::int64_t _profile_i = 0;
   FrameInfo last_info_;

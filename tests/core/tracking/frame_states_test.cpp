@@ -327,6 +327,54 @@ TEST(NorthUp, HoldsAfterTenFixesNearNorthAndNeverOnceTheMinimapTurned) {
   }
 }
 
+// ---- scale sweep -----------------------------------------------------------------
+
+// From the middle of the range outwards, and every scale in the range within
+// half a step of one tried: none is missed, none tried twice.
+TEST(ScaleSweep, StepsOutFromTheMiddleAndLeavesNoScaleOfTheRangeUncovered) {
+  struct Case {
+    const char* name;
+    double lo, hi, ratio;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"one to five", 1.0, 5.0, 1.2, 9},    {"a narrow range", 1.9, 2.1, 1.2, 1},
+      {"a single scale", 2.0, 2.0, 1.2, 1}, {"the bounds swapped", 3.0, 2.0, 1.2, 1},
+      {"fine steps", 0.5, 4.0, 1.05, 43},
+  };
+  for (const Case& c : cases) {
+    const ScaleSweep sweep(c.lo, c.hi, c.ratio);
+    const std::vector<double>& scales = sweep.scales();
+    ASSERT_EQ(scales.size(), c.size) << c.name;
+    const double hi = std::max(c.lo, c.hi);
+    EXPECT_NEAR(scales.front(), std::sqrt(c.lo * hi), 1e-9) << c.name;
+    for (std::size_t i = 1; i < scales.size(); ++i)
+      EXPECT_GE(std::abs(std::log(scales[i] / scales.front())),
+                std::abs(std::log(scales[i - 1] / scales.front())) - 1e-9)
+          << c.name << ": step " << i << " nearer the middle than the one before";
+    for (double s = c.lo; s <= hi; s *= 1.001) {
+      double nearest = HUGE_VAL;
+      for (const double t : scales) nearest = std::min(nearest, std::abs(std::log(s / t)));
+      EXPECT_LE(nearest, 0.5 * std::log(c.ratio) + 1e-9) << c.name << ": " << s;
+    }
+  }
+}
+
+TEST(ScaleSweep, GoesRoundAndCoversOnlyItsRange) {
+  ScaleSweep sweep(1.0, 5.0, 1.2);
+  const double first = sweep.current();
+  for (std::size_t i = 0; i < sweep.scales().size(); ++i) {
+    EXPECT_EQ(sweep.current(), sweep.scales()[i]);
+    sweep.next();
+  }
+  EXPECT_EQ(sweep.current(), first);
+  EXPECT_TRUE(sweep.covers(1.0));
+  EXPECT_TRUE(sweep.covers(5.0));
+  EXPECT_FALSE(sweep.covers(0.73));  // a hit SIFT fitted at a scale the sweep never tries
+  EXPECT_FALSE(ScaleSweep(0.0, 2.0, 1.2).covers(-1.0));
+  EXPECT_EQ(ScaleSweep(1.0, 3.0, 1.0).scales().size(), 1u);  // no steps to take
+}
+
 // ---- lost back-off ---------------------------------------------------------------
 
 // Frames that may search the whole map, with after = 3: "s" finds nothing,

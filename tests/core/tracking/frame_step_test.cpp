@@ -997,6 +997,21 @@ cv::Mat soft_map_with_ponds() {
   return map;
 }
 
+// The first of `frames` steps along a straight walk from `from` by `step` a
+// frame that the tracker fixes (within 5 px, or the test fails), or -1.
+int first_fix(FedTracker& t, const cv::Mat& map, int frames, cv::Point2d from, cv::Point2d step,
+              double heading, const sample::MinimapStyle& style, unsigned seed) {
+  for (int k = 0; k < frames; ++k) {
+    const cv::Point2d at = from + k * step;
+    const TrackResult r = t.step(sample::render_minimap(map, at, heading, style, seed + k));
+    if (r.x && !r.inertial) {
+      EXPECT_LE(std::hypot(*r.x - at.x, *r.y - at.y), 5.0) << k << ": " << r;
+      return k;
+    }
+  }
+  return -1;
+}
+
 // After a loading screen onto soft ground under grain: the whole-map search
 // on the blurred grey finds the place at the last fix's scale, and the next
 // frame confirms it; without it the tracker stays lost.
@@ -1010,16 +1025,7 @@ TEST(SoftGround, AfterALoadingScreenIsFoundOnTheWholeMapByItsShapes) {
     t.tracker->store_result({200, 500, 0, false});  // a fix before the loading screen
     TrackerTestAccess::known_scale(*t.tracker) = 1.0;
     for (int k = 0; k < 3; ++k) t.step(cv::Mat::zeros(150, 150, CV_8UC3));
-    for (int k = 0; k < 8; ++k) {
-      const double x = 600 + 5.0 * k, y = 300 + 3.0 * k;
-      const TrackResult r = t.step(sample::render_minimap(fx.maps.logic_map_bgr, {x, y}, 30.0,
-                                                          grainy, static_cast<unsigned>(10 + k)));
-      if (r.x && !r.inertial) {
-        EXPECT_LE(std::hypot(*r.x - x, *r.y - y), 5.0) << k << ": " << r;
-        return k;
-      }
-    }
-    return -1;
+    return first_fix(t, fx.maps.logic_map_bgr, 8, {600, 300}, {5, 3}, 30.0, grainy, 10);
   };
   const int found = frames_to_fix();
   fx.settings.set("SIFT_RELOC_SOFT_MIN_SCORE", 0.0);
@@ -1028,6 +1034,30 @@ TEST(SoftGround, AfterALoadingScreenIsFoundOnTheWholeMapByItsShapes) {
               without);
   EXPECT_GE(found, 1) << "a far hit waits for the next frame";
   EXPECT_LE(found, 2);
+  EXPECT_EQ(without, -1);
+}
+
+// A run that starts on soft ground under grain: no fix has measured the
+// scale yet, so the whole-map search on the blurred grey sweeps the scales,
+// finds the place at the one nearest the minimap's and the next frame
+// confirms it there; without it the tracker finds nothing.
+TEST(SoftGround, AtTheStartIsFoundAtAScaleNoFixHasMeasured) {
+  test::MapFixture fx(soft_map_with_ponds());
+  fx.settings.set("SIFT_TEMPLATE_FALLBACK", false);
+  sample::MinimapStyle grainy;
+  grainy.noise_sigma = 18.0;
+  grainy.map_per_pixel = 1.55;  // not the sweep's first scale
+  const auto frames_to_fix = [&] {
+    FedTracker t(fx);
+    return first_fix(t, fx.maps.logic_map_bgr, 12, {400, 150}, {4, 2}, -40.0, grainy, 30);
+  };
+  const int found = frames_to_fix();
+  fx.settings.set("SIFT_RELOC_SOFT_MIN_SCORE", 0.0);
+  const int without = frames_to_fix();
+  std::printf("first fix of a start on soft ground: frame %d, %d without the soft search\n", found,
+              without);
+  EXPECT_GE(found, 1) << "a far hit waits for the next frame";
+  EXPECT_LE(found, 8);
   EXPECT_EQ(without, -1);
 }
 
