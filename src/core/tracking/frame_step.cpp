@@ -592,7 +592,9 @@ std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::M
   c.x = hit->centre.x;
   c.y = hit->centre.y;
   c.heading = _normalize_angle_deg(hit->heading_deg);
-  if (sweeping) c.scale = hit->scale;  // the first fix's scale, until SIFT measures one
+  // The scale the place was found at (the first fix's, until SIFT measures
+  // one): with it the probe follows the next frames from this fix.
+  c.scale = sweeping ? hit->scale : known_scale_;
   c.confidence = correlation_confidence(found->score, found->rival);
   return confirm_far_hit(c, lock, true);
 }

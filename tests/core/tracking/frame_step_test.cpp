@@ -997,19 +997,30 @@ cv::Mat soft_map_with_ponds() {
   return map;
 }
 
-// The first of `frames` steps along a straight walk from `from` by `step` a
-// frame that the tracker fixes (within 5 px, or the test fails), or -1.
-int first_fix(FedTracker& t, const cv::Mat& map, int frames, cv::Point2d from, cv::Point2d step,
-              double heading, const sample::MinimapStyle& style, unsigned seed) {
+// A straight walk of `frames` steps from `from` by `step` a frame: the first
+// step the tracker fixes (-1: none), and the fixes within 5 px after it.
+// Every fix must be within 5 px.
+struct FirstFix {
+  int first = -1;
+  int followed = 0;
+};
+FirstFix first_fix(FedTracker& t, const cv::Mat& map, int frames, cv::Point2d from,
+                   cv::Point2d step, double heading, const sample::MinimapStyle& style,
+                   unsigned seed) {
+  FirstFix f;
   for (int k = 0; k < frames; ++k) {
     const cv::Point2d at = from + k * step;
     const TrackResult r = t.step(sample::render_minimap(map, at, heading, style, seed + k));
-    if (r.x && !r.inertial) {
-      EXPECT_LE(std::hypot(*r.x - at.x, *r.y - at.y), 5.0) << k << ": " << r;
-      return k;
+    if (!r.x || r.inertial) continue;
+    const double error = std::hypot(*r.x - at.x, *r.y - at.y);
+    EXPECT_LE(error, 5.0) << k << ": " << r;
+    if (f.first < 0) {
+      f.first = k;
+    } else if (error <= 5.0) {
+      ++f.followed;
     }
   }
-  return -1;
+  return f;
 }
 
 // After a loading screen onto soft ground under grain: the whole-map search
@@ -1020,21 +1031,26 @@ TEST(SoftGround, AfterALoadingScreenIsFoundOnTheWholeMapByItsShapes) {
   fx.settings.set("SIFT_TEMPLATE_FALLBACK", false);
   sample::MinimapStyle grainy;
   grainy.noise_sigma = 12.0;
+  constexpr int kFrames = 14;
   const auto frames_to_fix = [&] {
     FedTracker t(fx);
     t.tracker->store_result({200, 500, 0, false});  // a fix before the loading screen
     TrackerTestAccess::known_scale(*t.tracker) = 1.0;
     for (int k = 0; k < 3; ++k) t.step(cv::Mat::zeros(150, 150, CV_8UC3));
-    return first_fix(t, fx.maps.logic_map_bgr, 8, {600, 300}, {5, 3}, 30.0, grainy, 10);
+    return first_fix(t, fx.maps.logic_map_bgr, kFrames, {600, 300}, {3, -3}, 30.0, grainy, 10);
   };
-  const int found = frames_to_fix();
+  const FirstFix found = frames_to_fix();
   fx.settings.set("SIFT_RELOC_SOFT_MIN_SCORE", 0.0);
-  const int without = frames_to_fix();
-  std::printf("first fix after the loading screen: frame %d, %d without the soft search\n", found,
-              without);
-  EXPECT_GE(found, 1) << "a far hit waits for the next frame";
-  EXPECT_LE(found, 2);
-  EXPECT_EQ(without, -1);
+  const FirstFix without = frames_to_fix();
+  std::printf(
+      "first fix after the loading screen: frame %d, then %d of %d fixed; %d without the soft "
+      "search\n",
+      found.first, found.followed, kFrames - 1 - found.first, without.first);
+  EXPECT_GE(found.first, 1) << "a far hit waits for the next frame";
+  EXPECT_LE(found.first, 2);
+  // From that fix on, the probe follows on the same images.
+  EXPECT_GE(found.followed, kFrames - 1 - found.first - 2);
+  EXPECT_EQ(without.first, -1);
 }
 
 // A run that starts on soft ground under grain: no fix has measured the
@@ -1049,7 +1065,7 @@ TEST(SoftGround, AtTheStartIsFoundAtAScaleNoFixHasMeasured) {
   grainy.map_per_pixel = 1.55;  // not the sweep's first scale
   const auto frames_to_fix = [&] {
     FedTracker t(fx);
-    return first_fix(t, fx.maps.logic_map_bgr, 12, {400, 150}, {4, 2}, -40.0, grainy, 30);
+    return first_fix(t, fx.maps.logic_map_bgr, 12, {400, 150}, {4, 2}, -40.0, grainy, 30).first;
   };
   const int found = frames_to_fix();
   fx.settings.set("SIFT_RELOC_SOFT_MIN_SCORE", 0.0);
