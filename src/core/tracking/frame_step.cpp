@@ -229,6 +229,8 @@ TrackResult TrackerCore::frame_step() {
   // look may still place it, as it does on the frames between full steps.
   if (!fix && !hit_pending && !force_fullmap && !frame_.held_back)
     fix = place_without_sift(minimap_gray, minimap_tpl, mask_gray, lock, true);
+  if (!fix && !hit_pending && !force_fullmap && !frame_.held_back && lock.lost_frames >= 1)
+    fix = find_near_lock_on_soft_ground(minimap_gray, mask_gray, lock);
   relocation_.end(fix.has_value());
   if (fix) {
     backoff_.reset();
@@ -532,11 +534,57 @@ std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& m
              soft_look};
 }
 
+std::vector<double> TrackerCore::soft_search_headings() const {
+  // The heading is lost with the lock; a north-up minimap keeps it.
+  std::vector<double> headings{0.0};
+  if (!north_up_.holds())
+    for (int k = 1; k < 24; ++k) headings.push_back(-180.0 + 15.0 * k);
+  return headings;
+}
+
+SoftSearchParams TrackerCore::soft_search_params() const {
+  SoftSearchParams sp;
+  sp.min_score = options_.reloc.soft_min_score;
+  sp.min_margin = options_.reloc.soft_min_margin;
+  return sp;
+}
+
+std::optional<TrackerCore::Candidate> TrackerCore::soft_candidate(const SoftSearchHit& found,
+                                                                  const cv::Mat& soft,
+                                                                  const cv::Mat& mask,
+                                                                  double scale) const {
+  // The coarse place, made exact by registering the same images around it:
+  // the search has already shown that nothing elsewhere rivals it, so the
+  // best placement near it is taken, however broad its peak.
+  const bool sweeping = !(known_scale_ > 0);
+  ProbeParams p;
+  p.radius_px = options_.probe.wide_radius / 2;
+  p.min_score = options_.probe.soft_min_score > 0 ? options_.probe.soft_min_score : p.min_score;
+  p.min_margin = 0.0;
+  p.max_angle_steps = 4;
+  if (sweeping)
+    p.max_zoom_steps = 20;  // half a sweep step and more: a broad peak leans to larger scales
+  const MapPair& on = *pairs_[found.map];
+  const cv::Mat half_size_only;
+  const auto hit = probe_pose({half_size_only, on.logic_map_soft_half}, soft, mask, found.centre,
+                              found.heading_deg, scale, p);
+  if (!hit || !_is_valid_center(on._region_mask, hit->centre.x, hit->centre.y)) return {};
+  Candidate c{};  // no anchors: never strong
+  c.map = found.map;
+  c.x = hit->centre.x;
+  c.y = hit->centre.y;
+  c.heading = _normalize_angle_deg(hit->heading_deg);
+  // The scale the place was found at (the first fix's, until SIFT measures
+  // one): with it the probe follows the next frames from this fix.
+  c.scale = sweeping ? hit->scale : known_scale_;
+  c.confidence = correlation_confidence(found.score, found.rival);
+  return c;
+}
+
 std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::Mat& minimap_gray,
                                                                      const cv::Mat& mask,
                                                                      const Lock& lock) {
-  const RelocOptions& o = options_.reloc;
-  if (!(o.soft_min_score > 0)) return {};
+  if (!(options_.reloc.soft_min_score > 0)) return {};
   // It costs about 230 ms of CPU time for two maps of 4096 x 3072: where it
   // keeps finding nothing (ground no map shows, a menu with texture), only
   // every 8th whole-map search that finds nothing runs it, unless a far hit
@@ -550,10 +598,6 @@ std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::M
   }
   std::vector<const cv::Mat*> maps;
   for (const MapPair* m : pairs_) maps.push_back(&m->logic_map_soft_half);
-  // The heading is lost with the lock; a north-up minimap keeps it.
-  std::vector<double> headings{0.0};
-  if (!north_up_.holds())
-    for (int k = 1; k < 24; ++k) headings.push_back(-180.0 + 15.0 * k);
   // Before any fix has measured the scale, each search tries the next one
   // of a sweep, and a place found waits for the next frame at its own. A
   // hit SIFT fitted outside the sweep is no guide, and below it one search
@@ -562,41 +606,40 @@ std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::M
   std::optional<double> waiting_scale = pending_.waiting() ? pending_.pose().scale : std::nullopt;
   if (waiting_scale && !start_scales_.covers(*waiting_scale)) waiting_scale.reset();
   const double scale = !sweeping ? known_scale_ : waiting_scale.value_or(start_scales_.current());
-  SoftSearchParams sp;
-  sp.min_score = o.soft_min_score;
-  sp.min_margin = o.soft_min_margin;
   const cv::Mat soft = soft_image(minimap_gray);
-  const auto found = search_soft_whole_maps(maps, soft, mask, scale, headings, sp);
+  const auto found =
+      search_soft_whole_maps(maps, soft, mask, scale, soft_search_headings(), soft_search_params());
   if (!found) {
     ++soft_misses_;
     if (sweeping && !waiting_scale) start_scales_.next();
     return {};
   }
-  // The coarse place, made exact by registering the same images around it:
-  // the whole maps have already shown that nothing elsewhere rivals it, so
-  // the best placement near it is taken, however broad its peak.
-  ProbeParams p;
-  p.radius_px = options_.probe.wide_radius / 2;
-  p.min_score = options_.probe.soft_min_score > 0 ? options_.probe.soft_min_score : p.min_score;
-  p.min_margin = 0.0;
-  p.max_angle_steps = 4;
-  if (sweeping)
-    p.max_zoom_steps = 20;  // half a sweep step and more: a broad peak leans to larger scales
-  const MapPair& on = *pairs_[found->map];
-  const cv::Mat half_size_only;
-  const auto hit = probe_pose({half_size_only, on.logic_map_soft_half}, soft, mask, found->centre,
-                              found->heading_deg, scale, p);
-  if (!hit || !_is_valid_center(on._region_mask, hit->centre.x, hit->centre.y)) return {};
-  Candidate c{};  // no anchors: never strong
-  c.map = found->map;
-  c.x = hit->centre.x;
-  c.y = hit->centre.y;
-  c.heading = _normalize_angle_deg(hit->heading_deg);
-  // The scale the place was found at (the first fix's, until SIFT measures
-  // one): with it the probe follows the next frames from this fix.
-  c.scale = sweeping ? hit->scale : known_scale_;
-  c.confidence = correlation_confidence(found->score, found->rival);
-  return confirm_far_hit(c, lock, true);
+  const auto c = soft_candidate(*found, soft, mask, scale);
+  return c ? confirm_far_hit(*c, lock, true) : std::nullopt;
+}
+
+std::optional<TrackerCore::Fix> TrackerCore::find_near_lock_on_soft_ground(
+    const cv::Mat& minimap_gray, const cv::Mat& mask, const Lock& lock) {
+  if (!(options_.reloc.soft_min_score > 0) || !(known_scale_ > 0) || !lock.has_position())
+    return {};
+  // As far as the player may have gone, and the minimap's reach beyond.
+  const double reach = _local_motion_limit(options_.accept, lock.lost_frames) +
+                       0.5 * std::hypot(minimap_gray.cols, minimap_gray.rows) * known_scale_;
+  const cv::Mat& half = map().logic_map_soft_half;
+  const cv::Rect window =
+      cv::Rect(static_cast<int>((*lock.x - reach) / 2), static_cast<int>((*lock.y - reach) / 2),
+               static_cast<int>(reach), static_cast<int>(reach)) &
+      cv::Rect(0, 0, half.cols, half.rows);
+  if (window.empty()) return {};
+  const cv::Mat around = half(window);
+  const cv::Mat soft = soft_image(minimap_gray);
+  auto found = search_soft_whole_maps({&around}, soft, mask, known_scale_, soft_search_headings(),
+                                      soft_search_params());
+  if (!found) return {};
+  found->map = map_;
+  found->centre += cv::Point2d(2.0 * window.x, 2.0 * window.y);  // half-size pixels
+  const auto c = soft_candidate(*found, soft, mask, known_scale_);
+  return c ? confirm_far_hit(*c, lock, false) : std::nullopt;
 }
 
 bool TrackerCore::leave_occlusion() {

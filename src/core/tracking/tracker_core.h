@@ -26,6 +26,7 @@
 #include "core/tracking/forest_cache.h"
 #include "core/tracking/frame_states.h"
 #include "core/tracking/learned_look.h"
+#include "core/tracking/soft_search.h"
 #include "core/tracking/static_overlay.h"
 #include "core/tracking/thread_budget.h"
 #include "core/tracking/timing_profile.h"
@@ -188,10 +189,20 @@ class TrackerCore {
   bool accepted(const Candidate& c, const Lock& lock, bool force_fullmap) const;
   std::optional<Fix> confirm_far_hit(const Candidate& c, const Lock& lock, bool force_fullmap);
   // Without a lock on smooth ground: the whole maps searched on the blurred
-  // grey, as a far hit (none when SIFT_RELOC_SOFT_MIN_SCORE is 0 or no
-  // scale is known yet).
+  // grey, as a far hit (none when SIFT_RELOC_SOFT_MIN_SCORE is 0; before a
+  // fix has measured the scale, at the next scale of a sweep).
   std::optional<Fix> relocate_on_soft_ground(const cv::Mat& minimap_gray, const cv::Mat& mask,
                                              const Lock& lock);
+  // A lock held over smooth ground: the same search around it only, as far
+  // as the player may have gone; a place found is near, as a local fix is.
+  std::optional<Fix> find_near_lock_on_soft_ground(const cv::Mat& minimap_gray, const cv::Mat& mask,
+                                                   const Lock& lock);
+  std::vector<double> soft_search_headings() const;
+  SoftSearchParams soft_search_params() const;
+  // A soft search's place registered exactly (the minimap's soft image
+  // `soft`, searched at `scale`).
+  std::optional<Candidate> soft_candidate(const SoftSearchHit& found, const cv::Mat& soft,
+                                          const cv::Mat& mask, double scale) const;
   // The k nearest anchors of each query keypoint among `train`.
   std::vector<std::vector<Neighbour>> nearest_anchors(const FrameQuery& q, const TrainSet& train,
                                                       int k, int forest_checks);

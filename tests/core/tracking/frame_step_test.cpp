@@ -1053,6 +1053,30 @@ TEST(SoftGround, AfterALoadingScreenIsFoundOnTheWholeMapByItsShapes) {
   EXPECT_EQ(without.first, -1);
 }
 
+// A lock held over soft ground under grain, the player already 70 px on
+// (a capture that stalled): the probe has no motion to follow and SIFT
+// nothing to match, but the soft search around the lock finds the place
+// while it is held, long before the lock is dropped.
+TEST(SoftGround, AHeldLockIsFoundAgainAroundItByItsShapes) {
+  test::MapFixture fx(soft_map_with_ponds());
+  fx.settings.set("SIFT_TEMPLATE_FALLBACK", false);
+  sample::MinimapStyle grainy;
+  grainy.noise_sigma = 12.0;
+  const auto frames_to_fix = [&] {
+    FedTracker t(fx);
+    t.tracker->store_result({600, 300, 0, false});
+    TrackerTestAccess::known_scale(*t.tracker) = 1.0;
+    return first_fix(t, fx.maps.logic_map_bgr, 8, {660, 340}, {3, -3}, 30.0, grainy, 50).first;
+  };
+  const int found = frames_to_fix();
+  fx.settings.set("SIFT_RELOC_SOFT_MIN_SCORE", 0.0);
+  const int without = frames_to_fix();
+  std::printf("a held lock found again: frame %d, %d without the soft search\n", found, without);
+  EXPECT_GE(found, 0);
+  EXPECT_LE(found, 2);
+  EXPECT_EQ(without, -1);
+}
+
 // A run that starts on soft ground under grain: no fix has measured the
 // scale yet, so the whole-map search on the blurred grey sweeps the scales,
 // finds the place at the one nearest the minimap's and the next frame
