@@ -567,7 +567,7 @@ std::optional<TrackerCore::Candidate> TrackerCore::soft_candidate(const SoftSear
   const MapPair& on = *pairs_[found.map];
   const cv::Mat half_size_only;
   const auto hit = probe_pose({half_size_only, on.logic_map_soft_half}, soft, mask, found.centre,
-                              found.heading_deg, scale, p);
+                              found.heading_deg, scale * found.zoom, p);
   if (!hit || !_is_valid_center(on._region_mask, hit->centre.x, hit->centre.y)) return {};
   Candidate c{};  // no anchors: never strong
   c.map = found.map;
@@ -606,9 +606,10 @@ std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::M
   std::optional<double> waiting_scale = pending_.waiting() ? pending_.pose().scale : std::nullopt;
   if (waiting_scale && !start_scales_.covers(*waiting_scale)) waiting_scale.reset();
   const double scale = !sweeping ? known_scale_ : waiting_scale.value_or(start_scales_.current());
+  SoftSearchParams sp = soft_search_params();
+  if (sweeping) sp.refine_zoom = 0.05;  // within half a step of the sweep's scales
   const cv::Mat soft = soft_image(minimap_gray);
-  const auto found =
-      search_soft_whole_maps(maps, soft, mask, scale, soft_search_headings(), soft_search_params());
+  const auto found = search_soft_whole_maps(maps, soft, mask, scale, soft_search_headings(), sp);
   if (!found) {
     ++soft_misses_;
     if (sweeping && !waiting_scale) start_scales_.next();

@@ -14,7 +14,63 @@ struct Place {
   cv::Point2d centre;  // map pixels
   double heading;
   int map;
+  double zoom = 1.0;  // of the scale searched
 };
+
+// The minimap's centred square of `side` pixels, turned back by `heading`
+// (degrees clockwise from map up) to north up, as a template of the search:
+// `template_px` wide at the scale searched, `zoom` times that scale drawn so
+// much larger (a smaller square for a larger zoom, a smaller template for a
+// smaller one, so that it never reaches past the square).
+cv::Mat square_template(const cv::Mat& minimap_soft, int side, double heading, double zoom,
+                        int template_px) {
+  const cv::Point2f centre((minimap_soft.cols - 1) / 2.0f, (minimap_soft.rows - 1) / 2.0f);
+  const int cut = zoom > 1.0 ? static_cast<int>(std::lround(side / zoom)) : side;
+  const int px = zoom < 1.0 ? static_cast<int>(std::lround(template_px * zoom)) : template_px;
+  const cv::Rect square(static_cast<int>(std::lround(centre.x - (cut - 1) / 2.0)),
+                        static_cast<int>(std::lround(centre.y - (cut - 1) / 2.0)), cut, cut);
+  cv::Mat turned, templ;
+  const cv::Mat R = cv::getRotationMatrix2D(centre, -heading, 1.0);
+  cv::warpAffine(minimap_soft, turned, R, minimap_soft.size(), cv::INTER_LINEAR,
+                 cv::BORDER_REPLICATE);
+  cv::resize(turned(square), templ, cv::Size(px, px), 0, 0, cv::INTER_AREA);
+  return templ;
+}
+
+// A place of the coarse grid registered once more at headings and zooms
+// between the grid's, within a few search pixels of it: the grid's steps
+// cost the true place up to 0.18 of its score (7.5 degrees off, and 10 % off
+// the scale while sweeping), more than its margin over a rival.
+void refine_place(Place& place, const cv::Mat& coarse, const cv::Mat& minimap_soft, int side,
+                  double c, const SoftSearchParams& p) {
+  constexpr int kShift = 3;  // search pixels
+  std::vector<double> zooms{1.0};
+  if (p.refine_zoom > 0) zooms = {1.0 / (1.0 + p.refine_zoom), 1.0, 1.0 + p.refine_zoom};
+  const Place grid = place;
+  for (int k = -2; k <= 2; ++k)
+    for (const double zoom : zooms) {
+      const double heading = grid.heading + k * p.refine_heading_step;
+      const cv::Mat templ = square_template(minimap_soft, side, heading, zoom, p.template_px);
+      const cv::Point2d at = grid.centre * c - cv::Point2d(templ.cols, templ.rows) / 2.0;
+      const cv::Rect window = cv::Rect(static_cast<int>(std::lround(at.x)) - kShift,
+                                       static_cast<int>(std::lround(at.y)) - kShift,
+                                       templ.cols + 2 * kShift, templ.rows + 2 * kShift) &
+                              cv::Rect(0, 0, coarse.cols, coarse.rows);
+      if (window.width < templ.cols || window.height < templ.rows) continue;
+      cv::Mat response;
+      cv::matchTemplate(coarse(window), templ, response, cv::TM_CCOEFF_NORMED);
+      cv::patchNaNs(response, -1.0);
+      double best;
+      cv::Point loc;
+      cv::minMaxLoc(response, nullptr, &best, nullptr, &loc);
+      if (!(best > place.score)) continue;
+      place.score = best;
+      place.heading = heading;
+      place.zoom = zoom;
+      place.centre =
+          (cv::Point2d(window.tl() + loc) + cv::Point2d(templ.cols, templ.rows) / 2.0) / c;
+    }
+}
 
 // The best few places of one response, each blanking its neighbourhood, so
 // that a rival is another place and not the best one's shoulder.
@@ -68,20 +124,11 @@ std::optional<SoftSearchHit> search_soft_whole_maps(const std::vector<const cv::
     if (f >= 1.0) continue;    // a minimap this large needs no whole-map search of this kind
     cv::resize(*maps[m], coarse[m], cv::Size(), f, f, cv::INTER_AREA);
   }
-  const cv::Point2f centre((minimap_soft.cols - 1) / 2.0f, (minimap_soft.rows - 1) / 2.0f);
-  const cv::Rect square(static_cast<int>(std::lround(centre.x - (side - 1) / 2.0)),
-                        static_cast<int>(std::lround(centre.y - (side - 1) / 2.0)), side, side);
   std::vector<Place> places;
   std::mutex places_lock;
   cv::parallel_for_(cv::Range(0, static_cast<int>(headings.size())), [&](const cv::Range& r) {
     for (int i = r.start; i < r.end; ++i) {
-      // Turn the minimap back to north up: its heading pointed up.
-      cv::Mat turned, templ;
-      const cv::Mat R = cv::getRotationMatrix2D(centre, -headings[i], 1.0);
-      cv::warpAffine(minimap_soft, turned, R, minimap_soft.size(), cv::INTER_LINEAR,
-                     cv::BORDER_REPLICATE);
-      cv::resize(turned(square), templ, cv::Size(p.template_px, p.template_px), 0, 0,
-                 cv::INTER_AREA);
+      const cv::Mat templ = square_template(minimap_soft, side, headings[i], 1.0, p.template_px);
       std::vector<Place> found;
       for (std::size_t m = 0; m < coarse.size(); ++m) {
         if (coarse[m].rows < templ.rows || coarse[m].cols < templ.cols) continue;
@@ -96,17 +143,34 @@ std::optional<SoftSearchHit> search_soft_whole_maps(const std::vector<const cv::
     }
   });
   if (places.empty()) return {};
-  const auto best =
-      std::max_element(places.begin(), places.end(),
-                       [](const Place& a, const Place& b) { return a.score < b.score; });
   // Elsewhere: another map, or farther than half the square's footprint.
   const double near = 0.5 * side * scale;
+  const auto apart = [near](const Place& a, const Place& b) {
+    return a.map != b.map || cv::norm(a.centre - b.centre) > near;
+  };
+  // The best few places apart from each other are refined between the
+  // grid's steps, and the best of them must beat every place elsewhere as
+  // the grid scored it: refined as well, rivals on like ground gained
+  // nearly as much as the true place (0.820 against 0.855 at a start on
+  // grainy grass), and starts found before were lost.
+  std::sort(places.begin(), places.end(),
+            [](const Place& a, const Place& b) { return a.score > b.score; });
+  constexpr std::size_t kRefined = 6;
+  std::vector<Place> top;
+  for (const Place& q : places) {
+    if (top.size() == kRefined) break;
+    if (std::all_of(top.begin(), top.end(), [&](const Place& t) { return apart(q, t); }))
+      top.push_back(q);
+  }
+  if (p.refine_heading_step > 0)
+    for (Place& t : top) refine_place(t, coarse[t.map], minimap_soft, side, c, p);
+  const auto best = std::max_element(
+      top.begin(), top.end(), [](const Place& a, const Place& b) { return a.score < b.score; });
   double rival = -1.0;
   for (const Place& q : places)
-    if (q.map != best->map || cv::norm(q.centre - best->centre) > near)
-      rival = std::max(rival, q.score);
+    if (apart(q, *best)) rival = std::max(rival, q.score);
   if (best->score < p.min_score || best->score - rival < p.min_margin) return {};
-  return SoftSearchHit{best->map, best->centre, best->heading, best->score, rival};
+  return SoftSearchHit{best->map, best->centre, best->heading, best->score, rival, best->zoom};
 }
 
 }  // namespace mmt

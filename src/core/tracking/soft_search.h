@@ -19,6 +19,11 @@ struct SoftSearchParams {
   int template_px = 24;  // the square's side at the search's resolution
   double min_score = 0.85;
   double min_margin = 0.07;  // over the best place elsewhere (any map, any heading)
+  // The best places are registered once more at headings this far apart
+  // around theirs (0: not), and at scales this share larger and smaller
+  // (0: the scale searched only).
+  double refine_heading_step = 2.5;
+  double refine_zoom = 0.0;
 };
 
 struct SoftSearchHit {
@@ -26,6 +31,7 @@ struct SoftSearchHit {
   cv::Point2d centre;        // map pixels, coarse (a search pixel is several map pixels)
   double heading_deg = 0.0;  // clockwise from map up
   double score = 0.0, rival = 0.0;
+  double zoom = 1.0;  // of the scale searched: the place's scale is scale * zoom
 };
 
 // `maps`: each map's soft image at half its size (soft_image, then halved).

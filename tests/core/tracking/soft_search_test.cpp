@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include <opencv2/imgproc.hpp>
 
@@ -83,6 +84,33 @@ TEST(SoftSearch, FindsTheMapThePlaceAndTheHeading) {
     EXPECT_LE(std::abs(std::remainder(hit->heading_deg - c.heading, 360.0)), 7.5 + 1e-9);
     EXPECT_GT(hit->score - hit->rival, 0.07);
   }
+}
+
+// A minimap between the grid's headings and scales: the best places are
+// registered once more between them, which brings the true place's score
+// back and measures its heading and scale more closely.
+TEST(SoftSearch, RefinesTheHeadingAndTheScaleBetweenTheGridsSteps) {
+  const cv::Mat a = rolling_ground({1800, 1400}, 11, 14);
+  const cv::Mat ha = half_of_soft(a);
+  const cv::Point2d at(900, 600);
+  const cv::Mat minimap = soft_image(grainy_minimap(a, at, 52.0, 2.2));
+  SoftSearchParams grid_only;
+  grid_only.refine_heading_step = 0;
+  grid_only.min_score = grid_only.min_margin = 0;
+  SoftSearchParams refined = grid_only;
+  refined.refine_heading_step = 2.5;
+  refined.refine_zoom = 0.05;
+  const auto coarse =
+      search_soft_whole_maps({&ha}, minimap, disc_mask(), 2.0, every_15_degrees(), grid_only);
+  const auto fine =
+      search_soft_whole_maps({&ha}, minimap, disc_mask(), 2.0, every_15_degrees(), refined);
+  ASSERT_TRUE(coarse && fine);
+  std::printf("grid: score %.3f at heading %.1f; refined: %.3f at %.1f, scale %.2f\n",
+              coarse->score, coarse->heading_deg, fine->score, fine->heading_deg, 2.0 * fine->zoom);
+  EXPECT_GT(fine->score, coarse->score + 0.03);
+  EXPECT_LE(std::abs(fine->heading_deg - 52.0), 2.5);
+  EXPECT_DOUBLE_EQ(fine->zoom, 1.05);
+  EXPECT_LT(cv::norm(fine->centre - at), 2.2 * 63 * std::sqrt(2.0) / 24);
 }
 
 // Ground that repeats, or a minimap from neither map, singles out no place.
