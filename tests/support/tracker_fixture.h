@@ -44,6 +44,17 @@ class TrackerTestAccess {
     const auto& m = *core(t).motion_;
     return m.next_scale(m.taken + 1.0);
   }
+  // Whether a pose `c` found on `minimap_gray` (grey after CLAHE, `mask` its
+  // usable pixels) shows the map under it, as a frame's acceptance asks.
+  using Candidate = TrackerCore::Candidate;
+  static bool view_agrees(Tracker& t, const cv::Mat& minimap_gray, const cv::Mat& mask,
+                          const Candidate& c) {
+    auto& frame = core(t).frame_;
+    frame = {};
+    frame.minimap_gray = minimap_gray;
+    frame.mask = mask;
+    return core(t).view_agrees(c);
+  }
   static bool ui_occluded(const Tracker& t) { return core(t).occlusion_.occluded(); }
   static int ui_occlusion_run_frames(const Tracker& t) { return int(core(t).occlusion_.run()); }
   static bool relocation_pending(const Tracker& t) {

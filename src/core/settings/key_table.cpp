@@ -159,6 +159,11 @@ const std::vector<KeyRow>& key_table() {
        "1: anywhere within the limit"},
       {"SIFT_MIN_INLIER_COUNT", "matching", I, "inliers", i64(5), true, false, in(0, 100000),
        "Fewest inliers of an accepted pose"},
+      {"SIFT_WEAK_POSE_MIN_AGREEMENT", "matching", R, "", 0.5, true, false, in(0, 1),
+       "A pose with fewer than SIFT_RELOC_STRONG_INLIERS inliers is taken only where the "
+       "minimap's blurred grey, laid on the map at that pose, correlates (zero mean, normalised) "
+       "with the map's at least this much, in the better half of the cells of a 3 x 3 grid: a few "
+       "matches agree by chance on ground the map does not show; 0: off"},
       {"SIFT_MIN_INLIER_RATIO", "matching", R, "", 0.4, true, false, in(0, 1),
        "Smallest share of inliers among the good matches of an accepted pose"},
       {"SIFT_FLANN_CHECKS", "matching", I, "checks", i64(22), true, false, in(1, 100000),

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/map/map_mask.h"
 #include "core/numeric.h"
 #include "core/tracking/descriptor_search.h"
 #include "core/tracking/fix_confidence.h"
 #include "core/tracking/pose.h"
+#include "core/tracking/soft_search.h"
 #include "core/tracking/tracker_core.h"
 #include "core/tracking/tracker_internal.h"
 
@@ -183,6 +185,15 @@ std::optional<TrackerCore::Candidate> TrackerCore::ratio_test_candidate(
   return candidate_from_pose(q, pose->H, static_cast<int>(good.size()), pose->inliers);
 }
 
+bool TrackerCore::view_agrees(const Candidate& c) {
+  const double bar = options_.accept.weak_min_agreement;
+  const bool weak = c.inliers > 0 && c.inliers < options_.reloc.strong_inliers;
+  if (!(bar > 0) || !weak || !c.scale || !c.heading || frame_.minimap_gray.empty()) return true;
+  if (frame_.minimap_soft.empty()) frame_.minimap_soft = soft_image(frame_.minimap_gray);
+  return soft_view_agreement(pairs_[c.map]->logic_map_soft_half, frame_.minimap_soft, frame_.mask,
+                             {c.x, c.y}, *c.heading, *c.scale) >= bar;
+}
+
 std::optional<TrackerCore::Fix> TrackerCore::confirm_far_hit(const Candidate& c, const Lock& lock,
                                                              bool force_fullmap) {
   // A look-alike elsewhere had nearly as much support: the evidence does
@@ -191,6 +202,8 @@ std::optional<TrackerCore::Fix> TrackerCore::confirm_far_hit(const Candidate& c,
     frame_.held_back = true;
     return std::nullopt;
   }
+  // A few matches that agree by chance on ground the map does not show.
+  if (!view_agrees(c)) return std::nullopt;
   // Full-map frames can land anywhere. Local frames are held to the motion
   // limit by the acceptance rules, but a pose found only by voting must
   // also stay within half of it to count as near.

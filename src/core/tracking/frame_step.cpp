@@ -154,6 +154,8 @@ TrackResult TrackerCore::frame_step() {
                                         options_.minimap.min_contrast),
                      minimap_gray);
   minimap_tpl = _build_template_feature_image(minimap_gray);
+  frame_.minimap_gray = minimap_gray;
+  frame_.mask = mask_gray;
   if (!after_blackout) {
     if (auto probed = place_without_sift(minimap_gray, minimap_tpl, mask_gray, lock)) {
       commit(lock, probed);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <mutex>
 
 #include <opencv2/imgproc.hpp>
@@ -89,6 +90,57 @@ void collect_places(cv::Mat& response, int half, double to_map, int map, double 
 }
 
 }  // namespace
+
+namespace {
+
+// The correlation (zero mean, normalised) of `a` and `b` over `mask`; 0
+// where either is flat there.
+double masked_ncc(const cv::Mat& a, const cv::Mat& b, const cv::Mat& mask) {
+  cv::Scalar mean_a, sd_a, mean_b, sd_b;
+  cv::meanStdDev(a, mean_a, sd_a, mask);
+  cv::meanStdDev(b, mean_b, sd_b, mask);
+  if (!(sd_a[0] > 1e-6) || !(sd_b[0] > 1e-6)) return 0.0;
+  cv::Mat da, db;
+  cv::subtract(a, mean_a, da);
+  cv::subtract(b, mean_b, db);
+  return cv::mean(da.mul(db), mask)[0] / (sd_a[0] * sd_b[0]);
+}
+
+}  // namespace
+
+double soft_view_agreement(const cv::Mat& map_soft_half, const cv::Mat& minimap_soft,
+                           const cv::Mat& mask, cv::Point2d centre, double heading_deg,
+                           double scale) {
+  if (map_soft_half.empty() || minimap_soft.empty() || !(scale > 0)) return -1.0;
+  // Minimap pixel (u, v) lies on the half-size map at centre / 2 plus its
+  // offset from the minimap's centre, turned by the heading, at scale / 2.
+  const double t = heading_deg * CV_PI / 180.0, s = 0.5 * scale;
+  const double co = s * std::cos(t), si = s * std::sin(t);
+  const double cx = (minimap_soft.cols - 1) / 2.0, cy = (minimap_soft.rows - 1) / 2.0;
+  const cv::Mat M = (cv::Mat_<double>(2, 3) << co, -si, centre.x / 2.0 - (co * cx - si * cy), si,
+                     co, centre.y / 2.0 - (si * cx + co * cy));
+  cv::Mat view, a, b;
+  cv::warpAffine(map_soft_half, view, M, minimap_soft.size(),
+                 cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_CONSTANT, cv::Scalar(0));
+  view.convertTo(a, CV_32F);
+  minimap_soft.convertTo(b, CV_32F);
+  // Cell by cell of a 3 x 3 grid, and the better half of the cells: a panel
+  // or a marker over part of the minimap spoils only the cells it covers.
+  std::vector<double> cells;
+  for (int gy = 0; gy < 3; ++gy)
+    for (int gx = 0; gx < 3; ++gx) {
+      const cv::Rect cell(gx * b.cols / 3, gy * b.rows / 3, b.cols / 3, b.rows / 3);
+      const cv::Mat in_cell = mask.empty() ? cv::Mat() : mask(cell);
+      if (!in_cell.empty() && cv::countNonZero(in_cell) < cell.area() / 3) continue;
+      cells.push_back(masked_ncc(a(cell), b(cell), in_cell));
+    }
+  if (cells.empty()) return -1.0;
+  std::sort(cells.begin(), cells.end(), std::greater<>());
+  const std::size_t half = (cells.size() + 1) / 2;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < half; ++i) sum += cells[i];
+  return sum / static_cast<double>(half);
+}
 
 int inscribed_square_side(const cv::Mat& mask, cv::Size size) {
   int side = std::min(size.width, size.height);

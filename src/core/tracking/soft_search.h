@@ -44,6 +44,17 @@ std::optional<SoftSearchHit> search_soft_whole_maps(const std::vector<const cv::
                                                     const std::vector<double>& headings,
                                                     const SoftSearchParams& p);
 
+// How well the minimap agrees with the map under it at a pose: the
+// correlation (zero mean, normalised) over `mask` (empty: all) of
+// `minimap_soft` and the map's soft image at half its size, `map_soft_half`,
+// laid under it with the minimap's centre at `centre` (map pixels), turned
+// by `heading_deg` and `scale` map pixels per captured pixel; taken in each
+// cell of a 3 x 3 grid, and averaged over the better half of the cells. Map
+// outside the image counts as black; -1: nothing to compare.
+double soft_view_agreement(const cv::Mat& map_soft_half, const cv::Mat& minimap_soft,
+                           const cv::Mat& mask, cv::Point2d centre, double heading_deg,
+                           double scale);
+
 // The side of the largest centred square inside `mask` (empty: the smaller
 // side of `size`).
 int inscribed_square_side(const cv::Mat& mask, cv::Size size);

@@ -188,6 +188,9 @@ class TrackerCore {
                                                int inliers) const;
   bool accepted(const Candidate& c, const Lock& lock, bool force_fullmap) const;
   std::optional<Fix> confirm_far_hit(const Candidate& c, const Lock& lock, bool force_fullmap);
+  // A weak pose (fewer than SIFT_RELOC_STRONG_INLIERS inliers) must show the
+  // map under it: this frame's minimap laid on the map there agrees with it.
+  bool view_agrees(const Candidate& c);
   // Without a lock on smooth ground: the whole maps searched on the blurred
   // grey, as a far hit (none when SIFT_RELOC_SOFT_MIN_SCORE is 0; before a
   // fix has measured the scale, at the next scale of a sweep).
@@ -262,6 +265,9 @@ class TrackerCore {
   struct FrameFindings {
     double confidence = 0.0;  // of this frame's fix
     bool held_back = false;   // a place found but not taken (far hit waiting, look-alike)
+    // The minimap as matched (grey after CLAHE), its usable pixels, and its
+    // soft image once a check needed it.
+    cv::Mat minimap_gray, mask, minimap_soft;
   };
   FrameFindings frame_;
 

@@ -52,6 +52,7 @@ AcceptOptions AcceptOptions::from_settings(const Settings& s) {
   o.weak_jump_share = setting_real(s, "SIFT_LOCAL_WEAK_JUMP_SHARE");
   o.min_inliers = setting_int(s, "SIFT_MIN_INLIER_COUNT");
   o.min_inlier_ratio = setting_real(s, "SIFT_MIN_INLIER_RATIO");
+  o.weak_min_agreement = setting_real(s, "SIFT_WEAK_POSE_MIN_AGREEMENT");
   return o;
 }
 

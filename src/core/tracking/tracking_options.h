@@ -53,6 +53,7 @@ struct AcceptOptions {
                                // overwhelmingly supported
   std::int64_t min_inliers;
   double min_inlier_ratio;
+  double weak_min_agreement;  // of a weak pose's view with the map under it; 0: off
   static AcceptOptions from_settings(const Settings& s);
 };
 

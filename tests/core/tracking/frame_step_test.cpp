@@ -1101,6 +1101,48 @@ TEST(SoftGround, AtTheStartIsFoundAtAScaleNoFixHasMeasured) {
   EXPECT_EQ(without, -1);
 }
 
+// A pose SIFT fitted to a handful of matches is taken only where the
+// minimap shows the map under it: a few matches agree by chance on ground
+// the map does not show. A strong pose is not asked.
+TEST(WeakPose, IsTakenOnlyWhereTheMinimapShowsTheMapUnderIt) {
+  test::MapFixture fx(soft_map_with_ponds());
+  const cv::Point2d at(450, 350);
+  const double heading = 20.0;
+  const cv::Mat minimap =
+      sample::render_minimap(fx.maps.logic_map_bgr, at, heading, sample::MinimapStyle{}, 3);
+  cv::Mat gray, minimap_gray;
+  cv::cvtColor(minimap, gray, cv::COLOR_BGR2GRAY);
+  fx.maps.clahe->apply(gray, minimap_gray);
+  cv::Mat mask(150, 150, CV_8U, cv::Scalar(0));
+  cv::circle(mask, {75, 75}, 70, 255, cv::FILLED);
+  struct Case {
+    const char* name;
+    cv::Point2d place;
+    int inliers;
+    double bar;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"weak, at the minimap's place", at, 6, 0.5, true},
+      {"weak, elsewhere", {250, 520}, 6, 0.5, false},
+      {"weak, 60 px off", at + cv::Point2d(60, 0), 6, 0.5, false},
+      {"strong, elsewhere", {250, 520}, 40, 0.5, true},
+      {"weak, elsewhere, the check off", {250, 520}, 6, 0.0, true},
+  };
+  for (const Case& c : cases) {
+    fx.settings.set("SIFT_WEAK_POSE_MIN_AGREEMENT", c.bar);
+    FedTracker t(fx);
+    TrackerTestAccess::Candidate pose{};
+    pose.x = c.place.x;
+    pose.y = c.place.y;
+    pose.heading = heading;
+    pose.scale = 1.0;
+    pose.inliers = pose.matches = c.inliers;
+    EXPECT_EQ(TrackerTestAccess::view_agrees(*t.tracker, minimap_gray, mask, pose), c.taken)
+        << c.name;
+  }
+}
+
 // A minimap drawn at a quarter of the map image's resolution: its scale
 // measures a little over or under 4 and must still be plausible.
 TEST(SmallMinimap, AtAQuarterOfTheMapsResolutionIsFixed) {

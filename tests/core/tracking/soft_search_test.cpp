@@ -113,6 +113,30 @@ TEST(SoftSearch, RefinesTheHeadingAndTheScaleBetweenTheGridsSteps) {
   EXPECT_LT(cv::norm(fine->centre - at), 2.2 * 63 * std::sqrt(2.0) / 24);
 }
 
+// The minimap laid on the map at its pose agrees with it, also under a
+// panel over a third of it; elsewhere, or on a map it is not from, it does
+// not.
+TEST(SoftViewAgreement, HighAtThePoseOnlyAndKeptUnderAPanel) {
+  const cv::Mat a = rolling_ground({1800, 1400}, 11, 14);
+  const cv::Mat ha = half_of_soft(a);
+  const cv::Point2d at(900, 600);
+  const double heading = 35.0, scale = 2.0;
+  const cv::Mat minimap = grainy_minimap(a, at, heading, scale);
+  cv::Mat panel = minimap.clone();
+  panel(cv::Rect(0, 0, 50, 150)).setTo(cv::Scalar(230));
+  const cv::Mat mask = disc_mask();
+  const auto agreement = [&](const cv::Mat& m, cv::Point2d c, double h, const cv::Mat& map) {
+    return soft_view_agreement(map, soft_image(m), mask, c, h, scale);
+  };
+  EXPECT_GT(agreement(minimap, at, heading, ha), 0.8);
+  EXPECT_GT(agreement(panel, at, heading, ha), 0.6);
+  EXPECT_LT(agreement(minimap, at + cv::Point2d(300, -200), heading, ha), 0.4);
+  EXPECT_LT(agreement(minimap, at, heading + 90, ha), 0.4);
+  const cv::Mat other = half_of_soft(rolling_ground({1800, 1400}, 99, 14));
+  EXPECT_LT(agreement(minimap, at, heading, other), 0.4);
+  EXPECT_EQ(agreement(minimap, at, heading, cv::Mat()), -1.0);
+}
+
 // Ground that repeats, or a minimap from neither map, singles out no place.
 TEST(SoftSearch, RefusesWhatNoPlaceSinglesOut) {
   cv::Mat stripes(1200, 1600, CV_8U);
