@@ -30,6 +30,7 @@
 #include "core/tracking/learned_look.h"
 #include "core/tracking/minimap_finder.h"
 #include "core/tracking/minimap_prep.h"
+#include "core/tracking/soft_search.h"
 #include "core/tracking/timing_profile.h"
 #include "core/tracking/tracker.h"
 #include "sample/game_screen.h"
@@ -411,6 +412,57 @@ BENCHMARK(BM_TemplateFallback)
     ->Arg(0)
     ->Arg(1)
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// One whole-map search on the blurred grey (the soft relocation), over 1, 2
+// or 4 maps of 4096 x 3072 of soft rolling ground, at a scale of 2 (as after
+// a fix) and of 1 (the dearest a sweep of a start goes to for two maps), on
+// every 15 degrees; CPU time, spread over the cores.
+void BM_SoftWholeMapSearch(benchmark::State& state) {
+  const int maps = static_cast<int>(state.range(0));
+  const double scale = static_cast<double>(state.range(1));
+  std::vector<cv::Mat> halves;
+  for (int m = 0; m < maps; ++m) {
+    cv::Mat noise(3072, 4096, CV_32F), gray, half;
+    cv::RNG(static_cast<std::uint64_t>(40 + m)).fill(noise, cv::RNG::NORMAL, 0, 1);
+    cv::GaussianBlur(noise, noise, {}, 14);
+    cv::normalize(noise, gray, 70, 180, cv::NORM_MINMAX, CV_8U);
+    cv::resize(soft_image(gray), half, {}, 0.5, 0.5, cv::INTER_AREA);
+    halves.push_back(half);
+  }
+  std::vector<const cv::Mat*> on;
+  for (const cv::Mat& h : halves) on.push_back(&h);
+  cv::Mat noise(3072, 4096, CV_32F), gray;
+  cv::RNG(40).fill(noise, cv::RNG::NORMAL, 0, 1);
+  cv::GaussianBlur(noise, noise, {}, 14);
+  cv::normalize(noise, gray, 70, 180, cv::NORM_MINMAX, CV_8U);
+  cv::Mat minimap;
+  const int footprint = static_cast<int>(150 * scale);
+  cv::resize(gray(cv::Rect(1000, 1000, footprint, footprint)), minimap, {150, 150}, 0, 0,
+             cv::INTER_AREA);
+  const cv::Mat mask =
+      _build_minimap_mask(MinimapOptions::from_settings(world().settings), 150, 150);
+  std::vector<double> headings;
+  for (int k = 0; k < 24; ++k) headings.push_back(-180.0 + 15.0 * k);
+  std::vector<double> ms, cpu_ms;
+  int fixes = 0;
+  for (auto _ : state) {
+    const StepTimer timer;
+    const auto hit =
+        search_soft_whole_maps(on, soft_image(minimap), mask, scale, headings, SoftSearchParams{});
+    ms.push_back(timer.wall_ms());
+    cpu_ms.push_back(timer.cpu_ms());
+    fixes += hit.has_value();
+  }
+  report(state, ms, fixes, cpu_ms);
+}
+BENCHMARK(BM_SoftWholeMapSearch)
+    ->ArgNames({"maps", "scale"})
+    ->Args({1, 2})
+    ->Args({2, 2})
+    ->Args({4, 2})
+    ->Args({2, 1})
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 // The learnt look's costs: one lesson (a trusted fix), and the minimap in the

@@ -22,8 +22,8 @@ std::vector<const MapPair*> pairs_of(const MapSet& set) {
 }
 
 // One soft search at a scale s over maps of A pixels in all costs about
-// 30 ns * A / s^2 of CPU time: 0.8 s for two maps of 4096 x 3072 at a scale
-// of 1. A sweep goes no lower than where a search costs that much.
+// 20-30 ns * A / s^2 of CPU time: 0.6-0.8 s for two maps of 4096 x 3072 at
+// a scale of 1. A sweep goes no lower than where a search costs that much.
 ScaleSweep start_scale_sweep(const PoseOptions& pose, const std::vector<const MapPair*>& pairs,
                              double ratio) {
   constexpr double kMaxAreaAtScaleOne = 2.0 * 4096 * 3072;
