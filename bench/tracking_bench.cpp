@@ -421,24 +421,21 @@ BENCHMARK(BM_TemplateFallback)
 void BM_SoftWholeMapSearch(benchmark::State& state) {
   const int maps = static_cast<int>(state.range(0));
   const double scale = static_cast<double>(state.range(1));
-  std::vector<cv::Mat> halves;
+  std::vector<cv::Mat> grays, halves;
   for (int m = 0; m < maps; ++m) {
     cv::Mat noise(3072, 4096, CV_32F), gray, half;
     cv::RNG(static_cast<std::uint64_t>(40 + m)).fill(noise, cv::RNG::NORMAL, 0, 1);
     cv::GaussianBlur(noise, noise, {}, 14);
     cv::normalize(noise, gray, 70, 180, cv::NORM_MINMAX, CV_8U);
     cv::resize(soft_image(gray), half, {}, 0.5, 0.5, cv::INTER_AREA);
+    grays.push_back(gray);
     halves.push_back(half);
   }
   std::vector<const cv::Mat*> on;
   for (const cv::Mat& h : halves) on.push_back(&h);
-  cv::Mat noise(3072, 4096, CV_32F), gray;
-  cv::RNG(40).fill(noise, cv::RNG::NORMAL, 0, 1);
-  cv::GaussianBlur(noise, noise, {}, 14);
-  cv::normalize(noise, gray, 70, 180, cv::NORM_MINMAX, CV_8U);
   cv::Mat minimap;
   const int footprint = static_cast<int>(150 * scale);
-  cv::resize(gray(cv::Rect(1000, 1000, footprint, footprint)), minimap, {150, 150}, 0, 0,
+  cv::resize(grays[0](cv::Rect(1000, 1000, footprint, footprint)), minimap, {150, 150}, 0, 0,
              cv::INTER_AREA);
   const cv::Mat mask =
       _build_minimap_mask(MinimapOptions::from_settings(world().settings), 150, 150);
