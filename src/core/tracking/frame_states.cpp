@@ -165,17 +165,19 @@ void NorthUp::fixed(double heading_deg) {
 }
 
 ScaleSweep::ScaleSweep(double lo, double hi, double ratio) : lo_(lo), hi_(std::max(lo, hi)) {
-  hi = hi_;
-  if (!(lo > 0) || !(ratio > 1)) {  // no range to step through
-    scales_.push_back(std::max(lo, hi));
+  if (!(lo_ > 0) || !(ratio > 1)) {  // no range to step through
+    scales_.push_back(hi_);
     return;
   }
-  const double middle = std::sqrt(lo * hi), half_step = std::sqrt(ratio);
+  const double middle = std::sqrt(lo_ * hi_), half_step = std::sqrt(ratio);
+  const auto reaches = [&](double below, double above) {
+    return below * half_step > lo_ || above / half_step < hi_;
+  };
   scales_.push_back(middle);
-  for (double below = middle / ratio, above = middle * ratio;
-       below * half_step > lo || above / half_step < hi; below /= ratio, above *= ratio) {
-    if (below * half_step > lo) scales_.push_back(below);
-    if (above / half_step < hi) scales_.push_back(above);
+  for (double below = middle / ratio, above = middle * ratio; reaches(below, above);
+       below /= ratio, above *= ratio) {
+    if (below * half_step > lo_) scales_.push_back(below);
+    if (above / half_step < hi_) scales_.push_back(above);
   }
 }
 

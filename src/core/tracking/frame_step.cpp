@@ -587,7 +587,8 @@ std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::M
                                                                      const cv::Mat& mask,
                                                                      const Lock& lock) {
   if (!(options_.reloc.soft_min_score > 0)) return {};
-  // It costs about 230 ms of CPU time for two maps of 4096 x 3072: where it
+  // It costs about 170-230 ms of CPU time for two maps of 4096 x 3072 at a
+  // scale of 2 (BM_SoftWholeMapSearch), four times that at 1: where it
   // keeps finding nothing (ground no map shows, a menu with texture), only
   // every 8th whole-map search that finds nothing runs it, unless a far hit
   // waits for confirmation.

@@ -73,6 +73,19 @@ void refine_place(Place& place, const cv::Mat& coarse, const cv::Mat& minimap_so
     }
 }
 
+// The correlation (zero mean, normalised) of `a` and `b` over `mask`; 0
+// where either is flat there.
+double masked_ncc(const cv::Mat& a, const cv::Mat& b, const cv::Mat& mask) {
+  cv::Scalar mean_a, sd_a, mean_b, sd_b;
+  cv::meanStdDev(a, mean_a, sd_a, mask);
+  cv::meanStdDev(b, mean_b, sd_b, mask);
+  if (!(sd_a[0] > 1e-6) || !(sd_b[0] > 1e-6)) return 0.0;
+  cv::Mat da, db;
+  cv::subtract(a, mean_a, da);
+  cv::subtract(b, mean_b, db);
+  return cv::mean(da.mul(db), mask)[0] / (sd_a[0] * sd_b[0]);
+}
+
 // The best few places of one response, each blanking its neighbourhood, so
 // that a rival is another place and not the best one's shoulder.
 void collect_places(cv::Mat& response, int half, double to_map, int map, double heading,
@@ -87,23 +100,6 @@ void collect_places(cv::Mat& response, int half, double to_map, int map, double 
     cv::rectangle(response, {at.x - 2 * half, at.y - 2 * half}, {at.x + 2 * half, at.y + 2 * half},
                   cv::Scalar(-1), cv::FILLED);
   }
-}
-
-}  // namespace
-
-namespace {
-
-// The correlation (zero mean, normalised) of `a` and `b` over `mask`; 0
-// where either is flat there.
-double masked_ncc(const cv::Mat& a, const cv::Mat& b, const cv::Mat& mask) {
-  cv::Scalar mean_a, sd_a, mean_b, sd_b;
-  cv::meanStdDev(a, mean_a, sd_a, mask);
-  cv::meanStdDev(b, mean_b, sd_b, mask);
-  if (!(sd_a[0] > 1e-6) || !(sd_b[0] > 1e-6)) return 0.0;
-  cv::Mat da, db;
-  cv::subtract(a, mean_a, da);
-  cv::subtract(b, mean_b, db);
-  return cv::mean(da.mul(db), mask)[0] / (sd_a[0] * sd_b[0]);
 }
 
 }  // namespace
