@@ -1024,8 +1024,9 @@ FirstFix first_fix(FedTracker& t, const cv::Mat& map, int frames, cv::Point2d fr
 }
 
 // After a loading screen onto soft ground under grain: the whole-map search
-// on the blurred grey finds the place at the last fix's scale, and the next
-// frame confirms it; without it the tracker stays lost.
+// on the blurred grey finds the place at the last fix's scale, the next
+// frame confirms it, and the probe follows on from there; without it the
+// tracker stays lost.
 TEST(SoftGround, AfterALoadingScreenIsFoundOnTheWholeMapByItsShapes) {
   test::MapFixture fx(soft_map_with_ponds());
   fx.settings.set("SIFT_TEMPLATE_FALLBACK", false);
