@@ -228,11 +228,13 @@ TrackResult TrackerCore::frame_step() {
   if (!fix && force_fullmap && !pending_.found_this_frame() && !frame_.held_back)
     fix = relocate_on_soft_ground(minimap_gray, mask_gray, lock);
   // Ground the full step cannot place, right after a fix: the probe's wider
-  // look may still place it, as it does on the frames between full steps.
-  if (!fix && !hit_pending && !force_fullmap && !frame_.held_back)
+  // look may still place it, as it does on the frames between full steps;
+  // failing that, the blurred grey around the lock, as far as the player
+  // may have gone.
+  if (!fix && !hit_pending && !force_fullmap && !frame_.held_back) {
     fix = place_without_sift(minimap_gray, minimap_tpl, mask_gray, lock, true);
-  if (!fix && !hit_pending && !force_fullmap && !frame_.held_back && lock.lost_frames >= 1)
-    fix = find_near_lock_on_soft_ground(minimap_gray, mask_gray, lock);
+    if (!fix) fix = find_near_lock_on_soft_ground(minimap_gray, mask_gray, lock);
+  }
   relocation_.end(fix.has_value());
   if (fix) {
     backoff_.reset();

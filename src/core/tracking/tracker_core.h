@@ -196,8 +196,9 @@ class TrackerCore {
   // fix has measured the scale, at the next scale of a sweep).
   std::optional<Fix> relocate_on_soft_ground(const cv::Mat& minimap_gray, const cv::Mat& mask,
                                              const Lock& lock);
-  // A lock held over smooth ground: the same search around it only, as far
-  // as the player may have gone; a place found is near, as a local fix is.
+  // A lock on smooth ground that neither the probe nor the full step placed
+  // the frame from: the same search around it only, as far as the player may
+  // have gone; a place found is near, as a local fix is.
   std::optional<Fix> find_near_lock_on_soft_ground(const cv::Mat& minimap_gray, const cv::Mat& mask,
                                                    const Lock& lock);
   std::vector<double> soft_search_headings() const;

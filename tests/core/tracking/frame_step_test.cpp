@@ -959,6 +959,7 @@ SoftWalk walk_onto_soft_ground(const test::MapFixture& fx, int frames,
 TEST(SoftGround, IsFollowedByTheProbesWiderLookAndHeldWithoutIt) {
   test::MapFixture fx(map_with_soft_ground());
   fx.settings.set("SIFT_TEMPLATE_FALLBACK", false);
+  fx.settings.set("SIFT_RELOC_SOFT_MIN_SCORE", 0.0);  // the probe alone: no soft searches
   const int frames = 40;  // from x = 450 on, the minimap wholly on soft ground
   const SoftWalk wide = walk_onto_soft_ground(fx, frames);
   fx.settings.set("SIFT_PROBE_WIDE_MIN_MARGIN", 0.0);
@@ -1054,28 +1055,30 @@ TEST(SoftGround, AfterALoadingScreenIsFoundOnTheWholeMapByItsShapes) {
   EXPECT_EQ(without.first, -1);
 }
 
-// A lock held over soft ground under grain, the player already 70 px on
-// (a capture that stalled): the probe has no motion to follow and SIFT
-// nothing to match, but the soft search around the lock finds the place
-// while it is held, long before the lock is dropped.
-TEST(SoftGround, AHeldLockIsFoundAgainAroundItByItsShapes) {
+// A lock over soft ground under grain, the player already 70 px on (a
+// capture that stalled): the probe has no motion to follow and SIFT nothing
+// to match, but the soft search around the lock finds the place on that
+// very frame, before the lock is held, and the frames after follow.
+TEST(SoftGround, ALockIsFoundAgainAroundItByItsShapes) {
   test::MapFixture fx(soft_map_with_ponds());
   fx.settings.set("SIFT_TEMPLATE_FALLBACK", false);
   sample::MinimapStyle grainy;
   grainy.noise_sigma = 12.0;
-  const auto frames_to_fix = [&] {
+  constexpr int kFrames = 8;
+  const auto walk = [&] {
     FedTracker t(fx);
     t.tracker->store_result({600, 300, 0, false});
     TrackerTestAccess::known_scale(*t.tracker) = 1.0;
-    return first_fix(t, fx.maps.logic_map_bgr, 8, {660, 340}, {3, -3}, 30.0, grainy, 50).first;
+    return first_fix(t, fx.maps.logic_map_bgr, kFrames, {660, 340}, {3, -3}, 30.0, grainy, 50);
   };
-  const int found = frames_to_fix();
+  const FirstFix found = walk();
   fx.settings.set("SIFT_RELOC_SOFT_MIN_SCORE", 0.0);
-  const int without = frames_to_fix();
-  std::printf("a held lock found again: frame %d, %d without the soft search\n", found, without);
-  EXPECT_GE(found, 0);
-  EXPECT_LE(found, 2);
-  EXPECT_EQ(without, -1);
+  const FirstFix without = walk();
+  std::printf("a lock found again: frame %d, then %d of %d fixed; %d without the soft search\n",
+              found.first, found.followed, kFrames - 1, without.first);
+  EXPECT_EQ(found.first, 0);
+  EXPECT_EQ(found.followed, kFrames - 1);
+  EXPECT_EQ(without.first, -1);
 }
 
 // A run that starts on soft ground under grain: no fix has measured the
@@ -1175,6 +1178,7 @@ TEST(SmallMinimap, AtAQuarterOfTheMapsResolutionIsFixed) {
 TEST(SoftGround, UnderGrainTheMapLacksIsPlacedByTheCoarseShapes) {
   test::MapFixture fx(map_with_soft_ground());
   fx.settings.set("SIFT_TEMPLATE_FALLBACK", false);
+  fx.settings.set("SIFT_RELOC_SOFT_MIN_SCORE", 0.0);  // the probe alone: no soft searches
   sample::MinimapStyle grainy;
   grainy.noise_sigma = 16.0;
   const int frames = 40;
