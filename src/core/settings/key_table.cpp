@@ -232,8 +232,9 @@ const std::vector<KeyRow>& key_table() {
        "Smooth ground without a lock: a whole-map search that finds nothing correlates the "
        "minimap's blurred grey, at the last fix's scale (before any fix, the next scale of a "
        "sweep) and every 15 degrees (north only on a north-up minimap), with every map's, and "
-       "takes a place scoring at least this as a far hit the next frame must confirm; a lock "
-       "held over smooth ground is looked for the same way around it, as a local fix; 0: never"},
+       "takes a place scoring at least this as a far hit the next frame must confirm; around "
+       "a lock whose frame neither the probe nor the full step placed, the same search looks "
+       "for a local fix; 0: never"},
       {"SIFT_RELOC_SOFT_MIN_MARGIN", "relocalisation", R, "", 0.07, true, false, in(0, 1),
        "How far that place must score above the best place elsewhere, on any map"},
       {"SIFT_LOST_BACKOFF_AFTER", "relocalisation", I, "frames", i64(10), true, false,
