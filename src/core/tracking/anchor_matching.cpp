@@ -189,8 +189,7 @@ bool TrackerCore::view_agrees(const Candidate& c) {
   const double bar = options_.accept.weak_min_agreement;
   const bool weak = c.inliers > 0 && c.inliers < options_.reloc.strong_inliers;
   if (!(bar > 0) || !weak || !c.scale || !c.heading || frame_.minimap_gray.empty()) return true;
-  if (frame_.minimap_soft.empty()) frame_.minimap_soft = soft_image(frame_.minimap_gray);
-  return soft_view_agreement(pairs_[c.map]->logic_map_soft_half, frame_.minimap_soft, frame_.mask,
+  return soft_view_agreement(pairs_[c.map]->logic_map_soft_half, frame_soft_image(), frame_.mask,
                              {c.x, c.y}, *c.heading, *c.scale) >= bar;
 }
 

@@ -157,7 +157,7 @@ TrackResult TrackerCore::frame_step() {
   frame_.minimap_gray = minimap_gray;
   frame_.mask = mask_gray;
   if (!after_blackout) {
-    if (auto probed = place_without_sift(minimap_gray, minimap_tpl, mask_gray, lock)) {
+    if (auto probed = place_without_sift(minimap_tpl, mask_gray, lock)) {
       commit(lock, probed);
       remember_fixed_minimap(gray_raw, *probed);
       learn_overlay(gray_raw, true);
@@ -226,14 +226,14 @@ TrackResult TrackerCore::frame_step() {
   // Smooth ground no anchor places: the whole maps once more, on the
   // blurred grey.
   if (!fix && force_fullmap && !pending_.found_this_frame() && !frame_.held_back)
-    fix = relocate_on_soft_ground(minimap_gray, mask_gray, lock);
+    fix = relocate_on_soft_ground(mask_gray, lock);
   // Ground the full step cannot place, right after a fix: the probe's wider
   // look may still place it, as it does on the frames between full steps;
   // failing that, the blurred grey around the lock, as far as the player
   // may have gone.
   if (!fix && !hit_pending && !force_fullmap && !frame_.held_back) {
-    fix = place_without_sift(minimap_gray, minimap_tpl, mask_gray, lock, true);
-    if (!fix) fix = find_near_lock_on_soft_ground(minimap_gray, mask_gray, lock);
+    fix = place_without_sift(minimap_tpl, mask_gray, lock, true);
+    if (!fix) fix = find_near_lock_on_soft_ground(mask_gray, lock);
   }
   relocation_.end(fix.has_value());
   if (fix) {
@@ -455,8 +455,7 @@ void TrackerCore::learn_overlay(const cv::Mat& gray, bool placed) {
   overlay_.observe(gray, known ? cv::norm(motion_->velocity) / motion_->scale : -1.0);
 }
 
-std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& minimap_gray,
-                                                                const cv::Mat& minimap_tpl,
+std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& minimap_tpl,
                                                                 const cv::Mat& mask,
                                                                 const Lock& lock,
                                                                 bool after_full_step) {
@@ -512,7 +511,7 @@ std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& m
     const cv::Mat half_size_only;
     ProbeParams soft = p;
     soft.min_score = options_.probe.soft_min_score;
-    hit = probe({half_size_only, map().logic_map_soft_half}, soft_image(minimap_gray), soft);
+    hit = probe({half_size_only, map().logic_map_soft_half}, frame_soft_image(), soft);
   }
   if (!hit || !_is_valid_center(map()._region_mask, hit->centre.x, hit->centre.y)) {
     if (!after_full_step) probe_schedule_.failed();
@@ -536,6 +535,11 @@ std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& m
              _normalize_angle_deg(hit->heading_deg),
              broad,
              soft_look};
+}
+
+const cv::Mat& TrackerCore::frame_soft_image() {
+  if (frame_.minimap_soft.empty()) frame_.minimap_soft = soft_image(frame_.minimap_gray);
+  return frame_.minimap_soft;
 }
 
 std::vector<double> TrackerCore::soft_search_headings() const {
@@ -585,8 +589,7 @@ std::optional<TrackerCore::Candidate> TrackerCore::soft_candidate(const SoftSear
   return c;
 }
 
-std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::Mat& minimap_gray,
-                                                                     const cv::Mat& mask,
+std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::Mat& mask,
                                                                      const Lock& lock) {
   if (!(options_.reloc.soft_min_score > 0)) return {};
   // It costs about 170-230 ms of CPU time for two maps of 4096 x 3072 at a
@@ -613,7 +616,7 @@ std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::M
   const double scale = !sweeping ? known_scale_ : waiting_scale.value_or(start_scales_.current());
   SoftSearchParams sp = soft_search_params();
   if (sweeping) sp.refine_zoom = 0.05;  // within half a step of the sweep's scales
-  const cv::Mat soft = soft_image(minimap_gray);
+  const cv::Mat& soft = frame_soft_image();
   const auto found = search_soft_whole_maps(maps, soft, mask, scale, soft_search_headings(), sp);
   if (!found) {
     ++soft_misses_;
@@ -624,13 +627,14 @@ std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::M
   return c ? confirm_far_hit(*c, lock, true) : std::nullopt;
 }
 
-std::optional<TrackerCore::Fix> TrackerCore::find_near_lock_on_soft_ground(
-    const cv::Mat& minimap_gray, const cv::Mat& mask, const Lock& lock) {
+std::optional<TrackerCore::Fix> TrackerCore::find_near_lock_on_soft_ground(const cv::Mat& mask,
+                                                                           const Lock& lock) {
   if (!(options_.reloc.soft_min_score > 0) || !(known_scale_ > 0) || !lock.has_position())
     return {};
+  const cv::Mat& soft = frame_soft_image();
   // As far as the player may have gone, and the minimap's reach beyond.
   const double reach = _local_motion_limit(options_.accept, lock.lost_frames) +
-                       0.5 * std::hypot(minimap_gray.cols, minimap_gray.rows) * known_scale_;
+                       0.5 * std::hypot(soft.cols, soft.rows) * known_scale_;
   const cv::Mat& half = map().logic_map_soft_half;
   const cv::Rect window =
       cv::Rect(static_cast<int>((*lock.x - reach) / 2), static_cast<int>((*lock.y - reach) / 2),
@@ -638,7 +642,6 @@ std::optional<TrackerCore::Fix> TrackerCore::find_near_lock_on_soft_ground(
       cv::Rect(0, 0, half.cols, half.rows);
   if (window.empty()) return {};
   const cv::Mat around = half(window);
-  const cv::Mat soft = soft_image(minimap_gray);
   auto found = search_soft_whole_maps({&around}, soft, mask, known_scale_, soft_search_headings(),
                                       soft_search_params());
   if (!found) return {};

@@ -127,11 +127,11 @@ class TrackerCore {
   // A frame placed by registering the minimap where the last fixes predict
   // it, without SIFT; nullopt runs the full step. `after_full_step`: the
   // full step found nothing, and only a placement that stands out in the
-  // wider look is taken. `minimap_gray` (after CLAHE) gives the soft look
-  // when the template feature image `minimap_tpl` places nothing.
-  std::optional<Fix> place_without_sift(const cv::Mat& minimap_gray, const cv::Mat& minimap_tpl,
-                                        const cv::Mat& mask, const Lock& lock,
-                                        bool after_full_step = false);
+  // wider look is taken. The frame's soft image (frame_soft_image) gives
+  // the soft look when the template feature image `minimap_tpl` places
+  // nothing.
+  std::optional<Fix> place_without_sift(const cv::Mat& minimap_tpl, const cv::Mat& mask,
+                                        const Lock& lock, bool after_full_step = false);
   // The one place where a frame's outcome becomes what the next frames
   // predict from: the heading, the motion the probe follows and the drift
   // the hold goes on with. The stages before it only find.
@@ -194,13 +194,14 @@ class TrackerCore {
   // Without a lock on smooth ground: the whole maps searched on the blurred
   // grey, as a far hit (none when SIFT_RELOC_SOFT_MIN_SCORE is 0; before a
   // fix has measured the scale, at the next scale of a sweep).
-  std::optional<Fix> relocate_on_soft_ground(const cv::Mat& minimap_gray, const cv::Mat& mask,
-                                             const Lock& lock);
+  std::optional<Fix> relocate_on_soft_ground(const cv::Mat& mask, const Lock& lock);
   // A lock on smooth ground that neither the probe nor the full step placed
   // the frame from: the same search around it only, as far as the player may
   // have gone; a place found is near, as a local fix is.
-  std::optional<Fix> find_near_lock_on_soft_ground(const cv::Mat& minimap_gray, const cv::Mat& mask,
-                                                   const Lock& lock);
+  std::optional<Fix> find_near_lock_on_soft_ground(const cv::Mat& mask, const Lock& lock);
+  // This frame's minimap (grey after CLAHE) as soft_image blurs it, made
+  // once, when something first needs it.
+  const cv::Mat& frame_soft_image();
   std::vector<double> soft_search_headings() const;
   SoftSearchParams soft_search_params() const;
   // A soft search's place registered exactly (the minimap's soft image
@@ -267,7 +268,7 @@ class TrackerCore {
     double confidence = 0.0;  // of this frame's fix
     bool held_back = false;   // a place found but not taken (far hit waiting, look-alike)
     // The minimap as matched (grey after CLAHE), its usable pixels, and its
-    // soft image once a check needed it.
+    // soft image once something needed it (frame_soft_image).
     cv::Mat minimap_gray, mask, minimap_soft;
   };
   FrameFindings frame_;
