@@ -1024,6 +1024,18 @@ FirstFix first_fix(FedTracker& t, const cv::Mat& map, int frames, cv::Point2d fr
   return f;
 }
 
+// A tracker whose last fix was at `lock` (at a scale of 1) sees `blackouts`
+// black frames, then a walk from `from` by (3, -3) a frame at a heading of
+// 30 degrees, as first_fix counts it.
+FirstFix walk_on_after_a_fix(const test::MapFixture& fx, cv::Point lock, int blackouts, int frames,
+                             cv::Point2d from, const sample::MinimapStyle& style, unsigned seed) {
+  FedTracker t(fx);
+  t.tracker->store_result({lock.x, lock.y, 0, false});
+  TrackerTestAccess::known_scale(*t.tracker) = 1.0;
+  for (int k = 0; k < blackouts; ++k) t.step(cv::Mat::zeros(150, 150, CV_8UC3));
+  return first_fix(t, fx.maps.logic_map_bgr, frames, from, {3, -3}, 30.0, style, seed);
+}
+
 // After a loading screen onto soft ground under grain: the whole-map search
 // on the blurred grey finds the place at the last fix's scale, the next
 // frame confirms it, and the probe follows on from there; without it the
@@ -1034,12 +1046,9 @@ TEST(SoftGround, AfterALoadingScreenIsFoundOnTheWholeMapByItsShapes) {
   sample::MinimapStyle grainy;
   grainy.noise_sigma = 12.0;
   constexpr int kFrames = 14;
+  // A fix far off before the loading screen.
   const auto frames_to_fix = [&] {
-    FedTracker t(fx);
-    t.tracker->store_result({200, 500, 0, false});  // a fix before the loading screen
-    TrackerTestAccess::known_scale(*t.tracker) = 1.0;
-    for (int k = 0; k < 3; ++k) t.step(cv::Mat::zeros(150, 150, CV_8UC3));
-    return first_fix(t, fx.maps.logic_map_bgr, kFrames, {600, 300}, {3, -3}, 30.0, grainy, 10);
+    return walk_on_after_a_fix(fx, {200, 500}, 3, kFrames, {600, 300}, grainy, 10);
   };
   const FirstFix found = frames_to_fix();
   fx.settings.set("SIFT_RELOC_SOFT_MIN_SCORE", 0.0);
@@ -1066,10 +1075,7 @@ TEST(SoftGround, ALockIsFoundAgainAroundItByItsShapes) {
   grainy.noise_sigma = 12.0;
   constexpr int kFrames = 8;
   const auto walk = [&] {
-    FedTracker t(fx);
-    t.tracker->store_result({600, 300, 0, false});
-    TrackerTestAccess::known_scale(*t.tracker) = 1.0;
-    return first_fix(t, fx.maps.logic_map_bgr, kFrames, {660, 340}, {3, -3}, 30.0, grainy, 50);
+    return walk_on_after_a_fix(fx, {600, 300}, 0, kFrames, {660, 340}, grainy, 50);
   };
   const FirstFix found = walk();
   fx.settings.set("SIFT_RELOC_SOFT_MIN_SCORE", 0.0);
