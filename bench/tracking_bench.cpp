@@ -36,6 +36,7 @@
 #include "sample/game_screen.h"
 #include "sample/minimap_render.h"
 #include "sample/sample_maps.h"
+#include "test_support.h"
 #include "tracker_fixture.h"
 
 namespace mmt::bench {
@@ -423,13 +424,8 @@ void BM_SoftWholeMapSearch(benchmark::State& state) {
   const double scale = static_cast<double>(state.range(1));
   std::vector<cv::Mat> grays, halves;
   for (int m = 0; m < maps; ++m) {
-    cv::Mat noise(3072, 4096, CV_32F), gray, half;
-    cv::RNG(static_cast<std::uint64_t>(40 + m)).fill(noise, cv::RNG::NORMAL, 0, 1);
-    cv::GaussianBlur(noise, noise, {}, 14);
-    cv::normalize(noise, gray, 70, 180, cv::NORM_MINMAX, CV_8U);
-    cv::resize(soft_image(gray), half, {}, 0.5, 0.5, cv::INTER_AREA);
-    grays.push_back(gray);
-    halves.push_back(half);
+    grays.push_back(test::rolling_ground({4096, 3072}, 40 + m));
+    halves.push_back(soft_image_at_half(grays.back()));
   }
   std::vector<const cv::Mat*> on;
   for (const cv::Mat& h : halves) on.push_back(&h);

@@ -51,6 +51,15 @@ cv::Mat bundled_logic_bgr(cv::Size size) {
   return bgr;
 }
 
+cv::Mat rolling_ground(cv::Size size, int seed, double sigma) {
+  cv::Mat noise(size, CV_32F);
+  cv::RNG(static_cast<std::uint64_t>(seed)).fill(noise, cv::RNG::NORMAL, 0, 1);
+  cv::GaussianBlur(noise, noise, {}, sigma);
+  cv::Mat out;
+  cv::normalize(noise, out, 70, 180, cv::NORM_MINMAX, CV_8U);
+  return out;
+}
+
 cv::Mat textured_bgr(cv::Size size, int seed) {
   cv::RNG rng(static_cast<std::uint64_t>(seed));
   cv::Mat img(size, CV_8UC3, cv::Scalar(120, 130, 140));

@@ -46,6 +46,10 @@ ProgramRun run_program(const std::string& command, const std::filesystem::path& 
 // A textured BGR image (smooth blobs and edges) that gives SIFT something to find.
 cv::Mat textured_bgr(cv::Size size, int seed);
 
+// Soft rolling ground, grey: blurred noise (by `sigma`), as grass shading is,
+// with next to nothing for SIFT.
+cv::Mat rolling_ground(cv::Size size, int seed, double sigma = 14);
+
 // The bundled map made into a logic map of `size`, as BGR (a real picture:
 // textured ground beside smooth ground).
 cv::Mat bundled_logic_bgr(cv::Size size);

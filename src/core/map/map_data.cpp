@@ -92,12 +92,7 @@ void derive_logic_images(const Settings& settings, MapPair& m, const cv::Mat& gr
   m.logic_map_tpl = _build_template_feature_image(m.logic_map_gray);
   // Reduced as the probe reduces the minimap's, area by area.
   cv::resize(m.logic_map_tpl, m.logic_map_tpl_half, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
-  // Blurred that far, half the size keeps all of the shapes, at a quarter of
-  // the memory and of the blur's cost.
-  cv::Mat half_gray;
-  cv::resize(m.logic_map_gray, half_gray, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
-  cv::GaussianBlur(half_gray, m.logic_map_soft_half, cv::Size(0, 0), kSoftImageSigma / 2,
-                   kSoftImageSigma / 2);
+  m.logic_map_soft_half = soft_image_at_half(m.logic_map_gray);
 }
 
 MapPair map_pair_from_images(const Settings& settings, const cv::Mat& logic_bgr,

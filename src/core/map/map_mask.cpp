@@ -144,6 +144,13 @@ cv::Mat soft_image(const cv::Mat& gray) {
   return out;
 }
 
+cv::Mat soft_image_at_half(const cv::Mat& gray) {
+  cv::Mat half, out;
+  cv::resize(gray, half, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+  cv::GaussianBlur(half, out, cv::Size(0, 0), kSoftImageSigma / 2, kSoftImageSigma / 2);
+  return out;
+}
+
 cv::Mat _build_template_feature_image(const cv::Mat& gray) {
   CV_Assert(gray.type() == CV_8UC1);
   cv::Mat blur, mag(gray.size(), CV_32F), out(gray.size(), CV_8U);

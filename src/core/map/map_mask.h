@@ -33,6 +33,10 @@ inline constexpr double kSoftImageSigma = 2.5;
 // grain the map lacks (or the map detail the minimap lacks), and outlines
 // say nothing.
 cv::Mat soft_image(const cv::Mat& gray);
+// soft_image of `gray` at half its size, as the maps keep it: halved first
+// and blurred half as far, which keeps all of the shapes at a quarter of the
+// memory and of the blur's cost.
+cv::Mat soft_image_at_half(const cv::Mat& gray);
 
 // The external mask path when it is set, not blank and names a file.
 std::optional<std::filesystem::path> external_mask_path(const Settings& settings);

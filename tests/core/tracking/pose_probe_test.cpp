@@ -169,8 +169,7 @@ TEST(ProbeOnSmoothGround, TheWiderLookPlacesOnlyWhatTheShapesSingleOut) {
 // coarse and fine, under grain whose outlines would place nothing.
 TEST(ProbeOnSmoothGround, AMapAtHalfSizeOnlyIsSearchedThere) {
   const cv::Mat gray = soft_blotches();
-  cv::Mat half;
-  cv::resize(soft_image(gray), half, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+  const cv::Mat half = soft_image_at_half(gray);
   const cv::Point2d truth(430, 330);
   const cv::Mat M = (cv::Mat_<double>(2, 3) << 2, 0, truth.x - 150, 0, 2, truth.y - 150);
   cv::Mat view, grain(150, 150, CV_8S);

@@ -9,25 +9,12 @@
 
 #include "core/map/map_mask.h"
 #include "core/tracking/soft_search.h"
+#include "test_support.h"
 
 namespace mmt {
 namespace {
 
-// Soft rolling ground: blurred noise, as grass shading is.
-cv::Mat rolling_ground(cv::Size size, int seed, double sigma) {
-  cv::Mat noise(size, CV_32F);
-  cv::RNG(static_cast<std::uint64_t>(seed)).fill(noise, cv::RNG::NORMAL, 0, 1);
-  cv::GaussianBlur(noise, noise, {}, sigma);
-  cv::Mat out;
-  cv::normalize(noise, out, 70, 180, cv::NORM_MINMAX, CV_8U);
-  return out;
-}
-
-cv::Mat half_of_soft(const cv::Mat& gray) {
-  cv::Mat half;
-  cv::resize(soft_image(gray), half, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
-  return half;
-}
+using test::rolling_ground;
 
 cv::Mat disc_mask() {
   cv::Mat mask(150, 150, CV_8U, cv::Scalar(0));
@@ -66,7 +53,7 @@ TEST(SoftSearch, InscribedSquareOfADisc) {
 // its place and heading, whichever heading it was turned to.
 TEST(SoftSearch, FindsTheMapThePlaceAndTheHeading) {
   const cv::Mat a = rolling_ground({1800, 1400}, 11, 14), b = rolling_ground({1600, 1200}, 12, 14);
-  const cv::Mat ha = half_of_soft(a), hb = half_of_soft(b);
+  const cv::Mat ha = soft_image_at_half(a), hb = soft_image_at_half(b);
   struct Case {
     int map;
     cv::Point2d at;
@@ -91,7 +78,7 @@ TEST(SoftSearch, FindsTheMapThePlaceAndTheHeading) {
 // back and measures its heading and scale more closely.
 TEST(SoftSearch, RefinesTheHeadingAndTheScaleBetweenTheGridsSteps) {
   const cv::Mat a = rolling_ground({1800, 1400}, 11, 14);
-  const cv::Mat ha = half_of_soft(a);
+  const cv::Mat ha = soft_image_at_half(a);
   const cv::Point2d at(900, 600);
   const cv::Mat minimap = soft_image(grainy_minimap(a, at, 52.0, 2.2));
   SoftSearchParams grid_only;
@@ -118,7 +105,7 @@ TEST(SoftSearch, RefinesTheHeadingAndTheScaleBetweenTheGridsSteps) {
 // not.
 TEST(SoftViewAgreement, HighAtThePoseOnlyAndKeptUnderAPanel) {
   const cv::Mat a = rolling_ground({1800, 1400}, 11, 14);
-  const cv::Mat ha = half_of_soft(a);
+  const cv::Mat ha = soft_image_at_half(a);
   const cv::Point2d at(900, 600);
   const double heading = 35.0, scale = 2.0;
   const cv::Mat minimap = grainy_minimap(a, at, heading, scale);
@@ -132,7 +119,7 @@ TEST(SoftViewAgreement, HighAtThePoseOnlyAndKeptUnderAPanel) {
   EXPECT_GT(agreement(panel, at, heading, ha), 0.6);
   EXPECT_LT(agreement(minimap, at + cv::Point2d(300, -200), heading, ha), 0.4);
   EXPECT_LT(agreement(minimap, at, heading + 90, ha), 0.4);
-  const cv::Mat other = half_of_soft(rolling_ground({1800, 1400}, 99, 14));
+  const cv::Mat other = soft_image_at_half(rolling_ground({1800, 1400}, 99, 14));
   EXPECT_LT(agreement(minimap, at, heading, other), 0.4);
   EXPECT_EQ(agreement(minimap, at, heading, cv::Mat()), -1.0);
 }
@@ -143,12 +130,12 @@ TEST(SoftSearch, RefusesWhatNoPlaceSinglesOut) {
   for (int y = 0; y < stripes.rows; ++y)
     for (int x = 0; x < stripes.cols; ++x)
       stripes.at<uchar>(y, x) = cv::saturate_cast<uchar>(128 + 50 * std::sin(x * 2 * CV_PI / 90));
-  const cv::Mat hs = half_of_soft(stripes);
+  const cv::Mat hs = soft_image_at_half(stripes);
   const cv::Mat on_stripes = grainy_minimap(stripes, {800, 600}, 0, 2.0);
   EXPECT_FALSE(search_soft_whole_maps({&hs}, soft_image(on_stripes), disc_mask(), 2.0,
                                       every_15_degrees(), SoftSearchParams{}));
   const cv::Mat a = rolling_ground({1800, 1400}, 11, 14);
-  const cv::Mat ha = half_of_soft(a);
+  const cv::Mat ha = soft_image_at_half(a);
   const cv::Mat elsewhere =
       grainy_minimap(rolling_ground({1800, 1400}, 99, 14), {900, 700}, 0, 2.0);
   EXPECT_FALSE(search_soft_whole_maps({&ha}, soft_image(elsewhere), disc_mask(), 2.0,
