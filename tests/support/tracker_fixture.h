@@ -49,11 +49,13 @@ class TrackerTestAccess {
   using Candidate = TrackerCore::Candidate;
   static bool view_agrees(Tracker& t, const cv::Mat& minimap_gray, const cv::Mat& mask,
                           const Candidate& c) {
-    auto& frame = core(t).frame_;
-    frame = {};
-    frame.minimap_gray = minimap_gray;
-    frame.mask = mask;
-    return core(t).view_agrees(c);
+    return on_frame(t, minimap_gray, mask).view_agrees(c);
+  }
+  // Whether a far hit `c` on that minimap is taken without waiting for the
+  // next frame.
+  static bool seen_at_once(Tracker& t, const cv::Mat& minimap_gray, const cv::Mat& mask,
+                           const Candidate& c) {
+    return on_frame(t, minimap_gray, mask).seen_at_once(c);
   }
   static bool ui_occluded(const Tracker& t) { return core(t).occlusion_.occluded(); }
   static int ui_occlusion_run_frames(const Tracker& t) { return int(core(t).occlusion_.run()); }
@@ -84,6 +86,14 @@ class TrackerTestAccess {
  private:
   static TrackerCore& core(Tracker& t) { return *t.core_; }
   static const TrackerCore& core(const Tracker& t) { return *t.core_; }
+  // The core with a frame of that minimap under way, as the acceptance sees it.
+  static TrackerCore& on_frame(Tracker& t, const cv::Mat& minimap_gray, const cv::Mat& mask) {
+    auto& frame = core(t).frame_;
+    frame = {};
+    frame.minimap_gray = minimap_gray;
+    frame.mask = mask;
+    return core(t);
+  }
 };
 
 namespace test {

@@ -226,6 +226,11 @@ const std::vector<KeyRow>& key_table() {
       {"SIFT_RELOC_CONFIRM_POSE", "relocalisation", F, "flag", true, true, true, any,
        "A weak far hit fitted by SIFT is confirmed only by one that saw the minimap at nearly the "
        "same heading and scale (15 degrees and 15 % a frame); false: by its place alone"},
+      {"SIFT_RELOC_AT_ONCE_AGREEMENT", "relocalisation", R, "", 0.8, true, false, in_or_0(0, 1),
+       "A far hit SIFT fitted to more than half of SIFT_RELOC_STRONG_INLIERS inliers is taken on "
+       "its own frame, without waiting for the next to agree, where the minimap's view agrees "
+       "with the map under its pose (as SIFT_WEAK_POSE_MIN_AGREEMENT measures it) at least this "
+       "much; 0: it waits"},
       {"SIFT_RELOC_UNTIL_FIX", "relocalisation", F, "flag", true, true, true, any,
        "Relocation after a loading screen or a panel lasts until a fix; false: one frame"},
       {"SIFT_RELOC_SOFT_MIN_SCORE", "relocalisation", R, "", 0.85, true, false, in_or_0(0, 1),

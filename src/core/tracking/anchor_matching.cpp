@@ -185,12 +185,30 @@ std::optional<TrackerCore::Candidate> TrackerCore::ratio_test_candidate(
   return candidate_from_pose(q, pose->H, static_cast<int>(good.size()), pose->inliers);
 }
 
+std::optional<double> TrackerCore::view_agreement(const Candidate& c) {
+  if (!c.scale || !c.heading || frame_.minimap_gray.empty()) return std::nullopt;
+  return soft_view_agreement(pairs_[c.map]->logic_map_soft_half, frame_soft_image(), frame_.mask,
+                             {c.x, c.y}, *c.heading, *c.scale);
+}
+
 bool TrackerCore::view_agrees(const Candidate& c) {
   const double bar = options_.accept.weak_min_agreement;
   const bool weak = c.inliers > 0 && c.inliers < options_.reloc.strong_inliers;
-  if (!(bar > 0) || !weak || !c.scale || !c.heading || frame_.minimap_gray.empty()) return true;
-  return soft_view_agreement(pairs_[c.map]->logic_map_soft_half, frame_soft_image(), frame_.mask,
-                             {c.x, c.y}, *c.heading, *c.scale) >= bar;
+  if (!(bar > 0) || !weak) return true;
+  const auto agreement = view_agreement(c);
+  return !agreement || *agreement >= bar;
+}
+
+bool TrackerCore::seen_at_once(const Candidate& c) {
+  // Two cues on one frame, the matched features and the blurred shapes,
+  // stand for two frames of one. Over 190 replays, chance poses of seven or
+  // more inliers agreed by at most 0.61 (but for one kind of terrain replayed
+  // on another world's, which the soft searches cannot tell apart either),
+  // and 85 % of the true ones by 0.8 or more.
+  const double bar = options_.reloc.at_once_agreement;
+  if (!(bar > 0) || 2 * c.inliers <= options_.reloc.strong_inliers) return false;
+  const auto agreement = view_agreement(c);
+  return agreement && *agreement >= bar;
 }
 
 std::optional<TrackerCore::Fix> TrackerCore::confirm_far_hit(const Candidate& c, const Lock& lock,
@@ -239,6 +257,7 @@ std::optional<TrackerCore::Fix> TrackerCore::confirm_far_hit(const Candidate& c,
   const auto reach = [this](int age) { return _local_motion_limit(options_.accept, age); };
   const HitPose pose{c.heading, c.scale};
   if (!take && pending_.agrees(c.x, c.y, c.map, reach, pose)) take = true;  // the frame before too
+  if (!take && seen_at_once(c)) take = true;                                // the view too
   if (!take) {
     pending_.wait(c.x, c.y, c.map, pose);
     frame_.held_back = true;

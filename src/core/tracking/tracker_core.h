@@ -191,6 +191,12 @@ class TrackerCore {
   // A weak pose (fewer than SIFT_RELOC_STRONG_INLIERS inliers) must show the
   // map under it: this frame's minimap laid on the map there agrees with it.
   bool view_agrees(const Candidate& c);
+  // A far hit SIFT fitted to more than half of SIFT_RELOC_STRONG_INLIERS
+  // inliers whose view agrees with the map by SIFT_RELOC_AT_ONCE_AGREEMENT:
+  // taken without waiting for the next frame.
+  bool seen_at_once(const Candidate& c);
+  // soft_view_agreement at the pose of `c`; none without a heading and scale.
+  std::optional<double> view_agreement(const Candidate& c);
   // Without a lock on smooth ground: the whole maps searched on the blurred
   // grey, as a far hit (none when SIFT_RELOC_SOFT_MIN_SCORE is 0; before a
   // fix has measured the scale, at the next scale of a sweep).

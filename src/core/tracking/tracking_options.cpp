@@ -88,6 +88,7 @@ RelocOptions RelocOptions::from_settings(const Settings& s) {
   o.strong_inliers = setting_int(s, "SIFT_RELOC_STRONG_INLIERS");
   o.confirm_far_hits = setting_flag(s, "SIFT_RELOC_CONFIRM_FAR_HITS");
   o.confirm_pose = setting_flag(s, "SIFT_RELOC_CONFIRM_POSE");
+  o.at_once_agreement = setting_real(s, "SIFT_RELOC_AT_ONCE_AGREEMENT");
   o.until_fix = setting_flag(s, "SIFT_RELOC_UNTIL_FIX");
   o.soft_min_score = setting_real(s, "SIFT_RELOC_SOFT_MIN_SCORE");
   o.soft_min_margin = setting_real(s, "SIFT_RELOC_SOFT_MIN_MARGIN");

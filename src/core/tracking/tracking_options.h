@@ -86,7 +86,8 @@ struct RelocOptions {
   double ambiguity;
   std::int64_t strong_inliers;
   bool confirm_far_hits;
-  bool confirm_pose;  // a far hit's confirmation must see the minimap at its pose too
+  bool confirm_pose;         // a far hit's confirmation must see the minimap at its pose too
+  double at_once_agreement;  // a far hit's view that needs no second frame; 0: off
   bool until_fix;
   double soft_min_score, soft_min_margin;   // the whole-map search on blurred grey; 0: off
   std::int64_t blackout_min_frames;         // black frames in a row before the next frame relocates

@@ -1111,46 +1111,80 @@ TEST(SoftGround, AtTheStartIsFoundAtAScaleNoFixHasMeasured) {
   EXPECT_EQ(without, -1);
 }
 
+// A minimap over the soft map with ponds, as the acceptance sees it, and
+// SIFT poses laid on the map for it.
+struct PondsMinimap {
+  test::MapFixture fx{soft_map_with_ponds()};
+  cv::Point2d at;
+  double heading;
+  cv::Mat minimap_gray, mask{150, 150, CV_8U, cv::Scalar(0)};
+
+  PondsMinimap(cv::Point2d at_, double heading_, unsigned seed) : at(at_), heading(heading_) {
+    const cv::Mat minimap =
+        sample::render_minimap(fx.maps.logic_map_bgr, at, heading, sample::MinimapStyle{}, seed);
+    cv::Mat gray;
+    cv::cvtColor(minimap, gray, cv::COLOR_BGR2GRAY);
+    fx.maps.clahe->apply(gray, minimap_gray);
+    cv::circle(mask, {75, 75}, 70, 255, cv::FILLED);
+  }
+  TrackerTestAccess::Candidate pose(cv::Point2d place, int inliers) const {
+    TrackerTestAccess::Candidate c{};
+    c.x = place.x;
+    c.y = place.y;
+    c.heading = heading;
+    c.scale = 1.0;
+    c.inliers = c.matches = inliers;
+    return c;
+  }
+};
+
+struct PoseCase {
+  const char* name;
+  cv::Point2d place;
+  int inliers;
+  double bar;  // the setting `key` of check_poses
+  bool expected;
+};
+
+// Each case's pose on a tracker made with its bar, through `rule`.
+template <std::size_t N, typename Rule>
+void check_poses(PondsMinimap& m, const char* key, const PoseCase (&cases)[N], Rule rule) {
+  for (const PoseCase& c : cases) {
+    m.fx.settings.set(key, c.bar);
+    FedTracker t(m.fx);
+    EXPECT_EQ(rule(*t.tracker, m.minimap_gray, m.mask, m.pose(c.place, c.inliers)), c.expected)
+        << c.name;
+  }
+}
+
 // A pose SIFT fitted to a handful of matches is taken only where the
 // minimap shows the map under it: a few matches agree by chance on ground
 // the map does not show. A strong pose is not asked.
 TEST(WeakPose, IsTakenOnlyWhereTheMinimapShowsTheMapUnderIt) {
-  test::MapFixture fx(soft_map_with_ponds());
-  const cv::Point2d at(450, 350);
-  const double heading = 20.0;
-  const cv::Mat minimap =
-      sample::render_minimap(fx.maps.logic_map_bgr, at, heading, sample::MinimapStyle{}, 3);
-  cv::Mat gray, minimap_gray;
-  cv::cvtColor(minimap, gray, cv::COLOR_BGR2GRAY);
-  fx.maps.clahe->apply(gray, minimap_gray);
-  cv::Mat mask(150, 150, CV_8U, cv::Scalar(0));
-  cv::circle(mask, {75, 75}, 70, 255, cv::FILLED);
-  struct Case {
-    const char* name;
-    cv::Point2d place;
-    int inliers;
-    double bar;
-    bool taken;
-  };
-  const Case cases[] = {
-      {"weak, at the minimap's place", at, 6, 0.5, true},
+  PondsMinimap m({450, 350}, 20.0, 3);
+  const PoseCase cases[] = {
+      {"weak, at the minimap's place", m.at, 6, 0.5, true},
       {"weak, elsewhere", {250, 520}, 6, 0.5, false},
-      {"weak, 60 px off", at + cv::Point2d(60, 0), 6, 0.5, false},
+      {"weak, 60 px off", m.at + cv::Point2d(60, 0), 6, 0.5, false},
       {"strong, elsewhere", {250, 520}, 40, 0.5, true},
       {"weak, elsewhere, the check off", {250, 520}, 6, 0.0, true},
   };
-  for (const Case& c : cases) {
-    fx.settings.set("SIFT_WEAK_POSE_MIN_AGREEMENT", c.bar);
-    FedTracker t(fx);
-    TrackerTestAccess::Candidate pose{};
-    pose.x = c.place.x;
-    pose.y = c.place.y;
-    pose.heading = heading;
-    pose.scale = 1.0;
-    pose.inliers = pose.matches = c.inliers;
-    EXPECT_EQ(TrackerTestAccess::view_agrees(*t.tracker, minimap_gray, mask, pose), c.taken)
-        << c.name;
-  }
+  check_poses(m, "SIFT_WEAK_POSE_MIN_AGREEMENT", cases, TrackerTestAccess::view_agrees);
+}
+
+// A far hit waits for the next frame unless it is strong, or fairly strong
+// and the minimap clearly shows the map under it.
+TEST(FarHit, IsTakenAtOnceOnlyWhereAFairlyStrongPoseShowsTheMapClearly) {
+  PondsMinimap m({450, 350}, -35.0, 5);
+  // SIFT_RELOC_STRONG_INLIERS is 12: seven inliers are more than half.
+  const PoseCase cases[] = {
+      {"7 inliers, at the minimap's place", m.at, 7, 0.8, true},
+      {"6 inliers, at the minimap's place", m.at, 6, 0.8, false},
+      {"7 inliers, elsewhere", {250, 520}, 7, 0.8, false},
+      {"7 inliers, 30 px off", m.at + cv::Point2d(0, 30), 7, 0.8, false},
+      {"7 inliers, at the place, the rule off", m.at, 7, 0.0, false},
+  };
+  check_poses(m, "SIFT_RELOC_AT_ONCE_AGREEMENT", cases, TrackerTestAccess::seen_at_once);
 }
 
 // A minimap drawn at a quarter of the map image's resolution: its scale
