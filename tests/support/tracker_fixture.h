@@ -57,6 +57,11 @@ class TrackerTestAccess {
                            const Candidate& c) {
     return on_frame(t, minimap_gray, mask).seen_at_once(c);
   }
+  // Where a weak pose `c` on that minimap is centred once polished.
+  static std::optional<cv::Point2d> polished_centre(Tracker& t, const cv::Mat& minimap_gray,
+                                                    const cv::Mat& mask, const Candidate& c) {
+    return on_frame(t, minimap_gray, mask).polished_centre(c);
+  }
   static bool ui_occluded(const Tracker& t) { return core(t).occlusion_.occluded(); }
   static int ui_occlusion_run_frames(const Tracker& t) { return int(core(t).occlusion_.run()); }
   static bool relocation_pending(const Tracker& t) {

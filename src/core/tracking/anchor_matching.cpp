@@ -8,6 +8,7 @@
 #include "core/tracking/descriptor_search.h"
 #include "core/tracking/fix_confidence.h"
 #include "core/tracking/pose.h"
+#include "core/tracking/pose_probe.h"
 #include "core/tracking/soft_search.h"
 #include "core/tracking/tracker_core.h"
 #include "core/tracking/tracker_internal.h"
@@ -211,6 +212,29 @@ bool TrackerCore::seen_at_once(const Candidate& c) {
   return agreement && *agreement >= bar;
 }
 
+std::optional<cv::Point2d> TrackerCore::polished_centre(const Candidate& c) {
+  // Over 170 replays, 5.3 % of the poses of 5 inliers and 5.2 % of those of
+  // 6 put the centre more than 5 px off, 1.6 % and 0.4 % once registered
+  // so; from 7 inliers on, 1 % or fewer either way.
+  if (!options_.accept.weak_polish || !(options_.probe.soft_min_score > 0) || c.inliers <= 0 ||
+      2 * c.inliers > options_.reloc.strong_inliers || !c.scale || !c.heading ||
+      frame_.minimap_gray.empty())
+    return std::nullopt;
+  ProbeParams p;
+  p.radius_px = 6.0;
+  p.min_score = options_.probe.soft_min_score;
+  p.min_margin = 0.0;  // the pose says where; only its exact place is asked
+  p.wide_min_margin = 0.0;
+  p.max_angle_steps = 3;
+  const MapPair& on = *pairs_[c.map];
+  const cv::Mat half_size_only;
+  const auto hit =
+      probe_pose({half_size_only, on.logic_map_soft_half}, frame_soft_image(),
+                 overlay_.without_overlay(frame_.mask), {c.x, c.y}, *c.heading, *c.scale, p);
+  if (!hit || !_is_valid_center(on._region_mask, hit->centre.x, hit->centre.y)) return std::nullopt;
+  return hit->centre;
+}
+
 std::optional<TrackerCore::Fix> TrackerCore::confirm_far_hit(const Candidate& c, const Lock& lock,
                                                              bool force_fullmap) {
   // A look-alike elsewhere had nearly as much support: the evidence does
@@ -264,8 +288,13 @@ std::optional<TrackerCore::Fix> TrackerCore::confirm_far_hit(const Candidate& c,
     return std::nullopt;
   }
   pending_.clear();
-  return Fix{
-      round_half_even_int(c.x), round_half_even_int(c.y), c.scale, c.confidence, c.map, c.heading};
+  const cv::Point2d at = polished_centre(c).value_or(cv::Point2d(c.x, c.y));
+  return Fix{round_half_even_int(at.x),
+             round_half_even_int(at.y),
+             c.scale,
+             c.confidence,
+             c.map,
+             c.heading};
 }
 
 std::optional<TrackerCore::Fix> TrackerCore::match_anchors(const FrameQuery& q,

@@ -197,6 +197,10 @@ class TrackerCore {
   bool seen_at_once(const Candidate& c);
   // soft_view_agreement at the pose of `c`; none without a heading and scale.
   std::optional<double> view_agreement(const Candidate& c);
+  // Where a pose of at most half of SIFT_RELOC_STRONG_INLIERS inliers
+  // centres the minimap once its blurred grey is registered on the map's
+  // around it (SIFT_WEAK_POSE_POLISH); none when that finds nothing.
+  std::optional<cv::Point2d> polished_centre(const Candidate& c);
   // Without a lock on smooth ground: the whole maps searched on the blurred
   // grey, as a far hit (none when SIFT_RELOC_SOFT_MIN_SCORE is 0; before a
   // fix has measured the scale, at the next scale of a sweep).

@@ -53,6 +53,7 @@ AcceptOptions AcceptOptions::from_settings(const Settings& s) {
   o.min_inliers = setting_int(s, "SIFT_MIN_INLIER_COUNT");
   o.min_inlier_ratio = setting_real(s, "SIFT_MIN_INLIER_RATIO");
   o.weak_min_agreement = setting_real(s, "SIFT_WEAK_POSE_MIN_AGREEMENT");
+  o.weak_polish = setting_flag(s, "SIFT_WEAK_POSE_POLISH");
   return o;
 }
 

@@ -266,10 +266,10 @@ TEST_F(FrameStep, AHandGivenPositionConfirmsAFarHitNearItAndNothingElse) {
   EXPECT_LE(std::hypot(*r.x - 206, *r.y - 203), 1.5);
 
   tracker_->hint_position(600, 100);  // nowhere near the truth
-  EXPECT_EQ(step(crop(400, 300)), held(206, 203, 1, TrackState::ambiguous));
+  EXPECT_EQ(step(crop(400, 300)), held(*r.x, *r.y, 1, TrackState::ambiguous));
   tracker_->hint_position(600, 100);
   frames_->push_back(black());
-  EXPECT_EQ(tracker_->_run_tracking_core().x, 206) << "a hint on a black frame places nothing";
+  EXPECT_EQ(tracker_->_run_tracking_core().x, r.x) << "a hint on a black frame places nothing";
 }
 
 TEST_F(FrameStep, ANewRegionDropsThePictureLearntAndRelocates) {
@@ -1185,6 +1185,37 @@ TEST(FarHit, IsTakenAtOnceOnlyWhereAFairlyStrongPoseShowsTheMapClearly) {
       {"7 inliers, at the place, the rule off", m.at, 7, 0.0, false},
   };
   check_poses(m, "SIFT_RELOC_AT_ONCE_AGREEMENT", cases, TrackerTestAccess::seen_at_once);
+}
+
+// A pose fitted to a handful of matches is centred where the minimap's
+// blurred grey fits the map's best, a few pixels from where the pose put it;
+// a pose of more inliers keeps its own centre.
+TEST(WeakPose, IsCentredWhereTheBlurredGreyFitsTheMap) {
+  PondsMinimap m({450, 350}, 25.0, 7);
+  struct Case {
+    const char* name;
+    cv::Point2d off;
+    int inliers;
+    bool polish;
+    bool moved;
+  };
+  const Case cases[] = {
+      // A few pixels of the minimap (here one to a map pixel) off.
+      {"5 inliers, 3.6 px off", {3, -2}, 5, true, true},
+      {"6 inliers, 3.6 px off", {-2, -3}, 6, true, true},
+      {"7 inliers, 3.6 px off", {3, -2}, 7, true, false},
+      {"5 inliers, the polish off", {3, -2}, 5, false, false},
+  };
+  for (const Case& c : cases) {
+    m.fx.settings.set("SIFT_WEAK_POSE_POLISH", c.polish);
+    FedTracker t(m.fx);
+    const auto at = TrackerTestAccess::polished_centre(*t.tracker, m.minimap_gray, m.mask,
+                                                       m.pose(m.at + c.off, c.inliers));
+    ASSERT_EQ(at.has_value(), c.moved) << c.name;
+    if (at) {
+      EXPECT_LE(cv::norm(*at - m.at), 1.5) << c.name;
+    }
+  }
 }
 
 // A minimap drawn at a quarter of the map image's resolution: its scale
