@@ -49,13 +49,15 @@ class TrackerTestAccess {
   using Candidate = TrackerCore::Candidate;
   static bool view_agrees(Tracker& t, const cv::Mat& minimap_gray, const cv::Mat& mask,
                           const Candidate& c) {
-    return on_frame(t, minimap_gray, mask).view_agrees(c);
+    TrackerCore& core = on_frame(t, minimap_gray, mask);
+    return core.view_agrees(c, core.view_agreement(c));
   }
   // Whether a far hit `c` on that minimap is taken without waiting for the
   // next frame.
   static bool seen_at_once(Tracker& t, const cv::Mat& minimap_gray, const cv::Mat& mask,
                            const Candidate& c) {
-    return on_frame(t, minimap_gray, mask).seen_at_once(c);
+    TrackerCore& core = on_frame(t, minimap_gray, mask);
+    return core.seen_at_once(c, core.view_agreement(c));
   }
   // Where a weak pose `c` on that minimap is centred once polished.
   static std::optional<cv::Point2d> polished_centre(Tracker& t, const cv::Mat& minimap_gray,

@@ -192,15 +192,17 @@ std::optional<double> TrackerCore::view_agreement(const Candidate& c) {
                              {c.x, c.y}, *c.heading, *c.scale);
 }
 
-bool TrackerCore::view_agrees(const Candidate& c) {
+bool TrackerCore::is_weak(const Candidate& c) const {
+  return c.inliers > 0 && c.inliers < options_.reloc.strong_inliers;
+}
+
+bool TrackerCore::view_agrees(const Candidate& c, std::optional<double> agreement) const {
   const double bar = options_.accept.weak_min_agreement;
-  const bool weak = c.inliers > 0 && c.inliers < options_.reloc.strong_inliers;
-  if (!(bar > 0) || !weak) return true;
-  const auto agreement = view_agreement(c);
+  if (!(bar > 0) || !is_weak(c)) return true;
   return !agreement || *agreement >= bar;
 }
 
-bool TrackerCore::seen_at_once(const Candidate& c) {
+bool TrackerCore::seen_at_once(const Candidate& c, std::optional<double> agreement) const {
   // Two cues on one frame, the matched features and the blurred shapes,
   // stand for two frames of one. Over 190 replays, chance poses of seven or
   // more inliers agreed by at most 0.61 (but for one kind of terrain replayed
@@ -208,7 +210,6 @@ bool TrackerCore::seen_at_once(const Candidate& c) {
   // and 85 % of the true ones by 0.8 or more.
   const double bar = options_.reloc.at_once_agreement;
   if (!(bar > 0) || 2 * c.inliers <= options_.reloc.strong_inliers) return false;
-  const auto agreement = view_agreement(c);
   return agreement && *agreement >= bar;
 }
 
@@ -226,12 +227,9 @@ std::optional<cv::Point2d> TrackerCore::polished_centre(const Candidate& c) {
   p.min_margin = 0.0;  // the pose says where; only its exact place is asked
   p.wide_min_margin = 0.0;
   p.max_angle_steps = 3;
-  const MapPair& on = *pairs_[c.map];
-  const cv::Mat half_size_only;
-  const auto hit =
-      probe_pose({half_size_only, on.logic_map_soft_half}, frame_soft_image(),
-                 overlay_.without_overlay(frame_.mask), {c.x, c.y}, *c.heading, *c.scale, p);
-  if (!hit || !_is_valid_center(on._region_mask, hit->centre.x, hit->centre.y)) return std::nullopt;
+  const auto hit = register_soft_image(*pairs_[c.map], overlay_.without_overlay(frame_.mask),
+                                       {c.x, c.y}, *c.heading, *c.scale, p);
+  if (!hit) return std::nullopt;
   return hit->centre;
 }
 
@@ -243,8 +241,11 @@ std::optional<TrackerCore::Fix> TrackerCore::confirm_far_hit(const Candidate& c,
     frame_.held_back = true;
     return std::nullopt;
   }
+  // Measured once, for the two rules that ask it of a weak pose.
+  const bool asked = options_.accept.weak_min_agreement > 0 || options_.reloc.at_once_agreement > 0;
+  const std::optional<double> agreement = asked && is_weak(c) ? view_agreement(c) : std::nullopt;
   // A few matches that agree by chance on ground the map does not show.
-  if (!view_agrees(c)) return std::nullopt;
+  if (!view_agrees(c, agreement)) return std::nullopt;
   // Full-map frames can land anywhere. Local frames are held to the motion
   // limit by the acceptance rules, but a pose found only by voting must
   // also stay within half of it to count as near.
@@ -281,7 +282,7 @@ std::optional<TrackerCore::Fix> TrackerCore::confirm_far_hit(const Candidate& c,
   const auto reach = [this](int age) { return _local_motion_limit(options_.accept, age); };
   const HitPose pose{c.heading, c.scale};
   if (!take && pending_.agrees(c.x, c.y, c.map, reach, pose)) take = true;  // the frame before too
-  if (!take && seen_at_once(c)) take = true;                                // the view too
+  if (!take && seen_at_once(c, agreement)) take = true;                     // the view too
   if (!take) {
     pending_.wait(c.x, c.y, c.map, pose);
     frame_.held_back = true;

@@ -557,10 +557,19 @@ SoftSearchParams TrackerCore::soft_search_params() const {
   return sp;
 }
 
+std::optional<ProbeHit> TrackerCore::register_soft_image(const MapPair& on, const cv::Mat& mask,
+                                                         cv::Point2d at, double heading,
+                                                         double scale, const ProbeParams& p) {
+  const cv::Mat half_size_only;
+  auto hit = probe_pose({half_size_only, on.logic_map_soft_half}, frame_soft_image(), mask, at,
+                        heading, scale, p);
+  if (!hit || !_is_valid_center(on._region_mask, hit->centre.x, hit->centre.y)) return {};
+  return hit;
+}
+
 std::optional<TrackerCore::Candidate> TrackerCore::soft_candidate(const SoftSearchHit& found,
-                                                                  const cv::Mat& soft,
                                                                   const cv::Mat& mask,
-                                                                  double scale) const {
+                                                                  double scale) {
   // The coarse place, made exact by registering the same images around it:
   // the search has already shown that nothing elsewhere rivals it, so the
   // best placement near it is taken, however broad its peak.
@@ -572,11 +581,9 @@ std::optional<TrackerCore::Candidate> TrackerCore::soft_candidate(const SoftSear
   p.max_angle_steps = 4;
   if (sweeping)
     p.max_zoom_steps = 20;  // half a sweep step and more: a broad peak leans to larger scales
-  const MapPair& on = *pairs_[found.map];
-  const cv::Mat half_size_only;
-  const auto hit = probe_pose({half_size_only, on.logic_map_soft_half}, soft, mask, found.centre,
-                              found.heading_deg, scale * found.zoom, p);
-  if (!hit || !_is_valid_center(on._region_mask, hit->centre.x, hit->centre.y)) return {};
+  const auto hit = register_soft_image(*pairs_[found.map], mask, found.centre, found.heading_deg,
+                                       scale * found.zoom, p);
+  if (!hit) return {};
   Candidate c{};  // no anchors: never strong
   c.map = found.map;
   c.x = hit->centre.x;
@@ -623,7 +630,7 @@ std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::M
     if (sweeping && !waiting_scale) start_scales_.next();
     return {};
   }
-  const auto c = soft_candidate(*found, soft, mask, scale);
+  const auto c = soft_candidate(*found, mask, scale);
   return c ? confirm_far_hit(*c, lock, true) : std::nullopt;
 }
 
@@ -647,7 +654,7 @@ std::optional<TrackerCore::Fix> TrackerCore::find_near_lock_on_soft_ground(const
   if (!found) return {};
   found->map = map_;
   found->centre += cv::Point2d(2.0 * window.x, 2.0 * window.y);  // half-size pixels
-  const auto c = soft_candidate(*found, soft, mask, known_scale_);
+  const auto c = soft_candidate(*found, mask, known_scale_);
   return c ? confirm_far_hit(*c, lock, false) : std::nullopt;
 }
 

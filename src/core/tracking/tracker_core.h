@@ -26,6 +26,7 @@
 #include "core/tracking/forest_cache.h"
 #include "core/tracking/frame_states.h"
 #include "core/tracking/learned_look.h"
+#include "core/tracking/pose_probe.h"
 #include "core/tracking/soft_search.h"
 #include "core/tracking/static_overlay.h"
 #include "core/tracking/thread_budget.h"
@@ -190,11 +191,14 @@ class TrackerCore {
   std::optional<Fix> confirm_far_hit(const Candidate& c, const Lock& lock, bool force_fullmap);
   // A weak pose (fewer than SIFT_RELOC_STRONG_INLIERS inliers) must show the
   // map under it: this frame's minimap laid on the map there agrees with it.
-  bool view_agrees(const Candidate& c);
+  // `agreement`: view_agreement's at its pose.
+  bool view_agrees(const Candidate& c, std::optional<double> agreement) const;
   // A far hit SIFT fitted to more than half of SIFT_RELOC_STRONG_INLIERS
   // inliers whose view agrees with the map by SIFT_RELOC_AT_ONCE_AGREEMENT:
   // taken without waiting for the next frame.
-  bool seen_at_once(const Candidate& c);
+  bool seen_at_once(const Candidate& c, std::optional<double> agreement) const;
+  // Fewer than SIFT_RELOC_STRONG_INLIERS inliers, but fitted by SIFT.
+  bool is_weak(const Candidate& c) const;
   // soft_view_agreement at the pose of `c`; none without a heading and scale.
   std::optional<double> view_agreement(const Candidate& c);
   // Where a pose of at most half of SIFT_RELOC_STRONG_INLIERS inliers
@@ -214,10 +218,15 @@ class TrackerCore {
   const cv::Mat& frame_soft_image();
   std::vector<double> soft_search_headings() const;
   SoftSearchParams soft_search_params() const;
-  // A soft search's place registered exactly (the minimap's soft image
-  // `soft`, searched at `scale`).
-  std::optional<Candidate> soft_candidate(const SoftSearchHit& found, const cv::Mat& soft,
-                                          const cv::Mat& mask, double scale) const;
+  // A soft search's place (searched at `scale`) registered exactly.
+  std::optional<Candidate> soft_candidate(const SoftSearchHit& found, const cv::Mat& mask,
+                                          double scale);
+  // This frame's soft image registered on map `on`'s around a pose (the
+  // probe's soft look); none when nothing there scores p.min_score or the
+  // place is off the map.
+  std::optional<ProbeHit> register_soft_image(const MapPair& on, const cv::Mat& mask,
+                                              cv::Point2d at, double heading, double scale,
+                                              const ProbeParams& p);
   // The k nearest anchors of each query keypoint among `train`.
   std::vector<std::vector<Neighbour>> nearest_anchors(const FrameQuery& q, const TrainSet& train,
                                                       int k, int forest_checks);
