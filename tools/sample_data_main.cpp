@@ -4,6 +4,7 @@
 
 #include <getopt.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -28,13 +29,14 @@ void usage(std::FILE* to) {
                "                           [--jpeg LOW-HIGH] [--scale-drift F] [--flat FRAMES]\n"
                "                           [--panel SHARE] [--stand FRAMES] [--layers]\n"
                "                           [--detail F] [--smooth SIGMA] [--hue DEG]\n"
-               "                           [--saturation F] [--tone GAMMA]\n\n"
+               "                           [--saturation F] [--tone GAMMA] [--minimap PX]\n\n"
                "Writes DIR/logic.png, DIR/display.png and DIR/settings.json (default size\n"
                "4096x3072; --map terrain: a procedural terrain map instead of the bundled\n"
                "painting). With --walk, also DIR/frames/*.png, a recorded walk of FRAMES minimap\n"
                "frames, and DIR/truth.csv with the true position of each frame (--turning: the\n"
                "minimap turns with the player; --teleport: black frames, then a jump elsewhere;\n"
-               "--scale: map pixels per minimap pixel).\n"
+               "--scale: map pixels per minimap pixel; --minimap: the captured square's side,\n"
+               "48 to 600 screen pixels, 150 by default).\n"
                "A degraded capture: --blur and --noise (grey levels) soften the picture,\n"
                "--jpeg compresses each frame at a quality drawn from LOW-HIGH, --scale-drift\n"
                "lets the map scale drift within 1 +- F, --flat crosses featureless ground\n"
@@ -139,6 +141,10 @@ bool parse_value(int c, const char* arg, Options& o) {
     case 'y':
       if (auto v = number_in(arg, 0.2, 5)) return o.style.tone = *v, true;
       return bad("--tone wants a gamma of 0.2 to 5");
+    case 'i':
+      if (auto v = number_in(arg, 48, 600); v && *v == std::floor(*v))
+        return o.style.size = static_cast<int>(*v), true;
+      return bad("--minimap wants a side of 48 to 600 pixels");
   }
   return false;
 }
@@ -165,6 +171,7 @@ int parse_args(int argc, char** argv, Options& o) {
                                     {"hue", required_argument, nullptr, 'u'},
                                     {"saturation", required_argument, nullptr, 'x'},
                                     {"tone", required_argument, nullptr, 'y'},
+                                    {"minimap", required_argument, nullptr, 'i'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
@@ -207,6 +214,7 @@ int parse_args(int argc, char** argv, Options& o) {
       case 'u':
       case 'x':
       case 'y':
+      case 'i':
         if (!parse_value(c, optarg, o)) return 2;
         break;
       case 'k':
