@@ -64,6 +64,12 @@ class TrackerTestAccess {
                                                     const cv::Mat& mask, const Candidate& c) {
     return on_frame(t, minimap_gray, mask).polished_centre(c);
   }
+  // The fix a pose `c` on that minimap makes, held to `lock` as a local
+  // frame's pose is.
+  static std::optional<Fix> confirmed(Tracker& t, const cv::Mat& minimap_gray, const cv::Mat& mask,
+                                      const Candidate& c, const Lock& lock) {
+    return on_frame(t, minimap_gray, mask).confirm_far_hit(c, lock, false);
+  }
   static bool ui_occluded(const Tracker& t) { return core(t).occlusion_.occluded(); }
   static int ui_occlusion_run_frames(const Tracker& t) { return int(core(t).occlusion_.run()); }
   static bool relocation_pending(const Tracker& t) {

@@ -213,12 +213,25 @@ bool TrackerCore::seen_at_once(const Candidate& c, std::optional<double> agreeme
   return agreement && *agreement >= bar;
 }
 
+bool TrackerCore::polishes(const Candidate& c) const {
+  return options_.accept.weak_polish && c.inliers > 0 &&
+         2 * c.inliers <= options_.reloc.strong_inliers;
+}
+
+std::optional<double> TrackerCore::polished_scale(const Candidate& c, const Lock& lock) const {
+  // A homography fitted to a handful of matches measures the scale poorly
+  // (10 % off on 5 inliers, where the poses before it agreed within 2 %),
+  // and the probe would register the next frames at it, as would a search
+  // after a loading screen.
+  if (polishes(c) && known_scale_ > 0 && c.map == lock.map) return known_scale_;
+  return c.scale;
+}
+
 std::optional<cv::Point2d> TrackerCore::polished_centre(const Candidate& c) {
   // Over 170 replays, 5.3 % of the poses of 5 inliers and 5.2 % of those of
   // 6 put the centre more than 5 px off, 1.6 % and 0.4 % once registered
   // so; from 7 inliers on, 1 % or fewer either way.
-  if (!options_.accept.weak_polish || !(options_.probe.soft_min_score > 0) || c.inliers <= 0 ||
-      2 * c.inliers > options_.reloc.strong_inliers || !c.scale || !c.heading ||
+  if (!polishes(c) || !(options_.probe.soft_min_score > 0) || !c.scale || !c.heading ||
       frame_.minimap_gray.empty())
     return std::nullopt;
   ProbeParams p;
@@ -289,10 +302,12 @@ std::optional<TrackerCore::Fix> TrackerCore::confirm_far_hit(const Candidate& c,
     return std::nullopt;
   }
   pending_.clear();
-  const cv::Point2d at = polished_centre(c).value_or(cv::Point2d(c.x, c.y));
+  Candidate polished = c;
+  polished.scale = polished_scale(c, lock);
+  const cv::Point2d at = polished_centre(polished).value_or(cv::Point2d(c.x, c.y));
   return Fix{round_half_even_int(at.x),
              round_half_even_int(at.y),
-             c.scale,
+             polished.scale,
              c.confidence,
              c.map,
              c.heading};

@@ -201,9 +201,13 @@ class TrackerCore {
   bool is_weak(const Candidate& c) const;
   // soft_view_agreement at the pose of `c`; none without a heading and scale.
   std::optional<double> view_agreement(const Candidate& c);
-  // Where a pose of at most half of SIFT_RELOC_STRONG_INLIERS inliers
-  // centres the minimap once its blurred grey is registered on the map's
-  // around it (SIFT_WEAK_POSE_POLISH); none when that finds nothing.
+  // A pose of at most half of SIFT_RELOC_STRONG_INLIERS inliers, when
+  // SIFT_WEAK_POSE_POLISH refines what such a pose measures.
+  bool polishes(const Candidate& c) const;
+  // Such a pose keeps the scale the fixes before it measured on its map.
+  std::optional<double> polished_scale(const Candidate& c, const Lock& lock) const;
+  // Where such a pose centres the minimap once its blurred grey is
+  // registered on the map's around it; none when that finds nothing.
   std::optional<cv::Point2d> polished_centre(const Candidate& c);
   // Without a lock on smooth ground: the whole maps searched on the blurred
   // grey, as a far hit (none when SIFT_RELOC_SOFT_MIN_SCORE is 0; before a
