@@ -30,6 +30,10 @@ class TrackerTestAccess {
   static std::optional<double>& heading(Tracker& t) { return core(t).last_align_angle_deg; }
   // The scale the last fix measured (0: none yet).
   static double& known_scale(Tracker& t) { return core(t).known_scale_; }
+  // A pose of many inliers measured `scale` that many results ago.
+  static void measured_scale(Tracker& t, double scale, std::int64_t results_ago) {
+    core(t).sift_scale_ = {scale, 0, core(t).results_ - results_ago};
+  }
   static std::optional<cv::Point2d> drift(const Tracker& t) { return core(t).drift_; }
   static bool has_motion(const Tracker& t) { return core(t).motion_.has_value(); }
   // The motion learnt from a fix captured `when`, and the scale it predicts

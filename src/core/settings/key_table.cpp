@@ -165,8 +165,9 @@ const std::vector<KeyRow>& key_table() {
        "with the map's at least this much, in the better half of the cells of a 3 x 3 grid: a few "
        "matches agree by chance on ground the map does not show; 0: off"},
       {"SIFT_WEAK_POSE_POLISH", "matching", F, "flag", true, true, true, any,
-       "A pose with at most half of SIFT_RELOC_STRONG_INLIERS inliers keeps the scale the "
-       "fixes before it measured on its map, and its centre is taken where the minimap's "
+       "A pose with at most half of SIFT_RELOC_STRONG_INLIERS inliers keeps the scale a pose "
+       "of more inliers measured on its map within the last 30 frames, and its centre is "
+       "taken where the minimap's "
        "blurred grey, registered on the map's within a few pixels of it, fits best (when that "
        "scores at least SIFT_PROBE_SOFT_MIN_SCORE): a homography fitted to a handful of "
        "matches is often a few pixels off, and its scale a few percent; false: the pose's own "

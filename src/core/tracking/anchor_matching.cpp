@@ -218,12 +218,16 @@ bool TrackerCore::polishes(const Candidate& c) const {
          2 * c.inliers <= options_.reloc.strong_inliers;
 }
 
-std::optional<double> TrackerCore::polished_scale(const Candidate& c, const Lock& lock) const {
+std::optional<double> TrackerCore::polished_scale(const Candidate& c) const {
   // A homography fitted to a handful of matches measures the scale poorly
   // (10 % off on 5 inliers, where the poses before it agreed within 2 %),
-  // and the probe would register the next frames at it, as would a search
-  // after a loading screen.
-  if (polishes(c) && known_scale_ > 0 && c.map == lock.map) return known_scale_;
+  // and the probe would register the next frames at it, as would the search
+  // after a loading screen. A pose of more inliers a few frames before
+  // measured it better; long before, a zooming minimap may have moved on.
+  constexpr std::int64_t kRecentResults = 30;
+  const MeasuredScale& m = sift_scale_;
+  if (polishes(c) && m.scale > 0 && m.map == c.map && results_ - m.at <= kRecentResults)
+    return m.scale;
   return c.scale;
 }
 
@@ -302,8 +306,10 @@ std::optional<TrackerCore::Fix> TrackerCore::confirm_far_hit(const Candidate& c,
     return std::nullopt;
   }
   pending_.clear();
+  if (c.scale && 2 * c.inliers > options_.reloc.strong_inliers)
+    sift_scale_ = {*c.scale, c.map, results_};
   Candidate polished = c;
-  polished.scale = polished_scale(c, lock);
+  polished.scale = polished_scale(c);
   const cv::Point2d at = polished_centre(polished).value_or(cv::Point2d(c.x, c.y));
   return Fix{round_half_even_int(at.x),
              round_half_even_int(at.y),

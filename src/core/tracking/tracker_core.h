@@ -204,8 +204,9 @@ class TrackerCore {
   // A pose of at most half of SIFT_RELOC_STRONG_INLIERS inliers, when
   // SIFT_WEAK_POSE_POLISH refines what such a pose measures.
   bool polishes(const Candidate& c) const;
-  // Such a pose keeps the scale the fixes before it measured on its map.
-  std::optional<double> polished_scale(const Candidate& c, const Lock& lock) const;
+  // Such a pose keeps the scale a pose of more inliers measured on its map
+  // a few frames before.
+  std::optional<double> polished_scale(const Candidate& c) const;
   // Where such a pose centres the minimap once its blurred grey is
   // registered on the map's around it; none when that finds nothing.
   std::optional<cv::Point2d> polished_centre(const Candidate& c);
@@ -319,6 +320,14 @@ class TrackerCore {
   // The last fix came from the coarse shapes alone: the soft look may place
   // the next frames without a full step first.
   bool on_soft_ground_ = false;
+  // The scale the last pose of more than half of SIFT_RELOC_STRONG_INLIERS
+  // inliers measured, on which map, and how many results had been returned.
+  struct MeasuredScale {
+    double scale = 0.0;  // 0: none yet
+    int map = 0;
+    std::int64_t at = 0;
+  };
+  MeasuredScale sift_scale_;
   double known_scale_ = 0.0;      // map px per captured px, as the last fix measured it; 0: never
   std::int64_t soft_misses_ = 0;  // whole-map soft searches since the last fix that found nothing
   // The scales the soft search tries before any fix has measured one. Each

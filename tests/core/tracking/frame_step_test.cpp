@@ -1218,30 +1218,32 @@ TEST(WeakPose, IsCentredWhereTheBlurredGreyFitsTheMap) {
   }
 }
 
-// A pose fitted to a handful of matches keeps the scale the fixes before it
-// measured, and is centred at it; a pose of more inliers, or one before any
-// fix, brings its own.
-TEST(WeakPose, KeepsTheScaleTheFixesBeforeItMeasured) {
+// A pose fitted to a handful of matches keeps the scale a pose of more
+// inliers measured a few frames before, and is centred at it; a pose of more
+// inliers, or one long after such a pose, brings its own.
+TEST(WeakPose, KeepsTheScaleAStrongerPoseMeasuredJustBefore) {
   PondsMinimap m({450, 350}, 25.0, 7);
   struct Case {
     const char* name;
     int inliers;
     bool polish;
-    double known;  // the scale the fixes before measured (0: none yet)
+    double measured;          // by a pose of more inliers (0: none yet)
+    std::int64_t frames_ago;  // of that pose
     double expected;
   };
   const Case cases[] = {
-      {"5 inliers", 5, true, 1.0, 1.0},
-      {"6 inliers", 6, true, 1.0, 1.0},
-      {"7 inliers", 7, true, 1.0, 1.1},
-      {"5 inliers, the polish off", 5, false, 1.0, 1.1},
-      {"5 inliers, no scale measured yet", 5, true, 0.0, 1.1},
+      {"5 inliers", 5, true, 1.0, 3, 1.0},
+      {"6 inliers", 6, true, 1.0, 30, 1.0},
+      {"7 inliers", 7, true, 1.0, 3, 1.1},
+      {"5 inliers, the polish off", 5, false, 1.0, 3, 1.1},
+      {"5 inliers, no scale measured yet", 5, true, 0.0, 3, 1.1},
+      {"5 inliers, the scale measured long before", 5, true, 1.0, 31, 1.1},
   };
   const Lock lock{450, 350, 0, 0};
   for (const Case& c : cases) {
     m.fx.settings.set("SIFT_WEAK_POSE_POLISH", c.polish);
     FedTracker t(m.fx);
-    TrackerTestAccess::known_scale(*t.tracker) = c.known;
+    TrackerTestAccess::measured_scale(*t.tracker, c.measured, c.frames_ago);
     auto pose = m.pose(m.at + cv::Point2d(3, -2), c.inliers);
     pose.scale = 1.1;  // 10 % over the truth's
     const auto fix = TrackerTestAccess::confirmed(*t.tracker, m.minimap_gray, m.mask, pose, lock);
