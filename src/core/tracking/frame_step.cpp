@@ -421,7 +421,11 @@ void TrackerCore::commit(const Lock& lock, const std::optional<Fix>& fix, bool r
   // A frame nothing placed keeps the motion for a few frames, over which the
   // probe's wider look may still place the next ones from it.
   const bool bridged = !fix && motion_ && lock.lost_frames < options_.probe.bridge;
-  if (fix && fix->scale && !fix->loose_scale) known_scale_ = *fix->scale;
+  if (fix && fix->scale && !fix->loose_scale) {
+    known_scale_ = *fix->scale;
+    if (map_scales_.size() <= static_cast<std::size_t>(fix->map)) map_scales_.resize(fix->map + 1);
+    map_scales_[fix->map] = *fix->scale;
+  }
   if (!bridged) remember_motion(fix);
   if (jumped) {
     drift_.reset();
@@ -591,7 +595,7 @@ std::optional<TrackerCore::Candidate> TrackerCore::soft_candidate(const SoftSear
   c.heading = _normalize_angle_deg(hit->heading_deg);
   // The scale the place was found at (the first fix's, until SIFT measures
   // one): with it the probe follows the next frames from this fix.
-  c.scale = sweeping ? hit->scale : known_scale_;
+  c.scale = sweeping ? hit->scale : scale;
   c.confidence = correlation_confidence(found.score, found.rival);
   return c;
 }
@@ -620,17 +624,20 @@ std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::M
   const bool sweeping = !(known_scale_ > 0);
   std::optional<double> waiting_scale = pending_.waiting() ? pending_.pose().scale : std::nullopt;
   if (waiting_scale && !start_scales_.covers(*waiting_scale)) waiting_scale.reset();
-  const double scale = !sweeping ? known_scale_ : waiting_scale.value_or(start_scales_.current());
+  // Once fixes have measured it, each map at its own.
+  std::vector<double> scales(maps.size(), waiting_scale.value_or(start_scales_.current()));
+  if (!sweeping)
+    for (std::size_t m = 0; m < scales.size(); ++m) scales[m] = scale_on(static_cast<int>(m));
   SoftSearchParams sp = soft_search_params();
   if (sweeping) sp.refine_zoom = 0.05;  // within half a step of the sweep's scales
   const cv::Mat& soft = frame_soft_image();
-  const auto found = search_soft_whole_maps(maps, soft, mask, scale, soft_search_headings(), sp);
+  const auto found = search_soft_whole_maps(maps, soft, mask, scales, soft_search_headings(), sp);
   if (!found) {
     ++soft_misses_;
     if (sweeping && !waiting_scale) start_scales_.next();
     return {};
   }
-  const auto c = soft_candidate(*found, mask, scale);
+  const auto c = soft_candidate(*found, mask, scales[found->map]);
   return c ? confirm_far_hit(*c, lock, true) : std::nullopt;
 }
 
@@ -638,10 +645,11 @@ std::optional<TrackerCore::Fix> TrackerCore::find_near_lock_on_soft_ground(const
                                                                            const Lock& lock) {
   if (!(options_.reloc.soft_min_score > 0) || !(known_scale_ > 0) || !lock.has_position())
     return {};
+  const double scale = scale_on(map_);
   const cv::Mat& soft = frame_soft_image();
   // As far as the player may have gone, and the minimap's reach beyond.
   const double reach = _local_motion_limit(options_.accept, lock.lost_frames) +
-                       0.5 * std::hypot(soft.cols, soft.rows) * known_scale_;
+                       0.5 * std::hypot(soft.cols, soft.rows) * scale;
   const cv::Mat& half = map().logic_map_soft_half;
   const cv::Rect window =
       cv::Rect(static_cast<int>((*lock.x - reach) / 2), static_cast<int>((*lock.y - reach) / 2),
@@ -649,13 +657,18 @@ std::optional<TrackerCore::Fix> TrackerCore::find_near_lock_on_soft_ground(const
       cv::Rect(0, 0, half.cols, half.rows);
   if (window.empty()) return {};
   const cv::Mat around = half(window);
-  auto found = search_soft_whole_maps({&around}, soft, mask, known_scale_, soft_search_headings(),
+  auto found = search_soft_whole_maps({&around}, soft, mask, scale, soft_search_headings(),
                                       soft_search_params());
   if (!found) return {};
   found->map = map_;
   found->centre += cv::Point2d(2.0 * window.x, 2.0 * window.y);  // half-size pixels
-  const auto c = soft_candidate(*found, mask, known_scale_);
+  const auto c = soft_candidate(*found, mask, scale);
   return c ? confirm_far_hit(*c, lock, false) : std::nullopt;
+}
+
+double TrackerCore::scale_on(int map) const {
+  const auto m = static_cast<std::size_t>(map);
+  return m < map_scales_.size() && map_scales_[m] > 0 ? map_scales_[m] : known_scale_;
 }
 
 bool TrackerCore::leave_occlusion() {

@@ -160,16 +160,30 @@ std::optional<SoftSearchHit> search_soft_whole_maps(const std::vector<const cv::
                                                     const cv::Mat& mask, double scale,
                                                     const std::vector<double>& headings,
                                                     const SoftSearchParams& p) {
+  return search_soft_whole_maps(maps, minimap_soft, mask, std::vector<double>(maps.size(), scale),
+                                headings, p);
+}
+
+std::optional<SoftSearchHit> search_soft_whole_maps(const std::vector<const cv::Mat*>& maps,
+                                                    const cv::Mat& minimap_soft,
+                                                    const cv::Mat& mask,
+                                                    const std::vector<double>& scales,
+                                                    const std::vector<double>& headings,
+                                                    const SoftSearchParams& p) {
   const int side = inscribed_square_side(mask, minimap_soft.size());
-  if (side < 8 || !(scale > 0) || p.template_px < 8 || headings.empty()) return {};
-  // Search pixels per map pixel: the square, side * scale map pixels wide,
-  // becomes template_px wide.
-  const double c = p.template_px / (side * scale);
+  const auto positive = [](double s) { return s > 0; };
+  if (side < 8 || scales.size() != maps.size() ||
+      !std::all_of(scales.begin(), scales.end(), positive) || p.template_px < 8 || headings.empty())
+    return {};
+  // Search pixels per map pixel, map by map: the square, side * scale map
+  // pixels wide, becomes template_px wide.
+  std::vector<double> c(maps.size());
   std::vector<cv::Mat> coarse(maps.size());
   for (std::size_t m = 0; m < maps.size(); ++m) {
+    c[m] = p.template_px / (side * scales[m]);
     if (!maps[m] || maps[m]->empty()) continue;
-    const double f = 2.0 * c;  // the maps come at half their size
-    if (f >= 1.0) continue;    // a minimap this large needs no whole-map search of this kind
+    const double f = 2.0 * c[m];  // the maps come at half their size
+    if (f >= 1.0) continue;       // a minimap this large needs no whole-map search of this kind
     cv::resize(*maps[m], coarse[m], cv::Size(), f, f, cv::INTER_AREA);
   }
   std::vector<Place> places;
@@ -183,7 +197,7 @@ std::optional<SoftSearchHit> search_soft_whole_maps(const std::vector<const cv::
         cv::Mat response;
         cv::matchTemplate(coarse[m], templ, response, cv::TM_CCOEFF_NORMED);
         cv::patchNaNs(response, -1.0);
-        collect_places(response, p.template_px / 2, 1.0 / c, static_cast<int>(m), headings[i],
+        collect_places(response, p.template_px / 2, 1.0 / c[m], static_cast<int>(m), headings[i],
                        found);
       }
       std::lock_guard<std::mutex> hold(places_lock);
@@ -192,9 +206,8 @@ std::optional<SoftSearchHit> search_soft_whole_maps(const std::vector<const cv::
   });
   if (places.empty()) return {};
   // Elsewhere: another map, or farther than half the square's footprint.
-  const double near = 0.5 * side * scale;
-  const auto apart = [near](const Place& a, const Place& b) {
-    return a.map != b.map || cv::norm(a.centre - b.centre) > near;
+  const auto apart = [&](const Place& a, const Place& b) {
+    return a.map != b.map || cv::norm(a.centre - b.centre) > 0.5 * side * scales[a.map];
   };
   // The best few places apart from each other are refined between the
   // grid's steps, and the best of them must beat every place elsewhere as
@@ -211,7 +224,7 @@ std::optional<SoftSearchHit> search_soft_whole_maps(const std::vector<const cv::
       top.push_back(q);
   }
   if (p.refine_heading_step > 0)
-    for (Place& t : top) refine_place(t, coarse[t.map], minimap_soft, side, c, p);
+    for (Place& t : top) refine_place(t, coarse[t.map], minimap_soft, side, c[t.map], p);
   const auto best = std::max_element(
       top.begin(), top.end(), [](const Place& a, const Place& b) { return a.score < b.score; });
   double rival = -1.0;

@@ -43,6 +43,13 @@ std::optional<SoftSearchHit> search_soft_whole_maps(const std::vector<const cv::
                                                     const cv::Mat& mask, double scale,
                                                     const std::vector<double>& headings,
                                                     const SoftSearchParams& p);
+// The same with each map at its own scale: `scales[m]` for `maps[m]`.
+std::optional<SoftSearchHit> search_soft_whole_maps(const std::vector<const cv::Mat*>& maps,
+                                                    const cv::Mat& minimap_soft,
+                                                    const cv::Mat& mask,
+                                                    const std::vector<double>& scales,
+                                                    const std::vector<double>& headings,
+                                                    const SoftSearchParams& p);
 
 // How well the minimap agrees with the map under it at a pose: the
 // correlation (zero mean, normalised) over `mask` (empty: all) of

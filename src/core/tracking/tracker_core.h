@@ -328,7 +328,13 @@ class TrackerCore {
     std::int64_t at = 0;
   };
   MeasuredScale sift_scale_;
-  double known_scale_ = 0.0;      // map px per captured px, as the last fix measured it; 0: never
+  double known_scale_ = 0.0;  // map px per captured px, as the last fix measured it; 0: never
+  // The same, the last fix on each map (0: none yet): a cave's map may be
+  // drawn at another scale than the overworld's.
+  std::vector<double> map_scales_;
+  // What the searches without a pose take: the scale the last fix on `map`
+  // measured, else the last fix on any map.
+  double scale_on(int map) const;
   std::int64_t soft_misses_ = 0;  // whole-map soft searches since the last fix that found nothing
   // The scales the soft search tries before any fix has measured one. Each
   // is found up to about 10 % off (a score of 0.9 where the exact scale has

@@ -73,6 +73,27 @@ TEST(SoftSearch, FindsTheMapThePlaceAndTheHeading) {
   }
 }
 
+// Maps drawn at different scales (a cave's map at another resolution than
+// the overworld's): each searched at its own, the minimap is found on the
+// map it shows; at the other map's scale, it is not.
+TEST(SoftSearch, SearchesEachMapAtItsOwnScale) {
+  const cv::Mat a = rolling_ground({1800, 1400}, 11, 14), b = rolling_ground({1600, 1200}, 12, 14);
+  const cv::Mat ha = soft_image_at_half(a), hb = soft_image_at_half(b);
+  const cv::Point2d at(800, 600);
+  const cv::Mat minimap = soft_image(grainy_minimap(b, at, 30, 1.4));
+  const auto own = search_soft_whole_maps({&ha, &hb}, minimap, disc_mask(), {2.0, 1.4},
+                                          every_15_degrees(), SoftSearchParams{});
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->map, 1);
+  EXPECT_LT(cv::norm(own->centre - at), 4 * 1.4 * 63 * std::sqrt(2.0) / 24);
+  const auto other = search_soft_whole_maps({&ha, &hb}, minimap, disc_mask(), 2.0,
+                                            every_15_degrees(), SoftSearchParams{});
+  EXPECT_FALSE(other && other->map == 1 && cv::norm(other->centre - at) < 40);
+  EXPECT_FALSE(search_soft_whole_maps({&ha, &hb}, minimap, disc_mask(), std::vector<double>{2.0},
+                                      every_15_degrees(), SoftSearchParams{}))
+      << "a scale for each map, or none";
+}
+
 // A minimap between the grid's headings and scales: the best places are
 // registered once more between them, which brings the true place's score
 // back and measures its heading and scale more closely.
