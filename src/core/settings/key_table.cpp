@@ -167,11 +167,10 @@ const std::vector<KeyRow>& key_table() {
       {"SIFT_WEAK_POSE_POLISH", "matching", F, "flag", true, true, true, any,
        "A pose with at most half of SIFT_RELOC_STRONG_INLIERS inliers keeps the scale a pose "
        "of more inliers measured on its map within the last 30 frames, and its centre is "
-       "taken where the minimap's "
-       "blurred grey, registered on the map's within a few pixels of it, fits best (when that "
-       "scores at least SIFT_PROBE_SOFT_MIN_SCORE): a homography fitted to a handful of "
-       "matches is often a few pixels off, and its scale a few percent; false: the pose's own "
-       "centre and scale"},
+       "taken where the minimap's blurred grey, registered on the map's within a few pixels "
+       "of it, fits best (when that scores at least SIFT_PROBE_SOFT_MIN_SCORE): a homography "
+       "fitted to a handful of matches is often a few pixels off, and its scale a few "
+       "percent; false: the pose's own centre and scale"},
       {"SIFT_MIN_INLIER_RATIO", "matching", R, "", 0.4, true, false, in(0, 1),
        "Smallest share of inliers among the good matches of an accepted pose"},
       {"SIFT_FLANN_CHECKS", "matching", I, "checks", i64(22), true, false, in(1, 100000),
