@@ -34,6 +34,8 @@ class TrackerTestAccess {
   static void measured_scale(Tracker& t, double scale, std::int64_t results_ago) {
     core(t).sift_scale_ = {scale, 0, core(t).results_ - results_ago};
   }
+  // The scales a start's soft searches sweep.
+  static const ScaleSweep& start_scales(const Tracker& t) { return core(t).start_scales_; }
   static std::optional<cv::Point2d> drift(const Tracker& t) { return core(t).drift_; }
   static bool has_motion(const Tracker& t) { return core(t).motion_.has_value(); }
   // The motion learnt from a fix captured `when`, and the scale it predicts

@@ -22,14 +22,20 @@ std::vector<const MapPair*> pairs_of(const MapSet& set) {
 }
 
 // One soft search at a scale s over maps of A pixels in all costs about
-// 20-30 ns * A / s^2 of CPU time: 0.6-0.8 s for two maps of 4096 x 3072 at
-// a scale of 1. A sweep goes no lower than where a search costs that much.
+// 20-30 ns * A / s^2 of CPU time for a minimap of 150 pixels: 0.6-0.8 s for
+// two maps of 4096 x 3072 at a scale of 1. It goes with the square of the
+// map pixels the minimap spans, so a minimap twice as large costs as much
+// at half the scale. A sweep goes no lower than where a search costs that
+// much.
 ScaleSweep start_scale_sweep(const PoseOptions& pose, const std::vector<const MapPair*>& pairs,
-                             double ratio) {
+                             double ratio, const MinimapRegion& region) {
   constexpr double kMaxAreaAtScaleOne = 2.0 * 4096 * 3072;
+  constexpr double kMeasuredSide = 150.0;
   double area = 0.0;
   for (const MapPair* m : pairs) area += double(m->map_width) * m->map_height;
-  const double dearest = std::sqrt(area / kMaxAreaAtScaleOne);
+  const int side = std::min(region.width, region.height);
+  const double dearest =
+      std::sqrt(area / kMaxAreaAtScaleOne) * (side > 0 ? kMeasuredSide / side : 1.0);
   return ScaleSweep(std::max(pose.min_scale, dearest), pose.max_scale, ratio);
 }
 
@@ -69,7 +75,7 @@ TrackerCore::TrackerCore(const Settings& settings, std::vector<const MapPair*> p
       threads_(options_.local_single_thread),
       looks_(pairs_.size()),
       probe_schedule_(options_.probe.max_run, options_.probe.sure_run, options_.probe.sure_score),
-      start_scales_(start_scale_sweep(options_.pose, pairs_, kStartScaleRatio)),
+      start_scales_(start_scale_sweep(options_.pose, pairs_, kStartScaleRatio, region)),
       occlusion_(options_.occlusion, options_.minimap.min_keypoints),
       _rng(options_.match.random_seed > 0 ? std::uint64_t(options_.match.random_seed)
                                           : std::random_device{}()) {
@@ -134,6 +140,7 @@ void TrackerCore::apply_requests() {
   if (region) {
     // Another picture: its size, scale and look are new.
     motion_.reset();
+    start_scales_ = start_scale_sweep(options_.pose, pairs_, kStartScaleRatio, *region);
     unchanged_ = UnchangedMinimap(options_.probe.still_max_diff);
     overlay_.reset();
     relocation_asked_.store(true);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <opencv2/imgproc.hpp>
@@ -1109,6 +1110,24 @@ TEST(SoftGround, AtTheStartIsFoundAtAScaleNoFixHasMeasured) {
   EXPECT_GE(found, 1) << "a far hit waits for the next frame";
   EXPECT_LE(found, 8);
   EXPECT_EQ(without, -1);
+}
+
+// A start's sweep goes no lower than where one search costs too much, and
+// that cost goes with the map pixels the minimap spans: a minimap twice as
+// large is searched down to half the scale. A region picked anew makes the
+// sweep anew.
+TEST(SoftGround, TheStartsSweepReachesLowerForALargerMinimap) {
+  test::MapFixture fx(soft_map_with_ponds());
+  fx.settings.set("SIFT_POSE_MIN_SCALE", 0.01);  // the cost alone bounds the sweep
+  FedTracker t(fx);
+  const auto& before = TrackerTestAccess::start_scales(*t.tracker).scales();
+  // The lowest scale swept is within half a step (1.2) of the bound: 0.7 of
+  // it is below the bound for 150 pixels, above it for 300.
+  const double below = 0.7 * *std::min_element(before.begin(), before.end());
+  EXPECT_FALSE(TrackerTestAccess::start_scales(*t.tracker).covers(below));
+  t.tracker->change_region({0, 0, 300, 300});
+  t.step(cv::Mat::zeros(300, 300, CV_8UC3));  // the next frame takes the request up
+  EXPECT_TRUE(TrackerTestAccess::start_scales(*t.tracker).covers(below));
 }
 
 // A minimap over the soft map with ponds, as the acceptance sees it, and
