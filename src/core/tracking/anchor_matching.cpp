@@ -202,6 +202,10 @@ bool TrackerCore::view_agrees(const Candidate& c, std::optional<double> agreemen
   return !agreement || *agreement >= bar;
 }
 
+bool TrackerCore::fairly_strong(const Candidate& c) const {
+  return 2 * c.inliers > options_.reloc.strong_inliers;
+}
+
 bool TrackerCore::seen_at_once(const Candidate& c, std::optional<double> agreement) const {
   // Two cues on one frame, the matched features and the blurred shapes,
   // stand for two frames of one. Over 190 replays, chance poses of seven or
@@ -209,13 +213,12 @@ bool TrackerCore::seen_at_once(const Candidate& c, std::optional<double> agreeme
   // on another world's, which the soft searches cannot tell apart either),
   // and 85 % of the true ones by 0.8 or more.
   const double bar = options_.reloc.at_once_agreement;
-  if (!(bar > 0) || 2 * c.inliers <= options_.reloc.strong_inliers) return false;
+  if (!(bar > 0) || !fairly_strong(c)) return false;
   return agreement && *agreement >= bar;
 }
 
 bool TrackerCore::polishes(const Candidate& c) const {
-  return options_.accept.weak_polish && c.inliers > 0 &&
-         2 * c.inliers <= options_.reloc.strong_inliers;
+  return options_.accept.weak_polish && c.inliers > 0 && !fairly_strong(c);
 }
 
 std::optional<double> TrackerCore::polished_scale(const Candidate& c) const {
@@ -306,8 +309,7 @@ std::optional<TrackerCore::Fix> TrackerCore::confirm_far_hit(const Candidate& c,
     return std::nullopt;
   }
   pending_.clear();
-  if (c.scale && 2 * c.inliers > options_.reloc.strong_inliers)
-    sift_scale_ = {*c.scale, c.map, results_};
+  if (c.scale && fairly_strong(c)) sift_scale_ = {*c.scale, c.map, results_};
   Candidate polished = c;
   polished.scale = polished_scale(c);
   const cv::Point2d at = polished_centre(polished).value_or(cv::Point2d(c.x, c.y));

@@ -421,11 +421,7 @@ void TrackerCore::commit(const Lock& lock, const std::optional<Fix>& fix, bool r
   // A frame nothing placed keeps the motion for a few frames, over which the
   // probe's wider look may still place the next ones from it.
   const bool bridged = !fix && motion_ && lock.lost_frames < options_.probe.bridge;
-  if (fix && fix->scale && !fix->loose_scale) {
-    known_scale_ = *fix->scale;
-    if (map_scales_.size() <= static_cast<std::size_t>(fix->map)) map_scales_.resize(fix->map + 1);
-    map_scales_[fix->map] = *fix->scale;
-  }
+  if (fix && fix->scale && !fix->loose_scale) known_scale_ = map_scales_[fix->map] = *fix->scale;
   if (!bridged) remember_motion(fix);
   if (jumped) {
     drift_.reset();
@@ -667,8 +663,7 @@ std::optional<TrackerCore::Fix> TrackerCore::find_near_lock_on_soft_ground(const
 }
 
 double TrackerCore::scale_on(int map) const {
-  const auto m = static_cast<std::size_t>(map);
-  return m < map_scales_.size() && map_scales_[m] > 0 ? map_scales_[m] : known_scale_;
+  return map_scales_[map] > 0 ? map_scales_[map] : known_scale_;
 }
 
 bool TrackerCore::leave_occlusion() {

@@ -75,6 +75,7 @@ TrackerCore::TrackerCore(const Settings& settings, std::vector<const MapPair*> p
       threads_(options_.local_single_thread),
       looks_(pairs_.size()),
       probe_schedule_(options_.probe.max_run, options_.probe.sure_run, options_.probe.sure_score),
+      map_scales_(pairs_.size(), 0.0),
       start_scales_(start_scale_sweep(options_.pose, pairs_, kStartScaleRatio, region)),
       occlusion_(options_.occlusion, options_.minimap.min_keypoints),
       _rng(options_.match.random_seed > 0 ? std::uint64_t(options_.match.random_seed)

@@ -199,6 +199,8 @@ class TrackerCore {
   bool seen_at_once(const Candidate& c, std::optional<double> agreement) const;
   // Fewer than SIFT_RELOC_STRONG_INLIERS inliers, but fitted by SIFT.
   bool is_weak(const Candidate& c) const;
+  // More than half of SIFT_RELOC_STRONG_INLIERS inliers.
+  bool fairly_strong(const Candidate& c) const;
   // soft_view_agreement at the pose of `c`; none without a heading and scale.
   std::optional<double> view_agreement(const Candidate& c);
   // A pose of at most half of SIFT_RELOC_STRONG_INLIERS inliers, when
@@ -329,8 +331,8 @@ class TrackerCore {
   };
   MeasuredScale sift_scale_;
   double known_scale_ = 0.0;  // map px per captured px, as the last fix measured it; 0: never
-  // The same, the last fix on each map (0: none yet): a cave's map may be
-  // drawn at another scale than the overworld's.
+  // The same, the last fix on each map (0: none yet; one a map): a cave's
+  // map may be drawn at another scale than the overworld's.
   std::vector<double> map_scales_;
   // What the searches without a pose take: the scale the last fix on `map`
   // measured, else the last fix on any map.

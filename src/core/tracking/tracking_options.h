@@ -54,7 +54,7 @@ struct AcceptOptions {
   std::int64_t min_inliers;
   double min_inlier_ratio;
   double weak_min_agreement;  // of a weak pose's view with the map under it; 0: off
-  bool weak_polish;           // a pose of few inliers centred by the blurred grey's registration
+  bool weak_polish;  // a pose of few inliers: a recent scale kept, centred by the blurred grey
   static AcceptOptions from_settings(const Settings& s);
 };
 
