@@ -29,7 +29,8 @@ void usage(std::FILE* to) {
                "                           [--jpeg LOW-HIGH] [--scale-drift F] [--flat FRAMES]\n"
                "                           [--panel SHARE] [--stand FRAMES] [--layers]\n"
                "                           [--detail F] [--smooth SIGMA] [--hue DEG]\n"
-               "                           [--saturation F] [--tone GAMMA] [--minimap PX]\n\n"
+               "                           [--saturation F] [--tone GAMMA] [--minimap PX]\n"
+               "                           [--icons N]\n\n"
                "Writes DIR/logic.png, DIR/display.png and DIR/settings.json (default size\n"
                "4096x3072; --map terrain: a procedural terrain map instead of the bundled\n"
                "painting). With --walk, also DIR/frames/*.png, a recorded walk of FRAMES minimap\n"
@@ -47,7 +48,9 @@ void usage(std::FILE* to) {
                "the map's level of detail (0.05 to 1), --smooth smooths fine texture but keeps\n"
                "edges (sigma in pixels), --hue turns its hues (degrees), --saturation scales\n"
                "its saturation, --tone puts its brightness through v^GAMMA (below 1 lightens\n"
-               "the mid-tones).\n"
+               "the mid-tones). --icons draws N markers for every million map pixels over the\n"
+               "minimap (quests, chests, waypoints the map does not show), upright and of one\n"
+               "size on screen, where they lie in the world.\n"
                "--layers: a world of two maps instead, DIR/overworld and DIR/underground (three\n"
                "quarters the size, sharing some ground with the overworld; with --map terrain\n"
                "two terrains of one tile set) listed in\n"
@@ -79,6 +82,7 @@ struct Options {
   double scale_drift = 0.0;
   int flat_frames = 0;
   int stand_frames = 0;
+  double icons_per_megapixel = 0.0;
   std::filesystem::path dir;
 };
 
@@ -145,6 +149,9 @@ bool parse_value(int c, const char* arg, Options& o) {
       if (auto v = number_in(arg, 48, 600); v && *v == std::floor(*v))
         return o.style.size = static_cast<int>(*v), true;
       return bad("--minimap wants a side of 48 to 600 pixels");
+    case 'g':
+      if (auto v = number_in(arg, 0, 1000)) return o.icons_per_megapixel = *v, true;
+      return bad("--icons wants 0 to 1000 markers a million map pixels");
   }
   return false;
 }
@@ -172,6 +179,7 @@ int parse_args(int argc, char** argv, Options& o) {
                                     {"saturation", required_argument, nullptr, 'x'},
                                     {"tone", required_argument, nullptr, 'y'},
                                     {"minimap", required_argument, nullptr, 'i'},
+                                    {"icons", required_argument, nullptr, 'g'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
@@ -215,6 +223,7 @@ int parse_args(int argc, char** argv, Options& o) {
       case 'x':
       case 'y':
       case 'i':
+      case 'g':
         if (!parse_value(c, optarg, o)) return 2;
         break;
       case 'k':
@@ -279,6 +288,7 @@ void write_maps_and_settings(const Options& o) {
 struct WorldMap {
   std::string id;
   cv::Mat bgr, mask;
+  std::vector<mmt::sample::MapIcon> icons;
 };
 
 WorldMap read_world_map(const std::filesystem::path& logic_png, std::string id) {
@@ -286,7 +296,7 @@ WorldMap read_world_map(const std::filesystem::path& logic_png, std::string id) 
   if (logic.empty()) throw std::runtime_error("cannot read " + logic_png.string());
   std::vector<cv::Mat> ch;
   cv::split(logic, ch);
-  WorldMap m{std::move(id), logic, {}};
+  WorldMap m{std::move(id), logic, {}, {}};
   m.mask = ch.size() == 4 ? ch[3] > 16 : cv::Mat(logic.size(), CV_8U, cv::Scalar(255));
   if (logic.channels() == 4) cv::cvtColor(logic, m.bgr, cv::COLOR_BGRA2BGR);
   return m;
@@ -343,13 +353,18 @@ void write_recording(const Options& o) {
                     map_of[static_cast<std::size_t>(halfway)]);
   }
   map_of.resize(truth.size(), 0);
+  for (std::size_t k = 0; k < maps.size(); ++k)
+    maps[k].icons = mmt::sample::scatter_icons(maps[k].bgr.size(), o.icons_per_megapixel,
+                                               o.seed * 7919u + static_cast<unsigned>(k));
+  mmt::sample::MinimapStyle style = o.style;
   std::filesystem::create_directories(o.dir / "frames");
   std::ofstream csv(o.dir / "truth.csv");
   csv << "frame,x,y,heading,kind,map\n";
   for (std::size_t i = 0; i < truth.size(); ++i) {
     const auto& t = truth[i];
     const WorldMap& m = maps[static_cast<std::size_t>(map_of[i])];
-    const cv::Mat img = mmt::sample::render_frame(m.bgr, t, o.style, static_cast<unsigned>(i + 1));
+    style.icons = m.icons;
+    const cv::Mat img = mmt::sample::render_frame(m.bgr, t, style, static_cast<unsigned>(i + 1));
     char name[32];
     std::snprintf(name, sizeof name, "frame_%05zu.png", i);
     cv::imwrite((o.dir / "frames" / name).string(), img);

@@ -40,7 +40,69 @@ cv::Mat recolour(const cv::Mat& bgr, const MinimapStyle& style) {
   return out;
 }
 
+// One marker of `kind`, `r` pixels in radius, centred on `at`: bright
+// shapes with dark outlines, as games draw them to stand out on any ground.
+void draw_icon(cv::Mat& view, cv::Point at, int r, int kind) {
+  const cv::Scalar outline(30, 30, 30);
+  switch (kind % kIconKinds) {
+    case 0:  // a quest: a yellow disc with an exclamation mark
+      cv::circle(view, at, r, outline, cv::FILLED, cv::LINE_AA);
+      cv::circle(view, at, r - 1, cv::Scalar(40, 210, 250), cv::FILLED, cv::LINE_AA);
+      cv::line(view, at + cv::Point(0, -r / 2), at + cv::Point(0, r / 5), outline,
+               std::max(1, r / 4));
+      cv::circle(view, at + cv::Point(0, r / 2), std::max(1, r / 6), outline, cv::FILLED);
+      break;
+    case 1: {  // a blue diamond
+      const std::vector<cv::Point> d = {at + cv::Point(0, -r), at + cv::Point(r, 0),
+                                        at + cv::Point(0, r), at + cv::Point(-r, 0)};
+      cv::fillConvexPoly(view, d, cv::Scalar(230, 140, 40), cv::LINE_AA);
+      cv::polylines(view, d, true, cv::Scalar(250, 250, 250), 1, cv::LINE_AA);
+      break;
+    }
+    case 2:  // a waypoint: a white ring around a red dot
+      cv::circle(view, at, r, cv::Scalar(245, 245, 245), std::max(1, r / 3), cv::LINE_AA);
+      cv::circle(view, at, std::max(1, r / 3), cv::Scalar(40, 40, 220), cv::FILLED, cv::LINE_AA);
+      break;
+    default:  // a chest: a brown box with a gold band
+      cv::rectangle(view, at - cv::Point(r, r * 3 / 4), at + cv::Point(r, r * 3 / 4), outline,
+                    cv::FILLED);
+      cv::rectangle(view, at - cv::Point(r - 1, r * 3 / 4 - 1),
+                    at + cv::Point(r - 1, r * 3 / 4 - 1), cv::Scalar(40, 80, 140), cv::FILLED);
+      cv::line(view, at - cv::Point(r - 1, 0), at + cv::Point(r - 1, 0), cv::Scalar(60, 200, 240),
+               std::max(1, r / 4));
+      break;
+  }
+}
+
+// The markers whose places the minimap shows, where they land on it.
+void draw_icons(cv::Mat& view, const MinimapStyle& style, cv::Point2d centre, double heading_deg) {
+  if (style.icons.empty()) return;
+  const double h = heading_deg * CV_PI / 180.0, s = style.map_per_pixel;
+  const double half = style.size / 2.0;
+  const int r = std::max(3, style.size / 28);
+  for (const MapIcon& icon : style.icons) {
+    const cv::Point2d d = icon.pos - centre;
+    // Minimap point p shows the map at centre + s R(h) (p - half): turned back.
+    const cv::Point2d p(half + (std::cos(h) * d.x + std::sin(h) * d.y) / s,
+                        half + (-std::sin(h) * d.x + std::cos(h) * d.y) / s);
+    if (p.x < -r || p.y < -r || p.x > style.size + r || p.y > style.size + r) continue;
+    draw_icon(view,
+              cv::Point(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y))), r,
+              icon.kind);
+  }
+}
+
 }  // namespace
+
+std::vector<MapIcon> scatter_icons(cv::Size size, double per_megapixel, unsigned seed) {
+  cv::RNG rng(seed);
+  const auto count = static_cast<int>(std::lround(per_megapixel * size.area() / 1e6));
+  std::vector<MapIcon> icons;
+  for (int i = 0; i < count; ++i)
+    icons.push_back({{rng.uniform(0.0, double(size.width)), rng.uniform(0.0, double(size.height))},
+                     rng.uniform(0, kIconKinds)});
+  return icons;
+}
 
 cv::Mat restyle(const cv::Mat& bgr, const MinimapStyle& style) {
   cv::Mat out = bgr;
@@ -112,6 +174,7 @@ cv::Mat render_minimap(const cv::Mat& logic_bgr, cv::Point2d centre, double head
 
   if (flat) cv::GaussianBlur(view, view, cv::Size(), n / 4.0);
   view = restyle(view, style);
+  draw_icons(view, style, centre, heading_deg);
   if (style.blur_sigma > 0) cv::GaussianBlur(view, view, cv::Size(), style.blur_sigma);
 
   cv::Mat noise(view.size(), CV_16SC3);

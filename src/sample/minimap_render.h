@@ -10,6 +10,19 @@
 
 namespace mmt::sample {
 
+// A marker the game draws over its minimap at a place of the world (a quest,
+// a chest, a waypoint) that the map itself does not show. It keeps its size
+// on screen and stays upright however the minimap zooms or turns.
+struct MapIcon {
+  cv::Point2d pos;  // map pixels
+  int kind = 0;     // one of kIconKinds looks
+};
+inline constexpr int kIconKinds = 4;
+
+// `per_megapixel` icons for every million pixels of a map of `size`, at
+// places and of kinds drawn from `seed`.
+std::vector<MapIcon> scatter_icons(cv::Size size, double per_megapixel, unsigned seed);
+
 struct MinimapStyle {
   int size = 150;              // captured square, in screen pixels
   double map_per_pixel = 1.0;  // map pixels per minimap pixel
@@ -31,6 +44,8 @@ struct MinimapStyle {
   double hue_deg = 0.0;
   double saturation = 1.0;
   double tone = 1.0;
+  // Markers over the map, drawn in screen pixels (about a 14th of the side).
+  std::vector<MapIcon> icons;
 };
 
 // The map's picture drawn in the style's look (a copy; the same picture when

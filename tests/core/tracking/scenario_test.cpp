@@ -203,5 +203,41 @@ TEST_F(Scenario, APanelOverTheMinimapIsHeldThroughAndTrackingResumes) {
   EXPECT_LE(first_fix_after, 2);
 }
 
+// Markers the game draws over the minimap (quests, chests, waypoints) lie in
+// the world but on no map: corners and blobs no anchor matches, moving with
+// the ground. They must neither derail the fixes nor be taken for ground.
+TEST_F(Scenario, MarkersTheMapDoesNotShowAreFollowedThrough) {
+  sample::MinimapStyle style;
+  style.icons = sample::scatter_icons(maps_->logic_map_bgr.size(), 120.0, 5);
+  Outcome o = run(walk(120, true, 41), 11000, {}, style);
+  EXPECT_EQ(o.wrong, 0) << "worst " << o.worst;
+  EXPECT_GE(o.within_3px, o.normal * 95 / 100) << "worst " << o.worst;
+}
+
+// A marker stays where it lies in the world: east of the player it is to the
+// right on a north-up minimap and above when the player faces east, at the
+// map's scale, and of one size on screen.
+TEST(MinimapMarkers, LandWhereTheyLieInTheWorldAtAnyHeading) {
+  const cv::Mat plain(400, 400, CV_8UC3, cv::Scalar(90, 90, 90));
+  sample::MinimapStyle style;
+  style.noise_sigma = 0.0;
+  style.map_per_pixel = 2.0;
+  style.icons = {{{230.0, 200.0}, 1}};  // a blue diamond 30 map pixels east
+  struct Case {
+    double heading;
+    cv::Point2d expected;
+  };
+  for (const Case& c :
+       {Case{0.0, {90.0, 75.0}}, Case{90.0, {75.0, 60.0}}, Case{180.0, {60.0, 75.0}}}) {
+    const cv::Mat shown = sample::render_minimap(plain, {200.0, 200.0}, c.heading, style, 1);
+    cv::Mat blue;
+    cv::inRange(shown, cv::Scalar(200, 100, 0), cv::Scalar(255, 180, 80), blue);
+    const cv::Moments m = cv::moments(blue, true);
+    ASSERT_GT(m.m00, 10.0) << "heading " << c.heading;
+    EXPECT_NEAR(m.m10 / m.m00, c.expected.x, 1.0) << "heading " << c.heading;
+    EXPECT_NEAR(m.m01 / m.m00, c.expected.y, 1.0) << "heading " << c.heading;
+  }
+}
+
 }  // namespace
 }  // namespace mmt
