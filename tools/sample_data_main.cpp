@@ -30,7 +30,7 @@ void usage(std::FILE* to) {
                "                           [--panel SHARE] [--stand FRAMES] [--layers]\n"
                "                           [--detail F] [--smooth SIGMA] [--hue DEG]\n"
                "                           [--saturation F] [--tone GAMMA] [--minimap PX]\n"
-               "                           [--icons N]\n\n"
+               "                           [--icons N] [--swing DEG]\n\n"
                "Writes DIR/logic.png, DIR/display.png and DIR/settings.json (default size\n"
                "4096x3072; --map terrain: a procedural terrain map instead of the bundled\n"
                "painting). With --walk, also DIR/frames/*.png, a recorded walk of FRAMES minimap\n"
@@ -50,7 +50,9 @@ void usage(std::FILE* to) {
                "its saturation, --tone puts its brightness through v^GAMMA (below 1 lightens\n"
                "the mid-tones). --icons draws N markers for every million map pixels over the\n"
                "minimap (quests, chests, waypoints the map does not show), upright and of one\n"
-               "size on screen, where they lie in the world.\n"
+               "size on screen, where they lie in the world. --swing turns a turning minimap\n"
+               "further as a player swings the camera: every 20 to 60 frames by 45 to 180\n"
+               "degrees, at DEG a frame.\n"
                "--layers: a world of two maps instead, DIR/overworld and DIR/underground (three\n"
                "quarters the size, sharing some ground with the overworld; with --map terrain\n"
                "two terrains of one tile set) listed in\n"
@@ -83,6 +85,7 @@ struct Options {
   int flat_frames = 0;
   int stand_frames = 0;
   double icons_per_megapixel = 0.0;
+  double swing_deg = 0.0;
   std::filesystem::path dir;
 };
 
@@ -152,6 +155,9 @@ bool parse_value(int c, const char* arg, Options& o) {
     case 'g':
       if (auto v = number_in(arg, 0, 1000)) return o.icons_per_megapixel = *v, true;
       return bad("--icons wants 0 to 1000 markers a million map pixels");
+    case 'q':
+      if (auto v = number_in(arg, 0, 180)) return o.swing_deg = *v, true;
+      return bad("--swing wants 0 to 180 degrees a frame");
   }
   return false;
 }
@@ -180,6 +186,7 @@ int parse_args(int argc, char** argv, Options& o) {
                                     {"tone", required_argument, nullptr, 'y'},
                                     {"minimap", required_argument, nullptr, 'i'},
                                     {"icons", required_argument, nullptr, 'g'},
+                                    {"swing", required_argument, nullptr, 'q'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
@@ -224,6 +231,7 @@ int parse_args(int argc, char** argv, Options& o) {
       case 'y':
       case 'i':
       case 'g':
+      case 'q':
         if (!parse_value(c, optarg, o)) return 2;
         break;
       case 'k':
@@ -245,6 +253,11 @@ int parse_args(int argc, char** argv, Options& o) {
         usage(stderr);
         return 2;
     }
+  }
+  if (o.swing_deg > 0 && !o.turning) {
+    std::fprintf(stderr,
+                 "minimap-sample-data: --swing turns a minimap that turns: add --turning\n");
+    return 2;
   }
   if (optind + 1 != argc) {
     usage(stderr);
@@ -344,6 +357,7 @@ void write_recording(const Options& o) {
   }
   if (o.scale_drift > 0 || o.flat_frames > 0)
     mmt::sample::degrade_walk(truth, o.scale_drift, o.flat_frames, o.seed);
+  mmt::sample::swing_camera(truth, o.swing_deg, o.seed);
   if (o.stand_frames > 0) {
     const auto halfway = static_cast<std::ptrdiff_t>(truth.size() / 2);
     const auto here = truth[static_cast<std::size_t>(halfway)];

@@ -158,6 +158,24 @@ void degrade_walk(std::vector<TruthFrame>& frames, double scale_drift, int flat_
     if (frames[i].kind == FrameKind::Normal) frames[i].kind = FrameKind::Flat;
 }
 
+void swing_camera(std::vector<TruthFrame>& frames, double deg_per_frame, unsigned seed) {
+  if (!(deg_per_frame > 0)) return;
+  cv::RNG rng(seed ^ 0x5eed5u);
+  double offset = 0.0;
+  std::size_t i = 0;
+  while (i < frames.size()) {
+    const std::size_t still = static_cast<std::size_t>(rng.uniform(20, 61));
+    for (std::size_t k = 0; k < still && i < frames.size(); ++k) frames[i++].heading += offset;
+    const double turn = rng.uniform(45.0, 180.0) * (rng.uniform(0, 2) ? 1.0 : -1.0);
+    const int steps = static_cast<int>(std::ceil(std::abs(turn) / deg_per_frame));
+    for (int k = 0; k < steps && i < frames.size(); ++k) {
+      offset += turn / steps;
+      frames[i++].heading += offset;
+    }
+  }
+  for (TruthFrame& f : frames) f.heading -= 360.0 * std::round(f.heading / 360.0);
+}
+
 cv::Mat render_minimap(const cv::Mat& logic_bgr, cv::Point2d centre, double heading_deg,
                        const MinimapStyle& style, unsigned seed, bool flat) {
   const int n = style.size;

@@ -239,5 +239,23 @@ TEST(MinimapMarkers, LandWhereTheyLieInTheWorldAtAnyHeading) {
   }
 }
 
+// A swung camera turns the minimap by no more than its pace a frame, and it
+// does swing, by 45 to 180 degrees at a time.
+TEST(SwungCamera, TurnsTheMinimapAtItsPaceAndNoFaster) {
+  for (const double pace : {10.0, 45.0}) {
+    std::vector<TruthFrame> frames(400);
+    sample::swing_camera(frames, pace, 3);
+    double fastest = 0.0;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+      const double turn =
+          std::abs(std::remainder(frames[i].heading - frames[i - 1].heading, 360.0));
+      EXPECT_LE(turn, pace + 1e-9) << "frame " << i;
+      EXPECT_LE(std::abs(frames[i].heading), 180.0);
+      fastest = std::max(fastest, turn);
+    }
+    EXPECT_GE(fastest, std::min(pace, 45.0) * 0.5) << "pace " << pace;
+  }
+}
+
 }  // namespace
 }  // namespace mmt
