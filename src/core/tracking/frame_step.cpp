@@ -233,7 +233,7 @@ TrackResult TrackerCore::frame_step() {
   // may have gone.
   if (!fix && !hit_pending && !force_fullmap && !frame_.held_back) {
     fix = place_without_sift(minimap_tpl, mask_gray, lock, true);
-    if (!fix) fix = find_near_lock_on_soft_ground(mask_gray, lock);
+    if (!fix) fix = find_near_lock_on_soft_ground(minimap_tpl, mask_gray, lock);
   }
   relocation_.end(fix.has_value());
   if (fix) {
@@ -458,7 +458,8 @@ void TrackerCore::learn_overlay(const cv::Mat& gray, bool placed) {
 std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& minimap_tpl,
                                                                 const cv::Mat& mask,
                                                                 const Lock& lock,
-                                                                bool after_full_step) {
+                                                                bool after_full_step,
+                                                                std::optional<double> heading) {
   // Only right after a fix whose pose is known (or a few frames after, once
   // the full step found nothing), and never for long: every few frames the
   // full step checks the track.
@@ -495,8 +496,8 @@ std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& m
   const cv::Mat probe_mask = overlay_.without_overlay(mask);
   const auto probe = [&](const ProbeMap& on, const cv::Mat& minimap, const ProbeParams& params) {
     return probe_pose(on, minimap, probe_mask, motion_->next_at(frame_clock_),
-                      motion_->next_heading(frame_clock_), motion_->next_scale(frame_clock_),
-                      params);
+                      heading.value_or(motion_->next_heading(frame_clock_)),
+                      motion_->next_scale(frame_clock_), params);
   };
   auto hit = probe({map().logic_map_tpl, map().logic_map_tpl_half}, minimap_tpl, p);
   // Smooth ground under grain the map lacks (or the other way round): the
@@ -637,8 +638,8 @@ std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::M
   return c ? confirm_far_hit(*c, lock, true) : std::nullopt;
 }
 
-std::optional<TrackerCore::Fix> TrackerCore::find_near_lock_on_soft_ground(const cv::Mat& mask,
-                                                                           const Lock& lock) {
+std::optional<TrackerCore::Fix> TrackerCore::find_near_lock_on_soft_ground(
+    const cv::Mat& minimap_tpl, const cv::Mat& mask, const Lock& lock) {
   if (!(options_.reloc.soft_min_score > 0) || !(known_scale_ > 0) || !lock.has_position())
     return {};
   const double scale = scale_on(map_);
@@ -653,9 +654,16 @@ std::optional<TrackerCore::Fix> TrackerCore::find_near_lock_on_soft_ground(const
       cv::Rect(0, 0, half.cols, half.rows);
   if (window.empty()) return {};
   const cv::Mat around = half(window);
-  auto found = search_soft_whole_maps({&around}, soft, mask, scale, soft_search_headings(),
-                                      soft_search_params());
+  // A place that stands out on the probe's soft bar still shows which way
+  // the minimap faces: a camera swung further than the probe's turn leaves
+  // every frame after it unplaced, until the probe starts from there.
+  SoftSearchParams sp = soft_search_params();
+  const double probe_bar = options_.probe.soft_min_score;
+  if (probe_bar > 0) sp.min_score = std::min(sp.min_score, probe_bar);
+  auto found = search_soft_whole_maps({&around}, soft, mask, scale, soft_search_headings(), sp);
   if (!found) return {};
+  if (found->score < options_.reloc.soft_min_score)
+    return place_without_sift(minimap_tpl, mask, lock, true, found->heading_deg);
   found->map = map_;
   found->centre += cv::Point2d(2.0 * window.x, 2.0 * window.y);  // half-size pixels
   const auto c = soft_candidate(*found, mask, scale);

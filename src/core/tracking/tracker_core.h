@@ -130,9 +130,11 @@ class TrackerCore {
   // full step found nothing, and only a placement that stands out in the
   // wider look is taken. The frame's soft image (frame_soft_image) gives
   // the soft look when the template feature image `minimap_tpl` places
-  // nothing.
+  // nothing. `heading`: where to start the heading search instead of the
+  // turn the motion predicts.
   std::optional<Fix> place_without_sift(const cv::Mat& minimap_tpl, const cv::Mat& mask,
-                                        const Lock& lock, bool after_full_step = false);
+                                        const Lock& lock, bool after_full_step = false,
+                                        std::optional<double> heading = std::nullopt);
   // The one place where a frame's outcome becomes what the next frames
   // predict from: the heading, the motion the probe follows and the drift
   // the hold goes on with. The stages before it only find.
@@ -218,8 +220,10 @@ class TrackerCore {
   std::optional<Fix> relocate_on_soft_ground(const cv::Mat& mask, const Lock& lock);
   // A lock on smooth ground that neither the probe nor the full step placed
   // the frame from: the same search around it only, as far as the player may
-  // have gone; a place found is near, as a local fix is.
-  std::optional<Fix> find_near_lock_on_soft_ground(const cv::Mat& mask, const Lock& lock);
+  // have gone; a place found is near, as a local fix is. One that stands out
+  // but scores under the bar still gives the probe its heading.
+  std::optional<Fix> find_near_lock_on_soft_ground(const cv::Mat& minimap_tpl, const cv::Mat& mask,
+                                                   const Lock& lock);
   // This frame's minimap (grey after CLAHE) as soft_image blurs it, made
   // once, when something first needs it.
   const cv::Mat& frame_soft_image();

@@ -977,6 +977,43 @@ TEST(SoftGround, IsFollowedByTheProbesWiderLookAndHeldWithoutIt) {
   EXPECT_LT(narrow.fixed, frames / 2);
 }
 
+// The player swings the camera on soft ground: from frame 40 on the minimap
+// is turned 60 degrees further, a turn no probe prediction reaches and that
+// SIFT cannot see. The soft search around the lock still finds the place
+// standing out, under its own bar; from the heading it shows, the probe
+// places the frame and follows on. Without that, each frame is held.
+TEST(SoftGround, ACameraSwungPastTheProbesTurnIsFollowedAtTheHeadingTheShapesShow) {
+  test::MapFixture fx(map_with_soft_ground());
+  fx.settings.set("SIFT_TEMPLATE_FALLBACK", false);
+  // A bar no place on this ground reaches: the search around the lock
+  // never fixes a frame itself here, as on ground the minimap draws in
+  // another style than the map.
+  fx.settings.set("SIFT_RELOC_SOFT_MIN_SCORE", 0.99);
+  constexpr int kSwing = 40, kAfter = 12;
+  const auto fixed_after_swing = [&] {
+    FedTracker t(fx);
+    int fixed = 0;
+    for (int k = 0; k < kSwing + kAfter; ++k) {
+      const double x = 180 + 9.0 * k, y = 300 + 40 * std::sin(k / 25.0);
+      const double heading = 1.5 * k + (k >= kSwing ? 60.0 : 0.0);
+      const TrackResult r = t.step(sample::render_minimap(fx.maps.logic_map_bgr, {x, y}, heading,
+                                                          {}, static_cast<unsigned>(k)));
+      if (!r.x || r.inertial) continue;
+      const double error = std::hypot(*r.x - x, *r.y - y);
+      EXPECT_LE(error, 5.0) << "frame " << k;
+      fixed += k >= kSwing && error <= 5.0;
+    }
+    return fixed;
+  };
+  const int followed = fixed_after_swing();
+  fx.settings.set("SIFT_PROBE_SOFT_MIN_SCORE", 0.0);  // no soft look, and so no heading from it
+  const int without = fixed_after_swing();
+  std::printf("after the swing: %d of %d fixed; %d without the shapes' heading\n", followed, kAfter,
+              without);
+  EXPECT_GE(followed, kAfter - 2);
+  EXPECT_LE(without, kAfter / 2);
+}
+
 // Rolling grass with a few ponds and no texture SIFT could use.
 cv::Mat soft_map_with_ponds() {
   cv::Mat noise(700, 900, CV_32F);
