@@ -30,7 +30,7 @@ void usage(std::FILE* to) {
                "                           [--panel SHARE] [--stand FRAMES] [--layers]\n"
                "                           [--detail F] [--smooth SIGMA] [--hue DEG]\n"
                "                           [--saturation F] [--tone GAMMA] [--minimap PX]\n"
-               "                           [--icons N] [--swing DEG]\n\n"
+               "                           [--icons N] [--swing DEG] [--zoom F]\n\n"
                "Writes DIR/logic.png, DIR/display.png and DIR/settings.json (default size\n"
                "4096x3072; --map terrain: a procedural terrain map instead of the bundled\n"
                "painting). With --walk, also DIR/frames/*.png, a recorded walk of FRAMES minimap\n"
@@ -52,7 +52,8 @@ void usage(std::FILE* to) {
                "minimap (quests, chests, waypoints the map does not show), upright and of one\n"
                "size on screen, where they lie in the world. --swing turns a turning minimap\n"
                "further as a player swings the camera: every 20 to 60 frames by 45 to 180\n"
-               "degrees, at DEG a frame.\n"
+               "degrees, at DEG a frame. --zoom zooms the minimap in steps: every 60 to 140\n"
+               "frames its scale jumps to F times the first, and back.\n"
                "--layers: a world of two maps instead, DIR/overworld and DIR/underground (three\n"
                "quarters the size, sharing some ground with the overworld; with --map terrain\n"
                "two terrains of one tile set) listed in\n"
@@ -60,15 +61,16 @@ void usage(std::FILE* to) {
                "screens, and truth.csv names each frame's map.\n");
 }
 
-// A walk with, optionally, a loading screen halfway and a jump to another walk.
+// A walk with, optionally, a loading screen halfway and a jump to another walk;
+// `zoom`: the largest zoom, which the map around the player must allow for.
 std::vector<mmt::sample::TruthFrame> recording(const cv::Mat& mask, int frames, bool turning,
-                                               bool teleport, unsigned seed, double map_per_pixel) {
+                                               bool teleport, unsigned seed, double map_per_pixel,
+                                               double zoom) {
   using mmt::sample::FrameKind;
-  auto first =
-      mmt::sample::walk(mask, frames, 7.0 * map_per_pixel, 260.0 * map_per_pixel, turning, seed);
+  const double step = 7.0 * map_per_pixel, reach = 260.0 * map_per_pixel * zoom;
+  auto first = mmt::sample::walk(mask, frames, step, reach, turning, seed);
   if (!teleport) return first;
-  auto second = mmt::sample::walk(mask, frames, 7.0 * map_per_pixel, 260.0 * map_per_pixel, turning,
-                                  seed + 1);
+  auto second = mmt::sample::walk(mask, frames, step, reach, turning, seed + 1);
   std::vector<mmt::sample::TruthFrame> out(first.begin(), first.begin() + frames / 2);
   for (int i = 0; i < 6; ++i) out.push_back({out.back().pos, 0.0, FrameKind::Black});
   out.insert(out.end(), second.begin(), second.begin() + (frames - frames / 2));
@@ -86,6 +88,7 @@ struct Options {
   int stand_frames = 0;
   double icons_per_megapixel = 0.0;
   double swing_deg = 0.0;
+  double zoom_factor = 1.0;
   std::filesystem::path dir;
 };
 
@@ -158,6 +161,9 @@ bool parse_value(int c, const char* arg, Options& o) {
     case 'q':
       if (auto v = number_in(arg, 0, 180)) return o.swing_deg = *v, true;
       return bad("--swing wants 0 to 180 degrees a frame");
+    case 'z':
+      if (auto v = number_in(arg, 0.25, 4)) return o.zoom_factor = *v, true;
+      return bad("--zoom wants a factor of 0.25 to 4");
   }
   return false;
 }
@@ -187,6 +193,7 @@ int parse_args(int argc, char** argv, Options& o) {
                                     {"minimap", required_argument, nullptr, 'i'},
                                     {"icons", required_argument, nullptr, 'g'},
                                     {"swing", required_argument, nullptr, 'q'},
+                                    {"zoom", required_argument, nullptr, 'z'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   int c;
@@ -232,6 +239,7 @@ int parse_args(int argc, char** argv, Options& o) {
       case 'i':
       case 'g':
       case 'q':
+      case 'z':
         if (!parse_value(c, optarg, o)) return 2;
         break;
       case 'k':
@@ -323,6 +331,7 @@ std::vector<mmt::sample::TruthFrame> layered_recording(const Options& o,
   using mmt::sample::FrameKind;
   const int legs[] = {0, 1, 0};
   const double per = o.style.map_per_pixel;
+  const double reach = 260.0 * per * std::max(1.0, o.zoom_factor);  // map around the player
   std::vector<mmt::sample::TruthFrame> out;
   for (int leg = 0; leg < 3; ++leg) {
     const int m = legs[leg];
@@ -333,7 +342,7 @@ std::vector<mmt::sample::TruthFrame> layered_recording(const Options& o,
         map_of.push_back(map_of.back());
       }
     }
-    const auto walk = mmt::sample::walk(maps[m].mask, n, 7.0 * per, 260.0 * per, o.turning,
+    const auto walk = mmt::sample::walk(maps[m].mask, n, 7.0 * per, reach, o.turning,
                                         o.seed + static_cast<unsigned>(leg));
     out.insert(out.end(), walk.begin(), walk.end());
     map_of.insert(map_of.end(), walk.size(), m);
@@ -353,11 +362,12 @@ void write_recording(const Options& o) {
   } else {
     maps.push_back(read_world_map(o.dir / "logic.png", "main"));
     truth = recording(maps[0].mask, o.frames, o.turning, o.teleport, o.seed,
-                      o.style.map_per_pixel * (1.0 + o.scale_drift));
+                      o.style.map_per_pixel * (1.0 + o.scale_drift), std::max(1.0, o.zoom_factor));
   }
   if (o.scale_drift > 0 || o.flat_frames > 0)
     mmt::sample::degrade_walk(truth, o.scale_drift, o.flat_frames, o.seed);
   mmt::sample::swing_camera(truth, o.swing_deg, o.seed);
+  mmt::sample::zoom_in_steps(truth, o.zoom_factor, o.seed);
   if (o.stand_frames > 0) {
     const auto halfway = static_cast<std::ptrdiff_t>(truth.size() / 2);
     const auto here = truth[static_cast<std::size_t>(halfway)];

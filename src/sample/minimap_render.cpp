@@ -158,6 +158,18 @@ void degrade_walk(std::vector<TruthFrame>& frames, double scale_drift, int flat_
     if (frames[i].kind == FrameKind::Normal) frames[i].kind = FrameKind::Flat;
 }
 
+void zoom_in_steps(std::vector<TruthFrame>& frames, double factor, unsigned seed) {
+  if (!(factor > 0) || factor == 1.0) return;
+  cv::RNG rng(seed ^ 0x200du);
+  bool zoomed = false;
+  for (std::size_t i = 0; i < frames.size();) {
+    const std::size_t run = static_cast<std::size_t>(rng.uniform(60, 141));
+    for (std::size_t k = 0; k < run && i < frames.size(); ++k, ++i)
+      if (zoomed) frames[i].scale *= factor;
+    zoomed = !zoomed;
+  }
+}
+
 void swing_camera(std::vector<TruthFrame>& frames, double deg_per_frame, unsigned seed) {
   if (!(deg_per_frame > 0)) return;
   cv::RNG rng(seed ^ 0x5eed5u);

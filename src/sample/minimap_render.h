@@ -85,6 +85,10 @@ cv::Mat render_frame(const cv::Mat& logic_bgr, const TruthFrame& t, const Minima
 void degrade_walk(std::vector<TruthFrame>& frames, double scale_drift, int flat_frames,
                   unsigned seed);
 
+// A player who zooms the minimap in steps: every 60 to 140 frames its scale
+// jumps to `factor` times what it was at the start, and back again.
+void zoom_in_steps(std::vector<TruthFrame>& frames, double factor, unsigned seed);
+
 // A camera the player swings: every 20 to 60 frames a turn of 45 to 180
 // degrees either way, at `deg_per_frame`, on top of the way they walk.
 void swing_camera(std::vector<TruthFrame>& frames, double deg_per_frame, unsigned seed);
