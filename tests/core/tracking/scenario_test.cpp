@@ -257,5 +257,27 @@ TEST(SwungCamera, TurnsTheMinimapAtItsPaceAndNoFaster) {
   }
 }
 
+// A zoom in steps: the first scale, then runs of 60 to 140 frames at the
+// zoom and back, and nothing in between.
+TEST(ZoomSteps, JumpBetweenTheFirstScaleAndTheZoomInRunsOf60To140Frames) {
+  std::vector<TruthFrame> frames(600);
+  sample::zoom_in_steps(frames, 1.5, 8);
+  std::vector<std::size_t> runs{1};
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    ASSERT_TRUE(frames[i].scale == 1.0 || frames[i].scale == 1.5) << "frame " << i;
+    if (frames[i].scale == frames[i - 1].scale) {
+      ++runs.back();
+    } else {
+      runs.push_back(1);
+    }
+  }
+  EXPECT_EQ(frames.front().scale, 1.0);
+  ASSERT_GE(runs.size(), 5u);
+  for (std::size_t k = 0; k + 1 < runs.size(); ++k) {  // the last run is cut short
+    EXPECT_GE(runs[k], 60u) << "run " << k;
+    EXPECT_LE(runs[k], 140u) << "run " << k;
+  }
+}
+
 }  // namespace
 }  // namespace mmt
