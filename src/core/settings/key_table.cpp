@@ -226,6 +226,11 @@ const std::vector<KeyRow>& key_table() {
       {"SIFT_RELOC_AMBIGUITY", "relocalisation", R, "", 0.8, true, false, in_or_0(0, 1),
        "A rival place with this share of the best pose's inliers makes it ambiguous: held, not "
        "taken"},
+      {"SIFT_RELOC_AMBIGUITY_RELEASE", "relocalisation", R, "", 0.5, true, false, in_or_0(0, 1),
+       "Within 5 frames of an ambiguous one, a rival place with this share of the best pose's "
+       "inliers keeps it ambiguous too: ground drawn twice (a cave's map holding a copy of the "
+       "overworld's) parts the two counts a little from frame to frame, which tells nothing of "
+       "which place holds; 0: SIFT_RELOC_AMBIGUITY alone"},
       {"SIFT_RELOC_STRONG_INLIERS", "relocalisation", I, "inliers", i64(12), true, false,
        in(0, 100000), "A far hit with fewer inliers waits for the next frame to agree"},
       {"SIFT_RELOC_CONFIRM_FAR_HITS", "relocalisation", F, "flag", true, true, true, any,

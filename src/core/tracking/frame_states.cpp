@@ -164,6 +164,11 @@ void NorthUp::fixed(double heading_deg) {
   if (fixes_ < kFixes) fixes_ += 1;
 }
 
+double Doubt::rival_share(std::int64_t frame) const {
+  const bool recent = at_ && frame - *at_ <= kFrames;
+  return recent && release_ > 0 ? std::min(share_, release_) : share_;
+}
+
 ScaleSweep::ScaleSweep(double lo, double hi, double ratio) : lo_(lo), hi_(std::max(lo, hi)) {
   if (!(lo_ > 0) || !(ratio > 1)) {  // no range to step through
     scales_.push_back(hi_);

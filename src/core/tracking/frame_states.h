@@ -184,6 +184,24 @@ class NorthUp {
   bool turned_ = false;
 };
 
+// Two places that drew nearly the same support stay in doubt until one of
+// them clearly wins: within kFrames frames of an ambiguous frame, a rival
+// keeps the best pose ambiguous from `release` of its inliers on, not only
+// from `share` (the lower of the two; release 0: share alone). A fix or a
+// loading screen ends the doubt.
+class Doubt {
+ public:
+  static constexpr std::int64_t kFrames = 5;
+  Doubt(double share, double release) : share_(share), release_(release) {}
+  double rival_share(std::int64_t frame) const;
+  void ambiguous(std::int64_t frame) { at_ = frame; }
+  void clear() { at_.reset(); }
+
+ private:
+  double share_, release_;
+  std::optional<std::int64_t> at_;
+};
+
 // The scales a search tries where no fix has measured one yet, one scale a
 // search: geometric steps of `ratio` from the middle of [lo, hi] outwards,
 // so that every scale in the range lies within half a step of one tried.

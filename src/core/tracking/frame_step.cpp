@@ -275,6 +275,7 @@ cv::Mat TrackerCore::grab_minimap() {
 void TrackerCore::count_blackout_frame() {
   if (blackout_.black_frame()) {
     pending_.clear();
+    doubt_.clear();
     last_align_angle_deg.reset();
     drift_.reset();
   }
@@ -410,6 +411,7 @@ void TrackerCore::commit(const Lock& lock, const std::optional<Fix>& fix, bool r
   }
   if (fix) {
     template_backoff_.reset();
+    doubt_.clear();
     on_soft_ground_ = fix->soft_look;
     soft_misses_ = 0;
   }

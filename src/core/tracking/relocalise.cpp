@@ -50,7 +50,7 @@ std::optional<TrackerCore::Candidate> TrackerCore::voted_candidate(
   const auto sets = vote_for_poses(q.kp, anchors().kp_big, lists, {w / 2.0, h / 2.0}, bins,
                                    static_cast<int>(options_.reloc.min_votes), kMaxPoseSets);
   const double ransac = options_.pose.ransac_threshold;
-  const double rival_share = options_.reloc.ambiguity;
+  const double rival_share = doubt_.rival_share(results_);
   std::vector<Candidate> found;  // verified poses, one per place
   for (const auto& set : sets) {
     std::vector<cv::Point2f> src, dst;
@@ -85,6 +85,7 @@ std::optional<TrackerCore::Candidate> TrackerCore::voted_candidate(
     rival = std::max(rival, it->inliers);
     if (it->inliers >= rival_share * best->inliers) best->ambiguous = true;
   }
+  if (best->ambiguous) doubt_.ambiguous(results_);
   best->confidence =
       anchor_confidence(best->inliers, best->matches, rival, options_.reloc.strong_inliers);
   return *best;

@@ -71,6 +71,7 @@ TrackerCore::TrackerCore(const Settings& settings, std::vector<const MapPair*> p
       template_backoff_(options_.templ.backoff_after, options_.templ.backoff_max,
                         options_.templ.backoff_after),
       pending_(options_.reloc.confirm_pose),
+      doubt_(options_.reloc.ambiguity, options_.reloc.ambiguity_release),
       unchanged_(options_.probe.still_max_diff),
       threads_(options_.local_single_thread),
       looks_(pairs_.size()),

@@ -310,6 +310,7 @@ class TrackerCore {
   SearchBackoff backoff_;           // whole-map searches of a lost tracker
   SearchBackoff template_backoff_;  // local template searches
   PendingHit pending_;
+  Doubt doubt_;  // look-alikes of nearly equal support seen just before
   NorthUp north_up_;
   UnchangedMinimap unchanged_;
   ThreadBudget threads_;

@@ -86,6 +86,7 @@ RelocOptions RelocOptions::from_settings(const Settings& s) {
   o.min_votes = setting_int(s, "SIFT_RELOC_MIN_VOTES");
   o.bin_px = setting_real(s, "SIFT_RELOC_BIN_PX");
   o.ambiguity = setting_real(s, "SIFT_RELOC_AMBIGUITY");
+  o.ambiguity_release = setting_real(s, "SIFT_RELOC_AMBIGUITY_RELEASE");
   o.strong_inliers = setting_int(s, "SIFT_RELOC_STRONG_INLIERS");
   o.confirm_far_hits = setting_flag(s, "SIFT_RELOC_CONFIRM_FAR_HITS");
   o.confirm_pose = setting_flag(s, "SIFT_RELOC_CONFIRM_POSE");

@@ -85,6 +85,7 @@ struct RelocOptions {
   std::int64_t min_votes;
   double bin_px;  // map px
   double ambiguity;
+  double ambiguity_release;  // the rival share that ends a doubt; 0: no doubt kept
   std::int64_t strong_inliers;
   bool confirm_far_hits;
   bool confirm_pose;         // a far hit's confirmation must see the minimap at its pose too

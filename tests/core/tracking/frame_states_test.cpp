@@ -327,6 +327,38 @@ TEST(NorthUp, HoldsAfterTenFixesNearNorthAndNeverOnceTheMinimapTurned) {
   }
 }
 
+// ---- doubt between look-alikes ---------------------------------------------------
+
+// The rival share asked of frame `frame` after the events before it: from
+// an ambiguous frame on, the release share for five frames, until a fix or
+// a loading screen clears it; release 0 or above the share: the share alone.
+TEST(Doubt, KeepsLookAlikesAmbiguousForFiveFramesUntilAFixOrALoadingScreen) {
+  struct Case {
+    const char* name;
+    double release;
+    std::vector<std::int64_t> ambiguous_at;
+    bool cleared;
+    std::int64_t frame;
+    double share;
+  };
+  const Case cases[] = {
+      {"never ambiguous", 0.5, {}, false, 3, 0.8},
+      {"the frame after", 0.5, {3}, false, 4, 0.5},
+      {"five frames after", 0.5, {3}, false, 8, 0.5},
+      {"six frames after", 0.5, {3}, false, 9, 0.8},
+      {"renewed by another ambiguous frame", 0.5, {3, 7}, false, 12, 0.5},
+      {"after a fix or a loading screen", 0.5, {3}, true, 4, 0.8},
+      {"release 0", 0.0, {3}, false, 4, 0.8},
+      {"release above the share", 0.9, {3}, false, 4, 0.8},
+  };
+  for (const Case& c : cases) {
+    Doubt d(0.8, c.release);
+    for (const std::int64_t at : c.ambiguous_at) d.ambiguous(at);
+    if (c.cleared) d.clear();
+    EXPECT_DOUBLE_EQ(d.rival_share(c.frame), c.share) << c.name;
+  }
+}
+
 // ---- scale sweep -----------------------------------------------------------------
 
 // From the middle of the range outwards, and every scale in the range within

@@ -203,5 +203,44 @@ TEST_F(MapSwitch, GroundThatLooksTheSameOnBothMapsIsHeldNotGuessed) {
   EXPECT_EQ(results.back().map, "overworld");
 }
 
+// A start on ground both maps show, walking off it onto ground only the
+// overworld shows. While the two copies draw nearly the same support, the
+// counts part a little now one way, now the other: no frame of it is
+// evidence of which map holds, and none may be taken for a fix there.
+// Beyond the copy the overworld is found.
+TEST_F(MapSwitch, AStartOnGroundBothMapsShowIsHeldUntilOneMapClearlyWins) {
+  const auto walk_off_the_copy = [&](const Settings& settings, int& wrong, int& found_at) {
+    std::vector<Frame> frames;
+    const cv::Point2d centre = cv::Point2d(kPatchOnTop) + cv::Point2d(kPatch / 2.0, kPatch / 2.0);
+    for (int i = 0; i < 45; ++i)
+      frames.push_back({{centre + cv::Point2d(6.0 * i, 2.0 * i), 20.0}, 0});
+    auto queue = std::make_shared<std::deque<cv::Mat>>();
+    std::ostringstream log;
+    const auto tracker = tracker_over(settings, queue, log);
+    wrong = 0;
+    found_at = -1;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      queue->push_back(sample::render_frame(world_->top_bgr, frames[i].truth, {}, 100u + i));
+      const TrackResult r = tracker->_run_tracking_core();
+      tracker->store_result(r);
+      if (!r.x || r.inertial) continue;
+      const bool right = r.map == "overworld" && std::hypot(*r.x - frames[i].truth.pos.x,
+                                                            *r.y - frames[i].truth.pos.y) <= 5.0;
+      wrong += !right;
+      if (right && found_at < 0) found_at = static_cast<int>(i);
+    }
+  };
+  int wrong = 0, found_at = -1;
+  walk_off_the_copy(world_->top->settings, wrong, found_at);
+  Settings no_doubt = world_->top->settings;
+  no_doubt.set("SIFT_RELOC_AMBIGUITY_RELEASE", 0.0);
+  int wrong_without = 0, found_without = -1;
+  walk_off_the_copy(no_doubt, wrong_without, found_without);
+  std::printf("off the copy: first fix at frame %d, %d wrong; without the doubt %d, %d wrong\n",
+              found_at, wrong, found_without, wrong_without);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GE(found_at, 0);
+}
+
 }  // namespace
 }  // namespace mmt
