@@ -308,8 +308,10 @@ const std::vector<KeyRow>& key_table() {
        "Smooth ground under grain or detail the map lacks: once a full step has found nothing, "
        "and on the frames after one placed so, a frame the template feature images cannot place "
        "is registered on the grey images blurred to the coarse shapes both show, and taken when "
-       "it scores at least this (with the same margins); a place the search around the lock "
-       "finds standing out at this score gives the probe its heading; 0: never"},
+       "it scores at least this (with the same margins); a place the soft searches find "
+       "standing out at this score, under their own bar, gives the probe its heading around the "
+       "lock, and on the whole maps is a far hit where the template feature images register "
+       "there in the wider look; 0: never"},
       {"SIFT_PROBE_BRIDGE", "probe", I, "frames", i64(3), true, false, in(0, 3),
        "Frames without a fix over which the last motion is kept, so that the wider look may "
        "place the next frame from it (smooth ground the full step cannot place); 0: none"},

@@ -226,7 +226,7 @@ TrackResult TrackerCore::frame_step() {
   // Smooth ground no anchor places: the whole maps once more, on the
   // blurred grey.
   if (!fix && force_fullmap && !pending_.found_this_frame() && !frame_.held_back)
-    fix = relocate_on_soft_ground(mask_gray, lock);
+    fix = relocate_on_soft_ground(minimap_tpl, mask_gray, lock);
   // Ground the full step cannot place, right after a fix: the probe's wider
   // look may still place it, as it does on the frames between full steps;
   // failing that, the blurred grey around the lock, as far as the player
@@ -599,7 +599,38 @@ std::optional<TrackerCore::Candidate> TrackerCore::soft_candidate(const SoftSear
   return c;
 }
 
-std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::Mat& mask,
+std::optional<TrackerCore::Candidate> TrackerCore::outline_candidate(const SoftSearchHit& found,
+                                                                     const cv::Mat& minimap_tpl,
+                                                                     const cv::Mat& mask,
+                                                                     double scale) {
+  // As the probe takes a frame the full step found nothing on: by its
+  // wider look alone.
+  ProbeParams p;
+  p.radius_px = options_.probe.wide_radius / 2;
+  p.min_score = options_.probe.min_score;
+  p.min_margin = std::numeric_limits<double>::infinity();
+  p.wide_min_margin = options_.probe.wide_min_margin;
+  p.wide_shortfall_share = options_.probe.wide_shortfall_share;
+  p.wide_radius_px = options_.probe.wide_radius;
+  p.wide_ring_px = options_.probe.wide_ring;
+  p.max_angle_steps = 4;
+  const MapPair& on = *pairs_[found.map];
+  const auto hit = probe_pose({on.logic_map_tpl, on.logic_map_tpl_half}, minimap_tpl,
+                              overlay_.without_overlay(mask), found.centre, found.heading_deg,
+                              scale * found.zoom, p);
+  if (!hit || !_is_valid_center(on._region_mask, hit->centre.x, hit->centre.y)) return {};
+  Candidate c{};  // no anchors: never strong
+  c.map = found.map;
+  c.x = hit->centre.x;
+  c.y = hit->centre.y;
+  c.heading = _normalize_angle_deg(hit->heading_deg);
+  c.scale = scale;
+  c.confidence = correlation_confidence(found.score, found.rival);
+  return c;
+}
+
+std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::Mat& minimap_tpl,
+                                                                     const cv::Mat& mask,
                                                                      const Lock& lock) {
   if (!(options_.reloc.soft_min_score > 0)) return {};
   // It costs about 170-230 ms of CPU time for two maps of 4096 x 3072 at a
@@ -629,15 +660,26 @@ std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::M
     for (std::size_t m = 0; m < scales.size(); ++m) scales[m] = scale_on(static_cast<int>(m));
   SoftSearchParams sp = soft_search_params();
   if (sweeping) sp.refine_zoom = 0.05;  // within half a step of the sweep's scales
+  // At a measured scale, a place that stands out on the probe's soft bar is
+  // asked of the outlines too: after loading screens onto grass the true
+  // place scored 0.65-0.85 here, as high as look-alikes on other worlds'
+  // maps, but only the true place also stood out on the outlines.
+  const double outline_bar = options_.probe.soft_min_score;
+  if (!sweeping && outline_bar > 0) sp.min_score = std::min(sp.min_score, outline_bar);
   const cv::Mat& soft = frame_soft_image();
   const auto found = search_soft_whole_maps(maps, soft, mask, scales, soft_search_headings(), sp);
-  if (!found) {
+  const auto found_nothing = [&]() -> std::optional<Fix> {
     ++soft_misses_;
     if (sweeping && !waiting_scale) start_scales_.next();
     return {};
-  }
-  const auto c = soft_candidate(*found, mask, scales[found->map]);
-  return c ? confirm_far_hit(*c, lock, true) : std::nullopt;
+  };
+  if (!found) return found_nothing();
+  const double scale = scales[found->map];
+  const bool under_bar = found->score < options_.reloc.soft_min_score;
+  const auto c = under_bar ? outline_candidate(*found, minimap_tpl, mask, scale)
+                           : soft_candidate(*found, mask, scale);
+  if (!c) return under_bar ? found_nothing() : std::nullopt;
+  return confirm_far_hit(*c, lock, true);
 }
 
 std::optional<TrackerCore::Fix> TrackerCore::find_near_lock_on_soft_ground(

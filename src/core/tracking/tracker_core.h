@@ -216,8 +216,11 @@ class TrackerCore {
   std::optional<cv::Point2d> polished_centre(const Candidate& c);
   // Without a lock on smooth ground: the whole maps searched on the blurred
   // grey, as a far hit (none when SIFT_RELOC_SOFT_MIN_SCORE is 0; before a
-  // fix has measured the scale, at the next scale of a sweep).
-  std::optional<Fix> relocate_on_soft_ground(const cv::Mat& mask, const Lock& lock);
+  // fix has measured the scale, at the next scale of a sweep). A place that
+  // stands out under the bar is a far hit only if the template feature image
+  // `minimap_tpl` registers there too.
+  std::optional<Fix> relocate_on_soft_ground(const cv::Mat& minimap_tpl, const cv::Mat& mask,
+                                             const Lock& lock);
   // A lock on smooth ground that neither the probe nor the full step placed
   // the frame from: the same search around it only, as far as the player may
   // have gone; a place found is near, as a local fix is. One that stands out
@@ -232,6 +235,10 @@ class TrackerCore {
   // A soft search's place (searched at `scale`) registered exactly.
   std::optional<Candidate> soft_candidate(const SoftSearchHit& found, const cv::Mat& mask,
                                           double scale);
+  // The same place registered on the template feature images instead, taken
+  // only where it stands out in the probe's wider look.
+  std::optional<Candidate> outline_candidate(const SoftSearchHit& found, const cv::Mat& minimap_tpl,
+                                             const cv::Mat& mask, double scale);
   // This frame's soft image registered on map `on`'s around a pose (the
   // probe's soft look); none when nothing there scores p.min_score or the
   // place is off the map.

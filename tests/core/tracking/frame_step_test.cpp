@@ -1102,6 +1102,40 @@ TEST(SoftGround, AfterALoadingScreenIsFoundOnTheWholeMapByItsShapes) {
   EXPECT_EQ(without.first, -1);
 }
 
+// After a loading screen, a frame SIFT cannot match whose blurred grey's best
+// place stands out but scores under the bar (as where the minimap is drawn
+// in another style than the map): where the outlines register there too in
+// the probe's wider look, it is a far hit the next frame confirms; without
+// the outlines' word it is never taken, and a minimap of another map, whose
+// best place is some look-alike, is never taken either.
+TEST(SoftGround, AfterALoadingScreenAPlaceUnderTheBarIsTakenWhereTheOutlinesAgree) {
+  test::MapFixture fx(test::textured_bgr({900, 600}, 41));
+  fx.settings.set("SIFT_TEMPLATE_FALLBACK", false);
+  fx.settings.set("SIFT_MINIMAP_MIN_KP", std::int64_t{100000});  // no feature matching
+  fx.settings.set("SIFT_UI_OCCLUDE_RESUME_MIN_KP", std::int64_t{0});
+  fx.settings.set("SIFT_RELOC_SOFT_MIN_SCORE", 0.99);  // no place reaches it
+  constexpr int kFrames = 10;
+  const auto walk = [&](const cv::Mat& shown) {
+    FedTracker t(fx);
+    t.tracker->store_result({200, 450, 0, false});
+    TrackerTestAccess::known_scale(*t.tracker) = 1.0;
+    for (int k = 0; k < 3; ++k) t.step(cv::Mat::zeros(150, 150, CV_8UC3));
+    return first_fix(t, shown, kFrames, {600, 300}, {3, -3}, 30.0, {}, 10);
+  };
+  const FirstFix found = walk(fx.maps.logic_map_bgr);
+  const FirstFix elsewhere = walk(test::textured_bgr({900, 600}, 77));
+  fx.settings.set("SIFT_PROBE_SOFT_MIN_SCORE", 0.0);
+  const FirstFix without = walk(fx.maps.logic_map_bgr);
+  std::printf(
+      "first fix: frame %d, then %d of %d fixed; %d without the outlines; %d on another "
+      "map's minimap\n",
+      found.first, found.followed, kFrames - 1 - found.first, without.first, elsewhere.first);
+  EXPECT_GE(found.first, 1) << "a far hit waits for the next frame";
+  EXPECT_LE(found.first, 2);
+  EXPECT_EQ(without.first, -1);
+  EXPECT_EQ(elsewhere.first, -1);
+}
+
 // A lock over soft ground under grain, the player already 70 px on (a
 // capture that stalled): the probe has no motion to follow and SIFT nothing
 // to match, but the soft search around the lock finds the place on that
