@@ -154,7 +154,8 @@ const std::vector<KeyRow>& key_table() {
        "now (the last position moved on as the last fixes moved, each step counting half as much "
        "as the one after it and the steps before a turn of the minimap turned with it, or, for a "
        "pose turned from the last heading, anywhere on the way of a player who turned so since; on "
-       "a minimap that kept north up over ten fixes, anywhere a player at that pace reaches); "
+       "a minimap that kept north up over ten fixes, or whose last heading was more than 30 "
+       "degrees off the way the last fixes moved, anywhere a player at that pace reaches); "
        "farther, it is more often a look-alike, which the next frame sees again, than a sprint; "
        "1: anywhere within the limit"},
       {"SIFT_MIN_INLIER_COUNT", "matching", I, "inliers", i64(5), true, false, in(0, 100000),

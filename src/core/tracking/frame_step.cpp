@@ -384,12 +384,23 @@ void TrackerCore::remember_drift(const Lock& lock, const std::optional<Fix>& fix
 double TrackerCore::distance_off_course(const Lock& lock, const Candidate& c) const {
   const cv::Point2d at(*lock.x, *lock.y), drift = drift_.value_or(cv::Point2d());
   const double frames = lock.lost_frames + 1.0;
-  // A minimap that keeps north up shows no turn: the player may have gone
-  // any way at their pace.
-  if (north_up_.holds()) return distance_beyond_walk({c.x, c.y}, at, cv::norm(drift), frames);
+  // A minimap that keeps north up shows no turn, and one turned by a swung
+  // camera shows none of the player's: they may have gone any way at their
+  // pace.
+  if (north_up_.holds() || !heading_shows_way())
+    return distance_beyond_walk({c.x, c.y}, at, cv::norm(drift), frames);
   // A player who turned round walks back past the lock; a look-alike behind
   // one who walked on shows the heading they had.
   return distance_from_expected({c.x, c.y}, at, drift, frames, turn_from_last_heading(c.heading));
+}
+
+bool TrackerCore::heading_shows_way() const {
+  // A player walking nearly straight on; while standing, or before a
+  // heading and a way are known, nothing says otherwise.
+  constexpr double kToleranceDeg = 30.0, kMinPace = 2.0;
+  if (!drift_ || !last_align_angle_deg || cv::norm(*drift_) < kMinPace) return true;
+  const double way = std::atan2(drift_->x, -drift_->y) * 180.0 / CV_PI;  // clockwise from up
+  return std::abs(_normalize_angle_deg(way - *last_align_angle_deg)) <= kToleranceDeg;
 }
 
 double TrackerCore::turn_from_last_heading(const std::optional<double>& heading) const {
@@ -403,8 +414,9 @@ double TrackerCore::turn_from_last_heading(const std::optional<double>& heading)
 // next fix).
 void TrackerCore::commit(const Lock& lock, const std::optional<Fix>& fix, bool relocated) {
   // How far the minimap turned since the last heading: the player walks on
-  // the way they now face.
+  // the way they now face, if the heading was the way they walked.
   const double turn = fix ? turn_from_last_heading(fix->heading) : 0.0;
+  const bool turned_the_way = heading_shows_way();
   if (fix && fix->heading) {
     last_align_angle_deg = fix->heading;
     north_up_.fixed(*fix->heading);
@@ -428,7 +440,7 @@ void TrackerCore::commit(const Lock& lock, const std::optional<Fix>& fix, bool r
   if (jumped) {
     drift_.reset();
   } else {
-    remember_drift(lock, fix, turn);
+    remember_drift(lock, fix, turned_the_way ? turn : 0.0);
   }
 }
 

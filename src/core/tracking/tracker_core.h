@@ -156,9 +156,14 @@ class TrackerCore {
   void remember_drift(const Lock& lock, const std::optional<Fix>& fix, double turn_deg);
   // How far a candidate lies from where the player should be now, going on
   // as the last fixes moved, or as far turned the way the candidate's
-  // heading says; on a minimap that keeps north up, beyond where a player at
-  // that pace could have gone any way.
+  // heading says; on a minimap that keeps north up, or whose heading is not
+  // the way the player walks, beyond where a player at that pace could have
+  // gone any way.
   double distance_off_course(const Lock& lock, const Candidate& c) const;
+  // Whether the last heading is about the way the last fixes moved: a
+  // minimap that turns with the player. A camera swung or a player walking
+  // sideways turns the minimap without turning the way.
+  bool heading_shows_way() const;
   // Degrees clockwise from the last heading to `heading` (0 when either is
   // not known).
   double turn_from_last_heading(const std::optional<double>& heading) const;

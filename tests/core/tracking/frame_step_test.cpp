@@ -559,7 +559,8 @@ TEST_F(FrameStep, TheJumpAcrossALoadingScreenIsNotTakenForMotion) {
 
 // A weak pose far from where a player who walked on should be is a
 // look-alike behind them, unless its heading says they turned round and
-// walked back past the lock.
+// walked back past the lock (the minimap turning with the player, who walks
+// east facing east).
 TEST_F(FrameStep, APlayerWhoTurnedRoundIsFoundBehindTheLock) {
   const cv::Mat& map = fx_->maps.logic_map_bgr;
   struct Case {
@@ -567,13 +568,13 @@ TEST_F(FrameStep, APlayerWhoTurnedRoundIsFoundBehindTheLock) {
     double heading;
     bool fixed;
   };
-  for (const Case& c : {Case{"turned round", 180.0, true}, Case{"turned aside", 90.0, false},
-                        Case{"facing on", 0.0, false}}) {
+  for (const Case& c : {Case{"turned round", -90.0, true}, Case{"turned aside", 180.0, false},
+                        Case{"facing on", 90.0, false}}) {
     SCOPED_TRACE(c.name);
     match_with_weak_poses();
-    step(turned_minimap(map, 288, 300, 0.0, 1));  // a far hit, confirmed by the next
+    step(turned_minimap(map, 288, 300, 90.0, 1));  // a far hit, confirmed by the next
     for (const int x : {300, 312, 324, 336})
-      ASSERT_TRUE(step(turned_minimap(map, x, 300, 0.0, x)).x);
+      ASSERT_TRUE(step(turned_minimap(map, x, 300, 90.0, x)).x);
     for (int k = 1; k <= 6; ++k) ASSERT_FALSE(step(noise(k)).state == TrackState::tracking);
     // Turned at the lock, the player is 7 frames back; walked on, 7 further on.
     const TrackResult r = step(turned_minimap(map, 252, 300, c.heading, 9));
@@ -612,20 +613,38 @@ TEST_F(FrameStep, OnANorthUpMinimapAFastPlayerMayTurnAnyWay) {
   }
 }
 
+// A minimap turned away from the way the player walks (a camera looking
+// aside, a player walking sideways) says nothing of where they go next: a
+// fast player who turns aside is found where they went, as on a north-up
+// minimap, not refused as a look-alike off the way they had.
+TEST_F(FrameStep, AMinimapTurnedAwayFromTheWayThePlayerWalksShowsNoWay) {
+  const cv::Mat& map = fx_->maps.logic_map_bgr;
+  match_with_weak_poses();
+  step(turned_minimap(map, 100, 150, 20.0, 1));  // a far hit, confirmed by the next
+  for (int x = 140; x <= 540; x += 40)
+    ASSERT_TRUE(step(turned_minimap(map, x, 150, 20.0, x)).x) << x;
+  // Walked on, the player would be at (580, 150): 57 px off.
+  for (const int y : {190, 230, 270}) {
+    const TrackResult r = step(turned_minimap(map, 540, y, 20.0, y));
+    ASSERT_TRUE(r.x && !r.inertial) << y << ": " << r;
+    EXPECT_LE(std::hypot(*r.x - 540, *r.y - y), 1.5);
+  }
+}
+
 // A fix that shows the player turned round turns the way they are expected
 // to go on: a fast player walking back from there is found on the next
 // frames, not refused as a look-alike off the old way.
 TEST_F(FrameStep, AfterATurnThePlayerIsExpectedOnTheNewWay) {
   const cv::Mat& map = fx_->maps.logic_map_bgr;
   match_with_weak_poses();
-  step(turned_minimap(map, 210, 300, 0.0, 1));  // a far hit, confirmed by the next
+  step(turned_minimap(map, 210, 300, 90.0, 1));  // a far hit, confirmed by the next
   for (const int x : {250, 290, 330, 370})
-    ASSERT_TRUE(step(turned_minimap(map, x, 300, 0.0, x)).x) << x;
-  ASSERT_TRUE(step(turned_minimap(map, 350, 300, 180.0, 2)).x) << "turned round";
+    ASSERT_TRUE(step(turned_minimap(map, x, 300, 90.0, x)).x) << x;
+  ASSERT_TRUE(step(turned_minimap(map, 350, 300, -90.0, 2)).x) << "turned round";
   // Had the way not turned with the minimap, the player would be looked for
   // at 360, 50 px off.
   for (const int x : {310, 270, 230}) {
-    const TrackResult r = step(turned_minimap(map, x, 300, 180.0, x));
+    const TrackResult r = step(turned_minimap(map, x, 300, -90.0, x));
     ASSERT_TRUE(r.x && !r.inertial) << x << ": " << r;
     EXPECT_LE(std::hypot(*r.x - x, *r.y - 300), 1.5);
   }
