@@ -395,8 +395,9 @@ double TrackerCore::distance_off_course(const Lock& lock, const Candidate& c) co
 }
 
 bool TrackerCore::heading_shows_way() const {
-  // A player walking nearly straight on; while standing, or before a
-  // heading and a way are known, nothing says otherwise.
+  // Within a few tens of degrees of the way the last fixes moved. While the
+  // player stands, or before a heading and a way are known, nothing says
+  // otherwise.
   constexpr double kToleranceDeg = 30.0, kMinPace = 2.0;
   if (!drift_ || !last_align_angle_deg || cv::norm(*drift_) < kMinPace) return true;
   const double way = std::atan2(drift_->x, -drift_->y) * 180.0 / CV_PI;  // clockwise from up
