@@ -484,21 +484,11 @@ std::optional<TrackerCore::Fix> TrackerCore::place_without_sift(const cv::Mat& m
   // minimap) it only costs: after repeated failures it waits a few frames.
   if (!after_full_step && !probe_schedule_.due()) return {};
   if (after_full_step && !(options_.probe.wide_min_margin > 0)) return {};
-  ProbeParams p;
+  ProbeParams p = probe_params(after_full_step);
   // After a first fix the way the player goes is unknown: a fast one may be
   // anywhere the wider look reaches.
   p.radius_px = motion_->moved ? options_.probe.radius
                                : std::max(options_.probe.radius, options_.probe.wide_radius);
-  p.min_score = options_.probe.min_score;
-  // Where the full step's check found nothing (smooth ground SIFT cannot
-  // place), a sharp peak alone is not enough: the placement must stand out
-  // in the wider look too.
-  p.min_margin =
-      after_full_step ? std::numeric_limits<double>::infinity() : options_.probe.min_margin;
-  p.wide_min_margin = options_.probe.wide_min_margin;
-  p.wide_shortfall_share = options_.probe.wide_shortfall_share;
-  p.wide_radius_px = options_.probe.wide_radius;
-  p.wide_ring_px = options_.probe.wide_ring;
   p.max_angle_steps =
       std::max(1, static_cast<int>(std::lround(options_.probe.max_turn / p.angle_step)));
   // A fast turn may have turned further than predicted: start wider.
@@ -566,11 +556,40 @@ std::vector<double> TrackerCore::soft_search_headings() const {
   return headings;
 }
 
-SoftSearchParams TrackerCore::soft_search_params() const {
+ProbeParams TrackerCore::probe_params(bool after_full_step) const {
+  ProbeParams p;
+  p.min_score = options_.probe.min_score;
+  // Where the full step's check found nothing (smooth ground SIFT cannot
+  // place), a sharp peak alone is not enough: the placement must stand out
+  // in the wider look too.
+  p.min_margin =
+      after_full_step ? std::numeric_limits<double>::infinity() : options_.probe.min_margin;
+  p.wide_min_margin = options_.probe.wide_min_margin;
+  p.wide_shortfall_share = options_.probe.wide_shortfall_share;
+  p.wide_radius_px = options_.probe.wide_radius;
+  p.wide_ring_px = options_.probe.wide_ring;
+  return p;
+}
+
+SoftSearchParams TrackerCore::soft_search_params(bool down_to_probe_bar) const {
   SoftSearchParams sp;
   sp.min_score = options_.reloc.soft_min_score;
   sp.min_margin = options_.reloc.soft_min_margin;
+  const double probe_bar = options_.probe.soft_min_score;
+  if (down_to_probe_bar && probe_bar > 0) sp.min_score = std::min(sp.min_score, probe_bar);
   return sp;
+}
+
+TrackerCore::Candidate TrackerCore::soft_place(const SoftSearchHit& found, const ProbeHit& hit,
+                                               double scale) const {
+  Candidate c{};  // no anchors: never strong
+  c.map = found.map;
+  c.x = hit.centre.x;
+  c.y = hit.centre.y;
+  c.heading = _normalize_angle_deg(hit.heading_deg);
+  c.scale = scale;
+  c.confidence = correlation_confidence(found.score, found.rival);
+  return c;
 }
 
 std::optional<ProbeHit> TrackerCore::register_soft_image(const MapPair& on, const cv::Mat& mask,
@@ -600,16 +619,9 @@ std::optional<TrackerCore::Candidate> TrackerCore::soft_candidate(const SoftSear
   const auto hit = register_soft_image(*pairs_[found.map], mask, found.centre, found.heading_deg,
                                        scale * found.zoom, p);
   if (!hit) return {};
-  Candidate c{};  // no anchors: never strong
-  c.map = found.map;
-  c.x = hit->centre.x;
-  c.y = hit->centre.y;
-  c.heading = _normalize_angle_deg(hit->heading_deg);
   // The scale the place was found at (the first fix's, until SIFT measures
   // one): with it the probe follows the next frames from this fix.
-  c.scale = sweeping ? hit->scale : scale;
-  c.confidence = correlation_confidence(found.score, found.rival);
-  return c;
+  return soft_place(found, *hit, sweeping ? hit->scale : scale);
 }
 
 std::optional<TrackerCore::Candidate> TrackerCore::outline_candidate(const SoftSearchHit& found,
@@ -618,28 +630,15 @@ std::optional<TrackerCore::Candidate> TrackerCore::outline_candidate(const SoftS
                                                                      double scale) {
   // As the probe takes a frame the full step found nothing on: by its
   // wider look alone.
-  ProbeParams p;
+  ProbeParams p = probe_params(true);
   p.radius_px = options_.probe.wide_radius / 2;
-  p.min_score = options_.probe.min_score;
-  p.min_margin = std::numeric_limits<double>::infinity();
-  p.wide_min_margin = options_.probe.wide_min_margin;
-  p.wide_shortfall_share = options_.probe.wide_shortfall_share;
-  p.wide_radius_px = options_.probe.wide_radius;
-  p.wide_ring_px = options_.probe.wide_ring;
   p.max_angle_steps = 4;
   const MapPair& on = *pairs_[found.map];
   const auto hit = probe_pose({on.logic_map_tpl, on.logic_map_tpl_half}, minimap_tpl,
                               overlay_.without_overlay(mask), found.centre, found.heading_deg,
                               scale * found.zoom, p);
   if (!hit || !_is_valid_center(on._region_mask, hit->centre.x, hit->centre.y)) return {};
-  Candidate c{};  // no anchors: never strong
-  c.map = found.map;
-  c.x = hit->centre.x;
-  c.y = hit->centre.y;
-  c.heading = _normalize_angle_deg(hit->heading_deg);
-  c.scale = scale;
-  c.confidence = correlation_confidence(found.score, found.rival);
-  return c;
+  return soft_place(found, *hit, scale);
 }
 
 std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::Mat& minimap_tpl,
@@ -671,14 +670,12 @@ std::optional<TrackerCore::Fix> TrackerCore::relocate_on_soft_ground(const cv::M
   std::vector<double> scales(maps.size(), waiting_scale.value_or(start_scales_.current()));
   if (!sweeping)
     for (std::size_t m = 0; m < scales.size(); ++m) scales[m] = scale_on(static_cast<int>(m));
-  SoftSearchParams sp = soft_search_params();
-  if (sweeping) sp.refine_zoom = 0.05;  // within half a step of the sweep's scales
   // At a measured scale, a place that stands out on the probe's soft bar is
   // asked of the outlines too: after loading screens onto grass the true
   // place scored 0.65-0.85 here, as high as look-alikes on other worlds'
   // maps, but only the true place also stood out on the outlines.
-  const double outline_bar = options_.probe.soft_min_score;
-  if (!sweeping && outline_bar > 0) sp.min_score = std::min(sp.min_score, outline_bar);
+  SoftSearchParams sp = soft_search_params(!sweeping);
+  if (sweeping) sp.refine_zoom = 0.05;  // within half a step of the sweep's scales
   const cv::Mat& soft = frame_soft_image();
   const auto found = search_soft_whole_maps(maps, soft, mask, scales, soft_search_headings(), sp);
   const auto found_nothing = [&]() -> std::optional<Fix> {
@@ -714,9 +711,7 @@ std::optional<TrackerCore::Fix> TrackerCore::find_near_lock_on_soft_ground(
   // A place that stands out on the probe's soft bar still shows which way
   // the minimap faces: a camera swung further than the probe's turn leaves
   // every frame after it unplaced, until the probe starts from there.
-  SoftSearchParams sp = soft_search_params();
-  const double probe_bar = options_.probe.soft_min_score;
-  if (probe_bar > 0) sp.min_score = std::min(sp.min_score, probe_bar);
+  const SoftSearchParams sp = soft_search_params(true);
   auto found = search_soft_whole_maps({&around}, soft, mask, scale, soft_search_headings(), sp);
   if (!found) return {};
   if (found->score < options_.reloc.soft_min_score)

@@ -236,10 +236,16 @@ class TrackerCore {
   // once, when something first needs it.
   const cv::Mat& frame_soft_image();
   std::vector<double> soft_search_headings() const;
-  SoftSearchParams soft_search_params() const;
+  // The soft searches' bars; `down_to_probe_bar`: places standing out on
+  // the probe's soft bar are found too, for the caller to check further.
+  SoftSearchParams soft_search_params(bool down_to_probe_bar) const;
+  // The probe's bars and margins (`after_full_step`: the wider look's alone).
+  ProbeParams probe_params(bool after_full_step) const;
   // A soft search's place (searched at `scale`) registered exactly.
   std::optional<Candidate> soft_candidate(const SoftSearchHit& found, const cv::Mat& mask,
                                           double scale);
+  // The candidate of a soft search's place registered at `hit`, carrying `scale`.
+  Candidate soft_place(const SoftSearchHit& found, const ProbeHit& hit, double scale) const;
   // The same place registered on the template feature images instead, taken
   // only where it stands out in the probe's wider look.
   std::optional<Candidate> outline_candidate(const SoftSearchHit& found, const cv::Mat& minimap_tpl,
